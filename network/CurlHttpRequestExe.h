@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/IDelayedExecution.h"
+#include "core/IHttpRequestExecutor.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace ipcam {
+
+// Shared owners of libcurl handles; the last owner cleans the handle up.
+using CurlEasyHandle = std::shared_ptr<CURL>;
+using CurlMultiHandle = std::shared_ptr<CURLM>;
+
+// Called with the transfer's libcurl result; returns true when the description changed.
+using RequestCompletion = std::function<bool(CURLcode)>;
+
+// Makes an easy handle held by a shared owner that calls curl_easy_cleanup.
+CurlEasyHandle MakeCurlEasyHandle();
+
+// The plug-in's one libcurl multi handle with its table of running transfers.
+// Request ids are table index + 1; the lowest free id is taken first.
+class CCurlHttpRequestExe : public IHttpRequestExecutor {
+public:
+    // Completions are posted to this executor (the process-wide one unless a test gives another).
+    explicit CCurlHttpRequestExe(IDelayedExecution& delayed = GetDelayedExecution());
+    ~CCurlHttpRequestExe() override;
+
+    CCurlHttpRequestExe(const CCurlHttpRequestExe&) = delete;
+    CCurlHttpRequestExe& operator=(const CCurlHttpRequestExe&) = delete;
+
+    bool Perform() override;
+    int32_t FdSet(fd_set* read, fd_set* write, fd_set* error) override;
+    void SetLimits(uint32_t initial, uint32_t limit) override;
+    RequestQueueStatistics GetStatistics() const override;
+    void SetErrorReporter(ErrorReporter reporter) override;
+
+    // Starts a transfer; returns its request id, or -1 when the table is full.
+    int32_t Add(CurlEasyHandle easy, RequestCompletion completion);
+    // Drops a transfer without completing it; ids not in use are ignored.
+    void Remove(int32_t id);
+
+    // Runs the completion of a finished transfer (the posted function). Public for the posted
+    // closure and for tests that stand in for libcurl.
+    bool OnDone(CURL* easy, CURLcode result);
+
+    // The multi handle, for tests (empty until the first Add).
+    CURLM* MultiHandle() const { return m_multi.get(); }
+
+private:
+    struct SRequestSlot;
+
+    void DispatchCompletions();
+    // serial 0 matches any transfer on the handle.
+    bool Complete(CURL* easy, CURLcode result, uint64_t serial);
+
+    ErrorReporter m_reporter;
+    CurlMultiHandle m_multi;
+    std::vector<std::unique_ptr<SRequestSlot>> m_table;
+    uint32_t m_initialSize = 64;
+    uint32_t m_limit = 4096;
+    uint32_t m_active = 0;
+    uint32_t m_peakActive = 0;
+    uint64_t m_serial = 0;
+    IDelayedExecution& m_delayed;
+    // Posted completions hold this token weakly, so a completion that is still queued when the
+    // executor goes does nothing.
+    std::shared_ptr<CCurlHttpRequestExe*> m_self;
+};
+
+} // namespace ipcam
