@@ -1,0 +1,119 @@
+#pragma once
+
+#include "core/IDelayedExecution.h"
+#include "core/IHttpRequestExecutor.h"
+
+#include "pasync.h"
+#include "ptime.h"
+
+#include <sys/select.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class TiXmlDocument;
+class TiXmlElement;
+class ipDevice;
+class ipPluginInstance;
+
+// A queued host request: id 1 a configuration document (IOCTL), 2 a command document or device
+// data (Write); 3 is handled like 2 and 4 asks for the description. The buffer stays the host's
+// until the loop releases it.
+class Msg : public pt::message {
+public:
+    Msg(int id, const void* data, uint32_t length, uint32_t address)
+        : pt::message(id), data(data), length(length), address(address)
+    {
+    }
+
+    const void* data;
+    uint32_t length;
+    uint32_t address;
+};
+
+// Replaceable clocks and collaborators, so the loop can be driven pass by pass in tests.
+// Empty members take the real ones.
+struct ManagerSeams {
+    std::function<int64_t()> steadyNow;       // monotonic clock, nanoseconds
+    std::function<pt::datetime()> utcNow;     // UTC wall clock in ptypes form (ms since year 1)
+    std::function<void(uint32_t)> sleepMs;    // the one-second idle sleep
+    ipcam::IDelayedExecution* delayed = nullptr;
+    ipPluginInstance* instance = nullptr;
+    // Taken over by the manager (deleted with it); null makes the libcurl executor.
+    ipcam::IHttpRequestExecutor* requestExecutor = nullptr;
+};
+
+// The manager: the message queue that Write and IOCTL post to, the owner of the devices and of
+// the request executor, and the processing loop that runs on the host's Read thread.
+class ipManager : public pt::msgqueue {
+public:
+    static constexpr int kQueueLimit = 5000;
+    static constexpr int kDeviceSlots = 256;
+
+    ipManager();                 // initialises libcurl, creates the request executor
+    explicit ipManager(ManagerSeams seams);
+    ~ipManager() override;       // deletes devices, then the executor; releases queued host buffers
+
+    ipManager(const ipManager&) = delete;
+    ipManager& operator=(const ipManager&) = delete;
+
+    void Open();                 // modules document, Torvane.xml, description
+    void RequestClose();         // sets the quit flag; after it no more messages are taken
+    void Run();                  // the processing loop on the calling (Read) thread, until the quit flag
+    // Queues a host buffer (id 1 configuration from IOCTL, 2 command/device data from Write).
+    // Waits only while 5000 messages are queued; returns false (buffer not taken) once closing.
+    bool PostHostMessage(int id, const void* data, uint32_t length, uint32_t address);
+    uint32_t QueuedCount() const;
+
+    // One select pass; returns the nanoseconds spent waiting in select (0 when none was made).
+    int64_t PollOnce();
+    // One pass of the loop (messages, select pass, statistics, timing), as Run makes it.
+    void RunPass();
+    bool QuitRequested() const { return m_quit.load(); }
+
+    // Host documents.
+    void ApplyConfig(TiXmlDocument& document, bool initial);
+    void HandleWrite(TiXmlDocument& document);
+    void SendModules();
+    void SendDescription();
+    void RouteToDevice(const void* data, uint32_t length, uint32_t address);
+
+    // The device of a number 1..256, or null.
+    ipDevice* Device(int number) const;
+    ipcam::IHttpRequestExecutor& RequestExecutor() { return *m_executor; }
+
+protected:
+    void msghandler(pt::message& msg) override;
+
+private:
+    struct LoopStatistics {
+        int64_t lastStatistics = 0;
+        int64_t lastRequestLine = 0;
+        ipcam::ScheduleQueueStatistics schedule;
+        ipcam::RequestQueueStatistics requests;
+        uint32_t passes = 0;
+        uint32_t tooLong = 0;
+        int64_t longest = INT64_MIN;
+        int64_t total = 0;
+    };
+
+    int64_t SteadyNow() const;
+    void Statistics(int64_t t);
+    void DeleteDevice(int slot);
+    void ReleaseQueuedBuffers();
+
+    ManagerSeams m_seams;
+    ipcam::IDelayedExecution& m_delayed;
+    ipPluginInstance& m_instance;
+    std::unique_ptr<ipcam::IHttpRequestExecutor> m_executor;
+    ipcam::IHttpRequestExecutor* m_previousRegistered = nullptr;
+    std::atomic<bool> m_quit{false};
+    std::array<ipDevice*, kDeviceSlots> m_devices{};
+    bool m_devicesSeen = false;
+    int64_t m_lastFullTimerRun = 0;
+    LoopStatistics m_stats;
+    bool m_running = false;
+};
