@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "NetAddress.hh"
+#include "TransportBufferedPacket.hh"
+
+namespace transport {
+
+// How RTP and RTCP objects meet a transport that carries their packets on the RTSP connection
+// (RFC 2326 interleaving) instead of UDP sockets of their own.
+
+// Sends one packet framed with 'channel'; False when the transport could not take it.
+typedef std::function<bool(uint8_t const* data, unsigned size, uint8_t channel)> InterleavedSender;
+
+// Implemented by an RTP source that can be fed by a transport: the transport asks for a buffer,
+// fills it with one RTP packet and hands it back for delivery. GetPacketBuffer may return null
+// (the packet is then dropped).
+class IPacketReceiver {
+public:
+    virtual ~IPacketReceiver() = default;
+    virtual TransportBufferedPacket* GetPacketBuffer() = 0;
+    virtual void DeliverPacket(TransportBufferedPacket* packet) = 0;
+};
+
+// Implemented by an RTCP instance: takes one compound RTCP packet from the transport.
+class IReportReceiver {
+public:
+    virtual ~IReportReceiver() = default;
+    virtual void injectReport(uint8_t const* data, unsigned size, AddrInfo const& from) = 0;
+};
+
+// Implemented by objects that send (RTCP reports, a back-channel RTP sink): once the subsession is
+// set up over an interleaved transport, they send through 'sender' on 'channel' instead of UDP.
+class IInterleavedOutput {
+public:
+    virtual ~IInterleavedOutput() = default;
+    virtual void setInterleavedOutput(InterleavedSender sender, uint8_t channel) = 0;
+};
+
+// One set-up subsession carried over interleaved channels; a transport keeps it under both numbers.
+struct ChannelRecord {
+    uint16_t rtpChannel = 0;
+    uint16_t rtcpChannel = 1;
+    IPacketReceiver* rtpSource = nullptr;   // not owned
+    IReportReceiver* rtcpInstance = nullptr;  // not owned
+};
+
+}  // namespace transport
