@@ -94,6 +94,14 @@ struct SubsessionServerInfo {
     uint32_t ssrc = 0;
 };
 
+// One "m=" line. initiate() makes the receiving objects through the payload readers' factory, a
+// function declared in "RTPSourceFactory.hh" next to the readers:
+//   Boolean createSourceObjects(MediaSubsession& subsession, Groupsock* rtpGroupsock,
+//                               Groupsock* rtcpGroupsock, int useSpecialRTPoffset);
+// It makes, by codecName(), rtpPayloadFormat() and rtpTimestampFrequency(), the RTP source (or, for
+// a send-only line, the RTP sink) and the RTCP instance, and hands them over with setSourceObjects.
+// The groupsocks are null when the packets travel over the RTSP connection (interleaved); the
+// objects are then fed and made to send through the interfaces of "InterleavedChannel.hh".
 class MediaSubsession {
 public:
     MediaSession& parentSession() { return fParent; }
@@ -138,6 +146,7 @@ public:
     // passed to payload readers that accept one (-1: none). False when they cannot be made (the
     // result message says why).
     virtual Boolean initiate(int useSpecialRTPoffset = -1);
+    Boolean isInitiated() const { return fReadSource != nullptr || fSink != nullptr; }
     // Closes what initiate made.
     virtual void deInitiate();
 
@@ -195,6 +204,8 @@ protected:
 
     // Makes the RTP/RTCP socket pair (even/odd ports). False when none could be bound.
     Boolean createGroupsocks();
+    // The common part of initiate: sockets when 'useUdp', then the factory.
+    Boolean initiateObjects(bool useUdp, int useSpecialRTPoffset);
     MediaSession& fParent;
     MediaSubsession* fNext = nullptr;
 
