@@ -1,0 +1,305 @@
+#include "media/H264PacketHandler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "SPropParameterSets.hh"
+
+namespace {
+
+// slice_type values 5 to 9 mean the same as 0 to 4; larger values count as 0.
+uint32_t ReduceSliceType(uint32_t sliceType)
+{
+    if (sliceType > 9)
+        return 0;
+    return sliceType >= 5 ? sliceType - 5 : sliceType;
+}
+
+bool SameBytes(const std::vector<uint8_t>& stored, const uint8_t* unit, uint32_t size)
+{
+    return stored.size() == size && std::memcmp(stored.data(), unit, size) == 0;
+}
+
+}  // namespace
+
+bool MapH264SliceType(uint32_t sliceType, uint8_t& frameType)
+{
+    static const uint8_t kTable[5] = {FrameTypeP, FrameTypeB, FrameTypeI, FrameTypeP, FrameTypeI};
+    if (sliceType > 4)
+        return false;
+    frameType = kTable[sliceType];
+    return true;
+}
+
+H264PacketHandler::H264PacketHandler(YXRTSP::IMediaBuffer* mediaBuffer)
+    : VideoMediaSessionPacketHandler(mediaBuffer, CodecH264)
+{
+}
+
+uint32_t H264PacketHandler::GetInitialBufferSize(uint32_t width, uint32_t height)
+{
+    return ScaledBufferSize(width, height, 0.225, 262144);
+}
+
+uint8_t H264PacketHandler::SliceTypeToFrameType(uint8_t sliceType)
+{
+    uint8_t frameType = FrameTypeNone;
+    MapH264SliceType(sliceType % 5, frameType);
+    return frameType;
+}
+
+uint32_t H264PacketHandler::HandleFrame(uint32_t frameSize, uint64_t timestamp)
+{
+    uint8_t* data = m_mediaBuffer ? m_mediaBuffer->GetData() : nullptr;
+    if (!data || frameSize == 0 || m_mediaBuffer->GetCapacity() < frameSize)
+        return 0;
+
+    m_userDataReady = 0;
+
+    if (data[0] == 0)
+        return HandleAccessUnit(data, frameSize, timestamp);
+
+    const uint32_t type = data[0] & 0x1F;
+    switch (type) {
+    case 1:
+    case 2:
+    case 5: {
+        // Slices and partition A carry first_mb_in_slice and slice_type right after the header.
+        H264BitReader reader(data + 1, frameSize - 1);
+        const uint32_t firstMb = reader.ReadUE();
+        const uint32_t sliceType = reader.ReadUE();
+        if (reader.Overrun())
+            return 0;  // shorter than its own slice header
+        return HandleSlice(data, static_cast<uint8_t>(ReduceSliceType(sliceType)), frameSize, firstMb, timestamp,
+                           false);
+    }
+    case 3:
+    case 4:
+        // Partitions B and C belong to the picture of the partition A before them.
+        return HandleSlice(data, 0, frameSize, 0, timestamp, true);
+    case 6:
+        if (m_userDataBuffer) {
+            uint32_t granted = 0;
+            uint8_t* userData = m_userDataBuffer->GetBuffer(frameSize, &granted);
+            if (userData && granted) {
+                std::memcpy(userData, data, std::min(frameSize, granted));
+                m_userDataReady = 1;
+            }
+        }
+        return 0;
+    case 7:
+        StoreSps(data, frameSize);
+        return 0;
+    case 8:
+        AddPps(data, frameSize);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+uint32_t H264PacketHandler::HandleAccessUnit(const uint8_t* data, uint32_t size, uint64_t timestamp)
+{
+    uint32_t remaining = size;
+    const uint8_t* unit = FindH264StartCode(data, remaining);
+    if (unit != data + 4)
+        return 0;  // only a unit that begins with 00 00 00 01 is an access unit
+    while (unit) {
+        uint32_t afterUnit = remaining;
+        const uint8_t* next = FindH264StartCode(unit, afterUnit);
+        const uint32_t unitLength = next ? static_cast<uint32_t>(next - unit) - 4 : remaining;
+        H264BitReader reader(unit, unitLength);
+        reader.ReadBits(3);
+        const uint32_t type = reader.ReadBits(5);
+        if (type == 1 || type == 5) {
+            reader.ReadUE();  // first_mb_in_slice
+            const uint32_t sliceType = reader.ReadUE();
+            if (reader.Overrun())
+                return 0;
+            m_frameType = SliceTypeToFrameType(static_cast<uint8_t>(ReduceSliceType(sliceType)));
+            m_timestamp = timestamp;
+            if (type == 5)
+                m_keyFrameSeen = 1;
+            return size;
+        }
+        unit = next;
+        remaining = afterUnit;
+    }
+    return 0;
+}
+
+uint32_t H264PacketHandler::HandleSlice(const uint8_t* unit, uint8_t sliceType, uint32_t size, uint32_t firstMb,
+                                        uint64_t timestamp, bool continuation)
+{
+    if (continuation || firstMb != 0) {
+        if (m_frame)
+            m_frame->Append(unit, size, timestamp);
+        return 0;
+    }
+
+    uint8_t frameType;
+    if (!MapH264SliceType(sliceType, frameType))
+        return 0;
+
+    // The new picture's first slice goes into its frame before the finished picture is copied over
+    // the receive buffer that still holds the slice, so the slice needs no copy of its own.
+    std::shared_ptr<YX::IMediaFrame> frame = m_pool.Acquire(frameType);
+    if (frameType == FrameTypeI) {
+        m_keyFrameSeen = 1;
+        WriteParameterSets(*frame);
+        UpdateFormatFromSps(frame->GetData(), frame->GetSize());
+    }
+    frame->Append(unit, size, timestamp);
+    frame->SetStreamTime(m_streamTimeToSet);
+
+    const uint32_t result = FlushFrame();
+    m_frame = std::move(frame);
+    if (frameType == FrameTypeB)
+        m_bPicturesSeen = 1;
+    return result;
+}
+
+uint32_t H264PacketHandler::Deliver(const std::shared_ptr<YX::IMediaFrame>& frame)
+{
+    const uint32_t copied = CopyToMediaBuffer(frame->GetData(), frame->GetSize());
+    m_frameType = frame->GetFrameType();
+    m_timestamp = static_cast<uint64_t>(frame->GetTimestamp());
+    m_streamTimeDelivered = frame->GetStreamTime();
+    m_pool.Release(frame);
+    return copied;
+}
+
+uint32_t H264PacketHandler::FlushFrame()
+{
+    if (!m_bPicturesSeen) {
+        if (!m_frame)
+            return 0;
+        const uint32_t copied = Deliver(m_frame);
+        m_frame.reset();
+        return copied;
+    }
+    if (!m_held) {
+        m_held = std::move(m_frame);
+        return 0;
+    }
+    if (!m_frame)
+        return 0;
+    if (m_frame->GetTimestamp() < m_held->GetTimestamp()) {
+        // Frame types stay with their pictures; only times move, so delivery times never go back.
+        const int64_t heldTimestamp = m_held->GetTimestamp();
+        const StreamTime heldStreamTime = m_held->GetStreamTime();
+        m_held->SetTimestamp(static_cast<uint64_t>(m_frame->GetTimestamp()));
+        m_held->SetStreamTime(m_frame->GetStreamTime());
+        m_frame->SetTimestamp(static_cast<uint64_t>(heldTimestamp));
+        m_frame->SetStreamTime(heldStreamTime);
+    }
+    const uint32_t copied = Deliver(m_held);
+    m_held = std::move(m_frame);
+    return copied;
+}
+
+uint32_t H264PacketHandler::CopyToMediaBuffer(const uint8_t* data, uint32_t size)
+{
+    uint32_t granted = 0;
+    uint8_t* target = m_mediaBuffer->GetBuffer(size, &granted);
+    if (!target)
+        return 0;
+    granted = std::min(granted, size);
+    if (granted)
+        std::memcpy(target, data, granted);
+    return granted;
+}
+
+void H264PacketHandler::WriteParameterSets(YX::IMediaFrame& frame)
+{
+    if (m_sps.empty() && m_ppsCount == 0)
+        return;
+    if (!m_sps.empty())
+        frame.Append(m_sps.data(), static_cast<uint32_t>(m_sps.size()), 0);
+    for (size_t i = 0; i < m_ppsCount; ++i)
+        frame.Append(m_pps[i].bytes.data(), static_cast<uint32_t>(m_pps[i].bytes.size()), 0);
+    ResetPpsList();
+}
+
+void H264PacketHandler::ResetPpsList()
+{
+    // An in-band PPS is written before the next I picture only, unless it is repeated; the
+    // entries keep their blocks for reuse.
+    m_ppsCount = 0;
+    for (const auto& set : m_sdpSets)
+        if ((set[0] & 0x1F) == 8)
+            AddPps(set.data(), static_cast<uint32_t>(set.size()));
+}
+
+void H264PacketHandler::StoreSps(const uint8_t* unit, uint32_t size)
+{
+    if (!unit || size < 2 || size > kMaxParameterSetSize || (unit[0] & 0x1F) != 7)
+        return;
+    m_sps.assign(unit, unit + size);
+}
+
+void H264PacketHandler::AddPps(const uint8_t* unit, uint32_t size)
+{
+    if (!unit || size < 2 || size > kMaxParameterSetSize || (unit[0] & 0x1F) != 8)
+        return;
+    H264BitReader reader(unit + 1, size - 1);
+    const uint32_t id = reader.ReadUE();
+    if (reader.Overrun() || id > 255)
+        return;
+
+    for (size_t i = 0; i < m_ppsCount; ++i) {
+        if (m_pps[i].id != id)
+            continue;
+        if (!SameBytes(m_pps[i].bytes, unit, size))
+            m_pps[i].bytes.assign(unit, unit + size);
+        return;
+    }
+    if (m_ppsCount >= kMaxPpsCount)
+        return;
+    if (m_ppsCount == m_pps.size())
+        m_pps.emplace_back();
+    m_pps[m_ppsCount].id = id;
+    m_pps[m_ppsCount].bytes.assign(unit, unit + size);
+    ++m_ppsCount;
+}
+
+void H264PacketHandler::StoreParameterSet(const uint8_t* unit, uint32_t size)
+{
+    if (!unit || size == 0)
+        return;
+    const uint32_t type = unit[0] & 0x1F;
+    if (type == 7)
+        StoreSps(unit, size);
+    else if (type == 8)
+        AddPps(unit, size);
+}
+
+void H264PacketHandler::SetSpropParameterSets(const char* text, uint32_t length)
+{
+    m_sdpSets.clear();
+    if (!text || length == 0)
+        return;
+    const std::string value(text, strnlen(text, length));
+    unsigned count = 0;
+    SPropRecord* records = parseSPropParameterSets(value.c_str(), count);
+    if (!records)
+        return;
+    for (unsigned i = 0; i < count; ++i) {
+        const SPropRecord& record = records[i];
+        if (record.sPropLength == 0 || record.sPropLength > kMaxParameterSetSize)
+            continue;
+        StoreParameterSet(record.sPropBytes, record.sPropLength);
+        if (m_sdpSets.size() < kMaxSdpSets)
+            m_sdpSets.emplace_back(record.sPropBytes, record.sPropBytes + record.sPropLength);
+    }
+    delete[] records;
+}
+
+void H264PacketHandler::UpdateFormatFromSps(const uint8_t* data, uint32_t size)
+{
+    ScanH264Nals(m_spsInfo, data, size);
+    UpdateFormatValue(m_width, static_cast<int32_t>(GetH264Width(m_spsInfo)));
+    UpdateFormatValue(m_height, static_cast<int32_t>(GetH264Height(m_spsInfo)));
+    UpdateFormatValue(m_frameRate, m_spsInfo.fixed_frame_rate_flag ? static_cast<int32_t>(m_spsInfo.frame_rate) : 30);
+}
