@@ -61,6 +61,8 @@ public:
     // Drops every waiting task and posted function without running any (the plug-in's work all
     // belongs to the manager, which calls this when it goes, so nothing stale runs later).
     virtual void DropAll() = 0;
+    // The due time of the earliest waiting task; false when none waits.
+    virtual bool NextDue(MonotonicNs& due) const = 0;
 };
 
 // The process-wide delayed executor (made on first use). Defined with the executor itself.

@@ -71,7 +71,9 @@ public:
     // One select pass; returns the nanoseconds spent waiting in select (0 when none was made).
     int64_t PollOnce();
     // One pass of the loop (messages, select pass, statistics, timing), as Run makes it.
+    // The first pass (or StartRun) starts the statistics' clocks.
     void RunPass();
+    void StartRun();
     bool QuitRequested() const { return m_quit.load(); }
 
     // Host documents.
@@ -101,8 +103,9 @@ private:
     };
 
     int64_t SteadyNow() const;
-    void Statistics(int64_t t);
+    void QueueStatistics(int64_t t);
     void DeleteDevice(int slot);
+    void StoreSecondsPerConnect(int32_t seconds);
     void ReleaseQueuedBuffers();
 
     ManagerSeams m_seams;
@@ -115,5 +118,5 @@ private:
     bool m_devicesSeen = false;
     int64_t m_lastFullTimerRun = 0;
     LoopStatistics m_stats;
-    bool m_running = false;
+    bool m_started = false;
 };

@@ -143,6 +143,14 @@ bool CDelayedExecutor::HasPending() const
     return !m_tasks.empty();
 }
 
+bool CDelayedExecutor::NextDue(MonotonicNs& due) const
+{
+    if (m_tasks.empty())
+        return false;
+    due = m_tasks.begin()->first.due;
+    return true;
+}
+
 void CDelayedExecutor::Post(PostedFunction function)
 {
     m_posted.push_back(std::move(function));

@@ -37,6 +37,7 @@ public:
     void Post(PostedFunction function) override;
     bool RunPosted() override;
     void DropAll() override;
+    bool NextDue(MonotonicNs& due) const override;
 
 private:
     struct Key {

@@ -1,0 +1,334 @@
+#include "core/ipManager.h"
+
+#include "core/SocketHelpers.h"
+#include "core/ipDevice.h"
+#include "core/ipPlugin.h"
+#include "core/ipPluginInstance.h"
+
+#include <curl/curl.h>
+#include <tinyxml.h>
+
+#include <errno.h>
+#include <time.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kSecondNs = 1000000000;
+constexpr int64_t kMinuteNs = 60 * kSecondNs;
+constexpr int64_t kHourNs = 60 * kMinuteNs;
+constexpr int64_t kTooLongPassNs = 32 * kNsPerMs;
+
+int64_t MonotonicNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * kSecondNs + ts.tv_nsec;
+}
+
+// Releases a taken host buffer exactly once, also when handling the message fails.
+class BufferRelease {
+public:
+    explicit BufferRelease(const void* data) : m_data(data) {}
+    ~BufferRelease() { Release(); }
+    void Release()
+    {
+        if (m_data != nullptr) {
+            const void* data = m_data;
+            m_data = nullptr;
+            ipPlugin::ReleaseHostBuffer(data);
+        }
+    }
+
+private:
+    const void* m_data;
+};
+
+} // namespace
+
+ipManager::ipManager() : ipManager(ManagerSeams()) {}
+
+ipManager::ipManager(ManagerSeams seams)
+    : pt::msgqueue(kQueueLimit),
+      m_seams(std::move(seams)),
+      m_delayed(m_seams.delayed ? *m_seams.delayed : ipcam::GetDelayedExecution()),
+      m_instance(m_seams.instance ? *m_seams.instance : *GetPluginInstance())
+{
+    curl_global_init(CURL_GLOBAL_ALL);
+    m_executor.reset(m_seams.requestExecutor ? m_seams.requestExecutor : ipcam::CreateRequestExecutor("curl"));
+    m_seams.requestExecutor = nullptr;
+    m_previousRegistered = ipcam::SetRequestExecutor(m_executor.get());
+}
+
+ipManager::~ipManager()
+{
+    // No producer may hand over a buffer that nobody would release.
+    close();
+    for (int slot = 0; slot < kDeviceSlots; ++slot) {
+        ipDevice* device = m_devices[slot];
+        m_devices[slot] = nullptr;
+        delete device;
+    }
+    ipcam::SetRequestExecutor(m_previousRegistered);
+    m_executor.reset();
+    // Whatever the devices and transfers left behind refers to objects that are gone now.
+    m_delayed.DropAll();
+    curl_global_cleanup();
+    ReleaseQueuedBuffers();
+}
+
+void ipManager::ReleaseQueuedBuffers()
+{
+    // The host keeps a taken buffer until it is released; messages the loop never reached
+    // would otherwise hold their buffers for good.
+    while (pt::message* message = getmessage(0)) {
+        Msg* msg = dynamic_cast<Msg*>(message);
+        if (msg != nullptr && msg->data != nullptr)
+            ipPlugin::ReleaseHostBuffer(msg->data);
+        delete message;
+    }
+}
+
+bool ipManager::PostHostMessage(int id, const void* data, uint32_t length, uint32_t address)
+{
+    if (m_quit.load())
+        return false;
+    return post(new Msg(id, data, length, address));
+}
+
+uint32_t ipManager::QueuedCount() const
+{
+    const int count = get_count();
+    return count < 0 ? 0u : static_cast<uint32_t>(count);
+}
+
+void ipManager::RequestClose()
+{
+    m_quit.store(true);
+    close();
+    m_instance.OnClose();
+}
+
+ipDevice* ipManager::Device(int number) const
+{
+    if (number < 1 || number > kDeviceSlots)
+        return nullptr;
+    return m_devices[number - 1];
+}
+
+void ipManager::DeleteDevice(int slot)
+{
+    ipDevice* device = m_devices[slot];
+    m_devices[slot] = nullptr;
+    delete device;
+}
+
+int64_t ipManager::SteadyNow() const
+{
+    return m_seams.steadyNow ? m_seams.steadyNow() : MonotonicNow();
+}
+
+void ipManager::msghandler(pt::message& message)
+{
+    Msg* msg = dynamic_cast<Msg*>(&message);
+    if (msg == nullptr || message.id < 1 || message.id > 4) {
+        defhandler(message);
+        return;
+    }
+    BufferRelease release(msg->data);
+    const uint32_t deviceByte = (msg->address >> 8) & 0xFFu;
+    if (deviceByte != 0) {
+        RouteToDevice(msg->data, msg->length, msg->address);
+        return;
+    }
+    std::string text;
+    if (msg->data != nullptr)
+        text.assign(static_cast<const char*>(msg->data), msg->length);
+    release.Release();
+    TiXmlDocument document;
+    document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    switch (message.id) {
+    case 1:
+        ApplyConfig(document, false);
+        break;
+    case 4:
+        SendDescription();
+        break;
+    default:
+        HandleWrite(document);
+        break;
+    }
+}
+
+void ipManager::RouteToDevice(const void* data, uint32_t length, uint32_t address)
+{
+    const int number = static_cast<int>((address >> 8) & 0xFFu);
+    ipDevice* device = Device(number);
+    if (device == nullptr || data == nullptr)
+        return;
+    device->HandleRawData(data, length, static_cast<uint8_t>(address & 0xFFu));
+}
+
+int64_t ipManager::PollOnce()
+{
+    fd_set readSet, writeSet, errorSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&errorSet);
+
+    int highest = std::max(-1, m_instance.FdSet(&readSet, &writeSet, &errorSet));
+    for (ipDevice* device : m_devices) {
+        if (device == nullptr)
+            continue;
+        m_devicesSeen = true;
+        highest = std::max(highest, device->FdSet(&readSet, &writeSet, &errorSet));
+    }
+    const bool performed = m_executor->Perform();
+    const bool posted = m_delayed.RunPosted();
+    bool changed = performed || posted;
+    highest = std::max(highest, static_cast<int>(m_executor->FdSet(&readSet, &writeSet, &errorSet)));
+    // A set holds FD_SETSIZE descriptors; asking select about more would read past it.
+    highest = std::min(highest, MaxSelectDescriptor());
+
+    int64_t selectTime = 0;
+    if (highest < 0) {
+        if (changed)
+            SendDescription();
+        if (m_delayed.HasPending()) {
+            m_delayed.RunDue();
+            // Nothing to wait on but timers: sleep until the next one is due instead of spinning.
+            ipcam::MonotonicNs due = 0;
+            if (m_delayed.NextDue(due)) {
+                const int64_t wait = due - m_delayed.Now();
+                if (wait > 0) {
+                    const int64_t ms = std::min<int64_t>((wait + kNsPerMs - 1) / kNsPerMs, 1000);
+                    if (m_seams.sleepMs)
+                        m_seams.sleepMs(static_cast<uint32_t>(ms));
+                    else
+                        pt::psleep(static_cast<pt::uint>(ms));
+                }
+            }
+        } else if (m_seams.sleepMs) {
+            m_seams.sleepMs(1000);
+        } else {
+            pt::psleep(1000);
+        }
+    } else {
+        const int64_t t0 = SteadyNow();
+        const int result = m_instance.Select(highest + 1, &readSet, &writeSet, &errorSet);
+        const int error = GetLastErrno();
+        const int64_t t1 = SteadyNow();
+        selectTime = t1 - t0;
+        if (result < 0) {
+            if (error != EINTR) {
+                ipPlugin::Log(LogError, "select error %d", error);
+                m_delayed.RunOne();
+            }
+        } else {
+            if (m_instance.ProcessFds(&readSet, &writeSet, &errorSet))
+                changed = true;
+            for (ipDevice* device : m_devices) {
+                if (device != nullptr && device->ProcessFds(&readSet, &writeSet, &errorSet))
+                    changed = true;
+            }
+            if (changed)
+                SendDescription();
+            if (result > 0 && t1 - m_lastFullTimerRun <= kSecondNs - 1) {
+                m_delayed.RunOne();
+            } else {
+                m_lastFullTimerRun = t1;
+                m_delayed.RunDue();
+            }
+        }
+    }
+
+    const pt::datetime utc = m_seams.utcNow ? m_seams.utcNow() : pt::now(true);
+    const int64_t unixSeconds = (utc - pt::unixepoch) / 1000;
+    const uint16_t milliseconds = static_cast<uint16_t>(((utc % 1000) + 1000) % 1000);
+    for (ipDevice* device : m_devices) {
+        if (device != nullptr)
+            device->OnTimer(unixSeconds, milliseconds);
+    }
+    return selectTime;
+}
+
+void ipManager::StartRun()
+{
+    const int64_t now = SteadyNow();
+    m_stats = LoopStatistics();
+    m_stats.lastStatistics = now;
+    m_stats.lastRequestLine = now;
+    m_started = true;
+}
+
+void ipManager::Run()
+{
+    StartRun();
+    while (!m_quit.load())
+        RunPass();
+}
+
+void ipManager::RunPass()
+{
+    if (!m_started)
+        StartRun();
+    try {
+        const int64_t t = SteadyNow();
+        ++m_stats.passes;
+        processmsgs();
+        const int64_t selectTime = PollOnce();
+
+        bool madeStatistics = false;
+        if (t - m_stats.lastStatistics >= kMinuteNs) {
+            madeStatistics = true;
+            QueueStatistics(t);
+        }
+        if (m_devicesSeen) {
+            const int64_t passTime = SteadyNow() - t - selectTime;
+            m_stats.total += passTime;
+            if (passTime > kTooLongPassNs) {
+                ++m_stats.tooLong;
+                m_stats.longest = std::max(m_stats.longest, passTime);
+            }
+            if (madeStatistics) {
+                if (m_stats.tooLong != 0)
+                    ipPlugin::Log(LogDetail,
+                                  "The processing loop has taken too long %u times. The longest time was %ums for %u passes.",
+                                  m_stats.tooLong, static_cast<uint32_t>(m_stats.longest / kNsPerMs), m_stats.passes);
+                else
+                    ipPlugin::Log(LogDetail, "The processing loop performed %u passes and took %ums to process the data.",
+                                  m_stats.passes, static_cast<uint32_t>(m_stats.total / kNsPerMs));
+                m_stats.passes = 0;
+                m_stats.total = 0;
+                m_stats.tooLong = 0;
+                m_stats.longest = INT64_MIN;
+                m_stats.lastStatistics = t;
+            }
+        }
+    } catch (const std::exception& e) {
+        ipPlugin::Log(LogError, "Error '%s' in the I/O service loop. Attempting to continue processing.", e.what());
+    }
+}
+
+void ipManager::QueueStatistics(int64_t t)
+{
+    const int64_t sinceLine = t - m_stats.lastRequestLine;
+    const ipcam::ScheduleQueueStatistics s = m_delayed.GetStatistics();
+    if (s != m_stats.schedule || sinceLine >= kHourNs)
+        ipPlugin::Log(LogInfo, "Schedule queue - %u performed, %u queued, %u waiting, %u canceled, %u max, %u limit.",
+                      s.performed, s.queued, s.waiting, s.canceled, s.peak, s.limit);
+    const ipcam::RequestQueueStatistics r = m_executor->GetStatistics();
+    if (r != m_stats.requests || sinceLine >= kHourNs) {
+        ipPlugin::Log(r.active == r.inUse ? LogInfo : LogError,
+                      "Network request queue - %u active, %u max active, %u in use, %u low, %u high, %u size, %u limit.",
+                      r.active, r.peakActive, r.inUse, r.low, r.high, r.size, r.limit);
+        m_stats.lastRequestLine = t;
+    }
+    m_stats.schedule = s;
+    m_stats.requests = r;
+    m_stats.lastStatistics = t;
+}
