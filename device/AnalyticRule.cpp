@@ -1,30 +1,13 @@
 #include "device/AnalyticRule.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <limits>
+#include "core/Utilities.h"
+
 #include <stdexcept>
 
 namespace {
 
 constexpr int32_t kMinMetadataType = 1;
 constexpr int32_t kMaxMetadataType = 8;
-
-// Decimal text as strtoll reads it (leading blanks and a sign, trailing text ignored).
-bool ParseInt64(const char* text, int64_t& out)
-{
-    if (text == nullptr) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE) {
-        return false;
-    }
-    out = value;
-    return true;
-}
 
 bool QueryInt(const TiXmlElement& element, const char* name, int32_t& out)
 {
@@ -88,8 +71,8 @@ std::optional<EventMetadata> ReadEventMetadata(const TiXmlElement& element)
     if (key == nullptr || typeText == nullptr) {
         return std::nullopt;
     }
-    int64_t type = 0;
-    if (!ParseInt64(typeText, type) || type < kMinMetadataType || type > kMaxMetadataType) {
+    long long type = 0;
+    if (!TryConvert(type, typeText) || type < kMinMetadataType || type > kMaxMetadataType) {
         return std::nullopt;
     }
     const char* friendly = element.Attribute("Friendly");

@@ -1,7 +1,7 @@
 #include "device/InputSettings.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "core/Utilities.h"
+
 #include <cstring>
 #include <limits>
 
@@ -25,14 +25,8 @@ int32_t Saturate(int64_t value)
 // A device's size text: a decimal number above zero that fits in 32 bits.
 bool ParsePositiveSize(const std::string& text, int32_t& out)
 {
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE || value <= 0 ||
-        value > std::numeric_limits<int32_t>::max()) {
+    long long value = 0;
+    if (!TryConvert(value, text) || value <= 0 || value > std::numeric_limits<int32_t>::max()) {
         return false;
     }
     out = static_cast<int32_t>(value);
