@@ -1,0 +1,354 @@
+#include "tests/core/ManagerFixtures.h"
+
+#include <algorithm>
+#include <thread>
+
+using namespace fixtures;
+
+namespace {
+
+class ManagerLoop : public LoopFixture {
+protected:
+    void AddDevices(std::initializer_list<int> numbers)
+    {
+        std::string xml = "<Qarn Delta=\"1\"><Devices ID=\"3473408\">";
+        for (int n : numbers)
+            xml += "<Device Number=\"" + std::to_string(n) + "\" ipAddress=\"10.0.0." + std::to_string(n) + "\"/>";
+        xml += "</Devices></Qarn>";
+        Configure(xml);
+        Host::Packets().clear();
+        trace.clear();
+    }
+    size_t Count(const std::string& what) const { return std::count(trace.begin(), trace.end(), what); }
+};
+
+TEST_F(ManagerLoop, OnePassRunsItsStepsInOrder)
+{
+    AddDevices({2, 9});
+    script.fd = 7;
+    instance.selectResult = 1;
+    clock.steady += 5 * kSec;  // more than a second since the last full timer run
+    manager->PollOnce();
+    const std::vector<std::string> expected = {
+        "InstanceFdSet",     "DeviceFdSet 2",      "DeviceFdSet 9",      "Perform",       "RunPosted",
+        "ExecutorFdSet",     "Select 8",           "InstanceProcessFds", "DeviceProcessFds 2",
+        "DeviceProcessFds 9", "RunDue",            "DeviceOnTimer 2",    "DeviceOnTimer 9"};
+    EXPECT_EQ(trace, expected);
+    ASSERT_FALSE(script.ticks.empty());
+    EXPECT_EQ(script.ticks[0].first, 1700000000);
+    EXPECT_EQ(script.ticks[0].second, 250);
+}
+
+TEST_F(ManagerLoop, IdleWithoutTimersSleepsOneSecond)
+{
+    EXPECT_EQ(manager->PollOnce(), 0);
+    EXPECT_EQ(sleeps, std::vector<uint32_t>{1000});
+    EXPECT_EQ(Count("Select 0"), 0u);
+    EXPECT_EQ(Count("RunDue"), 0u);
+}
+
+TEST_F(ManagerLoop, IdleWithTimersSleepsOnlyUntilTheNextOneIsDue)
+{
+    int ran = 0;
+    delayed.Schedule(300, [&] { ++ran; });
+    manager->PollOnce();
+    EXPECT_EQ(Count("RunDue"), 1u);
+    EXPECT_EQ(sleeps, std::vector<uint32_t>{300});
+    EXPECT_EQ(ran, 0);
+
+    clock.steady += 300 * kMs;
+    sleeps.clear();
+    manager->PollOnce();
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(sleeps.empty()) << "nothing left to wait for: straight back to the next pass";
+
+    delayed.Schedule(5000, [] {});
+    sleeps.clear();
+    manager->PollOnce();
+    EXPECT_EQ(sleeps, std::vector<uint32_t>{1000}) << "never more than a second";
+}
+
+TEST_F(ManagerLoop, InterruptedSelectRunsNoTimerButTicksEveryDevice)
+{
+    AddDevices({1});
+    script.fd = 3;
+    instance.selectResult = -1;
+    instance.selectErrno = EINTR;
+    delayed.ScheduleNow([] {});
+    manager->PollOnce();
+    EXPECT_EQ(Count("RunOne"), 0u);
+    EXPECT_EQ(Count("RunDue"), 0u);
+    EXPECT_EQ(Count("DeviceProcessFds 1"), 0u);
+    EXPECT_EQ(Count("DeviceOnTimer 1"), 1u);
+    EXPECT_TRUE(Host::Logs().empty());
+}
+
+TEST_F(ManagerLoop, FailedSelectLogsRunsOneTimerAndSendsNoDescription)
+{
+    AddDevices({1});
+    script.fd = 3;
+    instance.selectResult = -1;
+    instance.selectErrno = EBADF;
+    int ran = 0;
+    delayed.ScheduleNow([&] { ++ran; });
+    delayed.ScheduleNow([&] { ++ran; });
+    delayed.Post([] { return true; });  // a completion that changed the description
+    manager->PollOnce();
+    EXPECT_TRUE(Host::HasLog("select error " + std::to_string(EBADF), LogError));
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(Host::Documents(HostPacketDescription).empty());
+    EXPECT_EQ(Count("DeviceOnTimer 1"), 1u);
+}
+
+TEST_F(ManagerLoop, ChangesReportedInThePassAreSentAfterASuccessfulSelect)
+{
+    AddDevices({1});
+    script.fd = 3;
+    delayed.Post([] { return true; });
+    manager->PollOnce();
+    EXPECT_EQ(Host::Documents(HostPacketDescription).size(), 1u);
+
+    Host::Packets().clear();
+    script.processChanged = true;
+    manager->PollOnce();
+    EXPECT_EQ(Host::Documents(HostPacketDescription).size(), 1u);
+
+    // Without descriptors the change is sent before the timers run.
+    Host::Packets().clear();
+    script.processChanged = false;
+    script.fd = -1;
+    delayed.Post([] { return true; });
+    manager->PollOnce();
+    EXPECT_EQ(Host::Documents(HostPacketDescription).size(), 1u);
+}
+
+TEST_F(ManagerLoop, ReadySelectRunsOneTimerUnlessASecondHasPassed)
+{
+    AddDevices({1});
+    script.fd = 3;
+    instance.selectResult = 2;
+    manager->PollOnce();  // first: long since the last full run -> RunDue
+    EXPECT_EQ(Count("RunDue"), 1u);
+    trace.clear();
+    clock.steady += 500 * kMs;
+    manager->PollOnce();
+    EXPECT_EQ(Count("RunOne"), 1u);
+    EXPECT_EQ(Count("RunDue"), 0u);
+    trace.clear();
+    clock.steady += 1000 * kMs;  // 1.5 s after the last full run
+    manager->PollOnce();
+    EXPECT_EQ(Count("RunDue"), 1u);
+    EXPECT_EQ(Count("RunOne"), 0u);
+    trace.clear();
+    instance.selectResult = 0;  // a time-out always runs every due timer
+    clock.steady += 10 * kMs;
+    manager->PollOnce();
+    EXPECT_EQ(Count("RunDue"), 1u);
+}
+
+TEST_F(ManagerLoop, SelectTimeIsMeasuredAndDescriptorsAreClampedToTheSetSize)
+{
+    AddDevices({1});
+    script.fd = 3;
+    instance.selectCost = 700 * kMs;
+    EXPECT_EQ(manager->PollOnce(), 700 * kMs);
+
+    // A device that reports a descriptor select cannot hold never makes select read past the sets.
+    trace.clear();
+    executor->fd = FD_SETSIZE + 50;
+    manager->PollOnce();
+    EXPECT_EQ(Count("Select " + std::to_string(FD_SETSIZE)), 1u);
+}
+
+// ---- statistics ----
+
+const char* const kScheduleLine = "Schedule queue - ";
+const char* const kRequestLine = "Network request queue - ";
+
+size_t LinesStartingWith(const std::string& prefix)
+{
+    size_t n = 0;
+    for (auto& l : Host::Logs())
+        n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+TEST_F(ManagerLoop, StatisticsLinesAppearWhenChangedOrAfterAnHour)
+{
+    executor->stats = {0, 0, 0, 16, 0, 16, 4096};
+    manager->StartRun();
+    auto minute = [&] {
+        clock.steady += 60 * kSec;
+        manager->RunPass();
+    };
+    manager->RunPass();
+    EXPECT_EQ(LinesStartingWith(kScheduleLine), 0u);
+    minute();
+    EXPECT_EQ(LinesStartingWith(kScheduleLine), 1u);  // differs from the all-zero start
+    EXPECT_EQ(LinesStartingWith(kRequestLine), 1u);
+    EXPECT_TRUE(Host::HasLog("Schedule queue - 0 performed, 0 queued, 0 waiting, 0 canceled, 0 max, 1024 limit.",
+                             LogInfo));
+    Host::Packets().clear();
+    for (int i = 0; i < 59; ++i)
+        minute();
+    EXPECT_EQ(LinesStartingWith(kScheduleLine), 0u) << "59 identical minutes";
+    EXPECT_EQ(LinesStartingWith(kRequestLine), 0u);
+    minute();  // an hour after the last request-queue line
+    EXPECT_EQ(LinesStartingWith(kScheduleLine), 1u);
+    EXPECT_EQ(LinesStartingWith(kRequestLine), 1u);
+
+    Host::Packets().clear();
+    delayed.Schedule(1000000, [] {});
+    minute();
+    EXPECT_EQ(LinesStartingWith(kScheduleLine), 1u);
+    EXPECT_EQ(LinesStartingWith(kRequestLine), 0u);
+}
+
+TEST_F(ManagerLoop, RequestQueueLineIsAnErrorWhenActiveAndInUseDiffer)
+{
+    manager->StartRun();
+    executor->stats = {3, 4, 2, 0, 5, 16, 4096};
+    clock.steady += 60 * kSec;
+    manager->RunPass();
+    EXPECT_TRUE(Host::HasLog(
+        "Network request queue - 3 active, 4 max active, 2 in use, 0 low, 5 high, 16 size, 4096 limit.", LogError));
+    Host::Packets().clear();
+    executor->stats = {2, 4, 2, 0, 5, 16, 4096};
+    clock.steady += 60 * kSec;
+    manager->RunPass();
+    EXPECT_TRUE(Host::HasLog(
+        "Network request queue - 2 active, 4 max active, 2 in use, 0 low, 5 high, 16 size, 4096 limit.", LogInfo));
+}
+
+TEST_F(ManagerLoop, PassTimingLinesOnceADeviceExists)
+{
+    manager->StartRun();
+    clock.steady += 60 * kSec;
+    manager->RunPass();  // no device yet: no timing line, passes keep counting
+    EXPECT_EQ(LinesStartingWith("The processing loop"), 0u);
+
+    AddDevices({4});
+    script.fd = 3;
+    instance.selectCost = 900 * kMs;  // select waits are not counted
+    script.passCost = 10 * kMs;
+    for (int i = 0; i < 59; ++i)
+        manager->RunPass();
+    clock.steady += 60 * kSec;
+    manager->RunPass();
+    // 61 passes in all; the one that made the statistics had its clock moved by the test.
+    EXPECT_EQ(LinesStartingWith("The processing loop performed 61 passes and took "), 1u) << Host::Logs(25).size();
+
+    Host::Packets().clear();
+    script.passCost = 40 * kMs;
+    for (int i = 0; i < 30; ++i)
+        manager->RunPass();
+    clock.steady += 60 * kSec;
+    manager->RunPass();
+    const auto lines = Host::Logs(LogDetail);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "The processing loop has taken too long 31 times. The longest time was 40ms for 31 passes.");
+}
+
+TEST_F(ManagerLoop, ExceptionsInAPassAreLoggedAndTheLoopGoesOn)
+{
+    AddDevices({1});
+    script.throwInFdSet = true;
+    manager->RunPass();
+    EXPECT_TRUE(Host::HasLog("Error 'device failed' in the I/O service loop. Attempting to continue processing.",
+                             LogError));
+    EXPECT_EQ(Count("DeviceOnTimer 1"), 0u) << "the rest of the pass is skipped";
+    script.throwInFdSet = false;
+    manager->RunPass();
+    EXPECT_EQ(Count("DeviceOnTimer 1"), 1u);
+}
+
+// ---- messages and closing ----
+
+TEST_F(ManagerLoop, DeviceDataGoesToItsDeviceUnparsedAndIsReleased)
+{
+    AddDevices({5});
+    static const char talk[] = "pcm-bytes";
+    ASSERT_TRUE(manager->PostHostMessage(2, talk, 9, 0x350000 | (5 << 8) | 24));
+    static const char lost[] = "nobody";
+    ASSERT_TRUE(manager->PostHostMessage(2, lost, 6, 0x350000 | (6 << 8) | 1));
+    manager->processmsgs();
+    EXPECT_EQ(script.calls.back(), "raw 5 channel=24 pcm-bytes");
+    EXPECT_EQ(Host::Releases(), (std::vector<const void*>{talk, lost}));
+}
+
+TEST_F(ManagerLoop, UnknownMessageIdsGoToTheDefaultHandler)
+{
+    static const char text[] = "<Qarn Delta=\"1\"/>";
+    ASSERT_TRUE(manager->PostHostMessage(7, text, sizeof text - 1, 0));
+    manager->processmsgs();
+    EXPECT_TRUE(Host::Packets().empty());
+}
+
+TEST_F(ManagerLoop, CloseBeforeRunEndsAtOnceAndRefusesFurtherMessages)
+{
+    manager->RequestClose();
+    EXPECT_TRUE(manager->QuitRequested());
+    EXPECT_EQ(Count("OnClose"), 1u);
+    manager->Run();
+    EXPECT_EQ(Count("InstanceFdSet"), 0u);
+    static const char text[] = "<Qarn/>";
+    EXPECT_FALSE(manager->PostHostMessage(2, text, 7, 0));
+    EXPECT_EQ(manager->QueuedCount(), 0u);
+}
+
+TEST_F(ManagerLoop, RunEndsAfterThePassThatSeesTheQuitFlag)
+{
+    instance.selectResult = 0;
+    int passes = 0;
+    std::function<void()> tick;
+    tick = [&] {
+        if (++passes == 3)
+            manager->RequestClose();
+        else
+            delayed.ScheduleNow(tick);
+    };
+    delayed.ScheduleNow(tick);
+    manager->Run();
+    EXPECT_EQ(passes, 3);
+}
+
+TEST_F(ManagerLoop, AProducerWaitingForRoomIsWokenByClose)
+{
+    static const char text[] = "x";
+    for (int i = 0; i < ipManager::kQueueLimit; ++i)
+        ASSERT_TRUE(manager->PostHostMessage(2, text, 1, 0));
+    EXPECT_EQ(manager->QueuedCount(), 5000u);
+    bool taken = true;
+    std::thread producer([&] { taken = manager->PostHostMessage(2, text, 1, 0); });
+    manager->RequestClose();
+    producer.join();
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(manager->QueuedCount(), 5000u);
+}
+
+TEST_F(ManagerLoop, DestructionReleasesQueuedBuffersOnceAndDropsDeferredWork)
+{
+    AddDevices({1, 2});
+    static const char a[] = "a", b[] = "b";
+    ASSERT_TRUE(manager->PostHostMessage(2, a, 1, 0));
+    ASSERT_TRUE(manager->PostHostMessage(1, b, 1, 0));
+    int stale = 0;
+    delayed.Schedule(10, [&] { ++stale; });
+    delayed.Post([&] { ++stale; return true; });
+    manager.reset();
+    EXPECT_EQ(Host::Releases(), (std::vector<const void*>{a, b}));
+    EXPECT_EQ(script.calls[script.calls.size() - 2], "deleted 1");
+    EXPECT_EQ(script.calls.back(), "deleted 2");
+    clock.steady += 60 * kSec;
+    delayed.RunDue();
+    EXPECT_FALSE(delayed.RunPosted());
+    EXPECT_EQ(stale, 0);
+    EXPECT_THROW(ipcam::GetRequestExecutor(), std::bad_cast);
+}
+
+TEST_F(ManagerLoop, RegistersItsRequestExecutorForChannels)
+{
+    EXPECT_EQ(&ipcam::GetRequestExecutor(), executor);
+}
+
+} // namespace
