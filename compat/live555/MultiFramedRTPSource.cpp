@@ -1,0 +1,226 @@
+#include "MultiFramedRTPSource.hh"
+
+#include <time.h>
+
+MultiFramedRTPSource::MultiFramedRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
+                                           unsigned rtpTimestampFrequency)
+    : RTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency)
+{
+    fQueue.setReorderWindow(kReorderPackets, kReorderWaitUs);
+    if (fRTPInterfaceGS == nullptr) {
+        // Fed by an interleaved transport only: packets come in order.
+        fStreamMode = true;
+        fQueue.setReorderWindow(0, 0);
+    }
+    if (fRTPInterfaceGS != nullptr && fRTPInterfaceGS->socketNum() >= 0) {
+        envir().taskScheduler().turnOnBackgroundReadHandling(fRTPInterfaceGS->socketNum(), incomingPacketHandler,
+                                                             this);
+        fReading = true;
+    }
+}
+
+MultiFramedRTPSource::~MultiFramedRTPSource()
+{
+    if (fReading) envir().taskScheduler().turnOffBackgroundReadHandling(fRTPInterfaceGS->socketNum());
+    envir().taskScheduler().unscheduleDelayedTask(fReorderTask);
+}
+
+unsigned MultiFramedRTPSource::frameExtensionLevel() const { return 1; }
+
+ext::FrameFlags MultiFramedRTPSource::unitFlags(unsigned char const*, unsigned) const { return ext::FrameFlagNone; }
+
+int64_t MultiFramedRTPSource::monotonicUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+
+void MultiFramedRTPSource::doGetNextFrame()
+{
+    // A new request while a unit was half written into the previous buffer: that unit is lost.
+    if (fWriterAttached && fWriter.total() != 0 && fReader != nullptr) fReader->resetUnit();
+    fWriterAttached = false;
+    deliverOne();
+}
+
+void MultiFramedRTPSource::doStopGettingFrames()
+{
+    // A unit half written into the old request's buffer cannot be finished elsewhere.
+    fWriterAttached = false;
+    fWriter.attach(nullptr, 0);
+    if (fReader != nullptr) fReader->resetUnit();
+    envir().taskScheduler().unscheduleDelayedTask(fReorderTask);
+}
+
+void MultiFramedRTPSource::incomingPacketHandler(void* clientData, int)
+{
+    auto* self = static_cast<MultiFramedRTPSource*>(clientData);
+    BusyGuard guard(*self);
+    self->readSocket();
+}
+
+void MultiFramedRTPSource::reorderTimeoutHandler(void* clientData)
+{
+    auto* self = static_cast<MultiFramedRTPSource*>(clientData);
+    BusyGuard guard(*self);
+    self->fReorderTask = nullptr;
+    self->deliverWhileWanted();
+}
+
+void MultiFramedRTPSource::readSocket()
+{
+    for (unsigned i = 0; i < kMaxReadsPerPass && !closePending() && !fStreamMode; ++i) {
+        RTPQueuedPacket* node = fQueue.getFreePacket();
+        transport::TransportBufferedPacket* buf = node != nullptr ? node->buffer.get() : nullptr;
+        unsigned char scratch[16];
+        unsigned n = 0;
+        sockaddr_storage from{};
+        Boolean ok = buf != nullptr ? fRTPInterfaceGS->handleRead(buf->endPointer(), buf->freeRoom(), n, from)
+                                    : fRTPInterfaceGS->handleRead(scratch, sizeof scratch, n, from);
+        if (!ok || n == 0 || buf == nullptr) {
+            fQueue.returnUnused(node);
+            if (!ok || n == 0) break;
+            continue;  // no buffer to be had: the datagram is read and dropped
+        }
+        buf->advanceEnd(n);
+        struct timeval arrival;
+        gettimeofday(&arrival, nullptr);
+        buf->setReceptionTime(arrival);
+        acceptPacket(node, monotonicUs());
+        deliverWhileWanted();
+    }
+}
+
+transport::TransportBufferedPacket* MultiFramedRTPSource::GetPacketBuffer()
+{
+    if (fHandedOut != nullptr) fQueue.returnUnused(fHandedOut);
+    fHandedOut = fQueue.getFreePacket();
+    return fHandedOut != nullptr ? fHandedOut->buffer.get() : nullptr;
+}
+
+void MultiFramedRTPSource::DeliverPacket(transport::TransportBufferedPacket* packet)
+{
+    BusyGuard guard(*this);
+    if (packet == nullptr || fHandedOut == nullptr || packet != fHandedOut->buffer.get()) return;
+    RTPQueuedPacket* node = fHandedOut;
+    fHandedOut = nullptr;
+    if (!fStreamMode) {
+        // Packets come over the RTSP connection now: in order, and never on the UDP socket.
+        fStreamMode = true;
+        fQueue.setReorderWindow(0, 0);
+        if (fReading) {
+            envir().taskScheduler().turnOffBackgroundReadHandling(fRTPInterfaceGS->socketNum());
+            fReading = false;
+        }
+    }
+    struct timeval arrival;
+    gettimeofday(&arrival, nullptr);
+    packet->setReceptionTime(arrival);
+    acceptPacket(node, monotonicUs());
+    deliverWhileWanted();
+}
+
+void MultiFramedRTPSource::acceptPacket(RTPQueuedPacket* node, int64_t nowUs)
+{
+    transport::TransportBufferedPacket* buf = node->buffer.get();
+    if (!parseRTPPacketHeader(buf->data(), buf->dataSize(), node->header) ||
+        (node->header.payloadType >= 72 && node->header.payloadType <= 76)) {
+        // Malformed, or RTCP arriving on the RTP port.
+        ++fMalformed;
+        fQueue.returnUnused(node);
+        return;
+    }
+    ++fAccepted;
+    node->arrival = buf->receptionTime();
+    node->arrivalUs = nowUs;
+    if (node->header.ssrc != fLastReceivedSSRC) {
+        // A new sender (or a restarted one): its timestamps have a base of their own.
+        if (fLastReceivedSSRC != 0) fClock.reset();
+        fLastReceivedSSRC = node->header.ssrc;
+    }
+    fStats.notePacket(node->header.ssrc, node->header.seqNum, node->header.timestamp,
+                      static_cast<int64_t>(node->arrival.tv_sec) * 1000000LL + node->arrival.tv_usec);
+    fQueue.enqueue(node);
+}
+
+void MultiFramedRTPSource::startPacket(RTPQueuedPacket* node, bool afterGap, unsigned lost)
+{
+    fCurrent = node;
+    fQueue.pin(node);
+    if (afterGap) {
+        fPacketsLost += lost;
+        fLossSinceDelivery = true;
+        fWriter.clear();
+    }
+    const RTPPacketHeader& h = node->header;
+    fCurPacketMarkerBit = h.marker;
+    fCurPacketRTPSeqNum = h.seqNum;
+    fCurPacketRTPTimestamp = h.timestamp;
+    fCurPresentationTime = fClock.presentationTime(h.timestamp, node->arrival);
+    fCurPacketSynchronized = fClock.hasBeenSynchronized();
+    if (h.extension && h.extData != nullptr)
+        handleExtensionData(const_cast<unsigned char*>(h.extData), h.extSize, h.extProfile);
+    fReader->beginPacket(node->payload(), h.payloadSize, h.marker, afterGap);
+}
+
+bool MultiFramedRTPSource::deliverOne()
+{
+    if (fReader == nullptr || !isCurrentlyAwaitingData() || closePending()) return false;
+    if (!fWriterAttached) {
+        fWriter.attach(fTo, fMaxSize);
+        fWriterAttached = true;
+    }
+    int64_t now = monotonicUs();
+    for (;;) {
+        if (fCurrent == nullptr) {
+            bool gap = false;
+            unsigned lost = 0;
+            RTPQueuedPacket* node = fQueue.ready(now, gap, lost);
+            if (node == nullptr) {
+                int64_t wait = fQueue.waitRemainingUs(now);
+                if (wait >= 0 && fReorderTask == nullptr)
+                    fReorderTask = envir().taskScheduler().scheduleDelayedTask(wait + 1000, reorderTimeoutHandler, this);
+                return false;
+            }
+            startPacket(node, gap, lost);
+        }
+        RTPPiece piece = fReader->nextPiece(fWriter);
+        if (piece == RTPPiece::PacketDone) {
+            fQueue.release(fCurrent);
+            fCurrent = nullptr;
+            continue;
+        }
+        if (piece == RTPPiece::DropUnit) {
+            fWriter.clear();
+            continue;
+        }
+        if (fWriter.total() == 0) continue;
+        fFrameSize = fWriter.size;
+        fNumTruncatedBytes = fWriter.truncated;
+        fPresentationTime = fCurPresentationTime;
+        fDurationInMicroseconds = 0;
+        ext::FrameFlags flags = ext::FrameFlagNone;
+        if (fCurPacketMarkerBit) flags |= ext::FrameFlagMarker;
+        if (fCurPacketSynchronized) {
+            flags |= ext::FrameFlagRtcpSynchronized;
+            fSecondTime = fCurPresentationTime;
+        } else {
+            fSecondTime = {0, 0};
+        }
+        if (fLossSinceDelivery) flags |= ext::FrameFlagDiscontinuity;
+        flags |= unitFlags(fTo, fFrameSize);
+        fFrameFlags = flags;
+        fLossSinceDelivery = false;
+        fWriterAttached = false;
+        fWriter.attach(nullptr, 0);
+        afterGetting(this);
+        return true;
+    }
+}
+
+void MultiFramedRTPSource::deliverWhileWanted()
+{
+    // afterGetting takes up requests made inside the callback itself; this only starts it.
+    if (!closePending() && isCurrentlyAwaitingData()) deliverOne();
+}

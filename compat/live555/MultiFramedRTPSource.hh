@@ -1,0 +1,69 @@
+#pragma once
+// The RTP receiving engine: reads every waiting datagram of its socket in one pass (or takes
+// packets that an interleaved transport hands over), puts them into sequence order, detects
+// losses, and lets a payload reader move units straight from the packet buffers into the
+// consumer's buffer.
+
+#include "InterleavedChannel.hh"
+#include "RTPPayloadReader.hh"
+#include "RTPSource.hh"
+#include "RTPSourceReorder.hh"
+
+class MultiFramedRTPSource : public RTPSource, public transport::IPacketReceiver {
+public:
+    // Packets held back waiting for a missing one on UDP, and for how long at most.
+    static constexpr unsigned kReorderPackets = 5;
+    static constexpr int64_t kReorderWaitUs = 100000;
+    // Datagrams read per socket readiness at most, so that a flood cannot hold the loop.
+    static constexpr unsigned kMaxReadsPerPass = 256;
+
+    // transport::IPacketReceiver: one RTP packet from an interleaved transport. The first one
+    // switches the source to stream mode (no UDP reading, no reordering wait).
+    transport::TransportBufferedPacket* GetPacketBuffer() override;
+    void DeliverPacket(transport::TransportBufferedPacket* packet) override;
+
+    // Number of packets taken in (after header checks) and dropped as malformed.
+    uint64_t packetsAccepted() const { return fAccepted; }
+    uint64_t packetsMalformed() const { return fMalformed; }
+    RTPReorderQueue const& reorderQueue() const { return fQueue; }
+
+    unsigned frameExtensionLevel() const override;
+
+protected:
+    MultiFramedRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
+                         unsigned rtpTimestampFrequency);
+    ~MultiFramedRTPSource() override;
+
+    // Set by the concrete source in its constructor; not owned.
+    void setPayloadReader(RTPPayloadReader* reader) { fReader = reader; }
+    // Flags a completed unit earns besides marker, loss and synchronisation (a key unit).
+    virtual ext::FrameFlags unitFlags(unsigned char const* unit, unsigned size) const;
+
+    void doGetNextFrame() override;
+    void doStopGettingFrames() override;
+
+private:
+    static void incomingPacketHandler(void* clientData, int mask);
+    static void reorderTimeoutHandler(void* clientData);
+    void readSocket();
+    void acceptPacket(RTPQueuedPacket* node, int64_t nowUs);
+    // Completes at most one request; false when no unit can be completed yet.
+    bool deliverOne();
+    void deliverWhileWanted();
+    void startPacket(RTPQueuedPacket* node, bool afterGap, unsigned lost);
+    static int64_t monotonicUs();
+
+    RTPPayloadReader* fReader = nullptr;
+    RTPReorderQueue fQueue;
+    RTPQueuedPacket* fCurrent = nullptr;      // the packet being read (pinned in the queue)
+    RTPQueuedPacket* fHandedOut = nullptr;    // buffer lent to an interleaved transport
+    RTPUnitWriter fWriter;
+    bool fWriterAttached = false;
+    bool fLossSinceDelivery = false;
+    bool fStreamMode = false;
+    bool fReading = false;
+    struct timeval fCurPresentationTime = {0, 0};
+    TaskToken fReorderTask = nullptr;
+    uint64_t fAccepted = 0;
+    uint64_t fMalformed = 0;
+};

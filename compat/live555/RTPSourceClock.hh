@@ -1,0 +1,40 @@
+#pragma once
+// Turns RTP timestamps into presentation times. Until the sender's first RTCP sender report
+// the first packet's arrival anchors the stream; from then on the report's NTP time does, so
+// that streams of one sender share a clock.
+
+#include <cstdint>
+#include <sys/time.h>
+
+class RTPPresentationClock {
+public:
+    void setFrequency(unsigned hz) { fFrequency = hz; }
+    unsigned frequency() const { return fFrequency; }
+
+    // Presentation time of a packet with this timestamp that arrived at the given wall time.
+    struct timeval presentationTime(uint32_t rtpTimestamp, const struct timeval& arrival);
+    // Sender report: NTP time (seconds since 1900, fraction) that corresponds to an RTP timestamp.
+    void noteSenderReport(uint32_t ntpSeconds, uint32_t ntpFraction, uint32_t rtpTimestamp);
+    // True once presentation times come from a sender report.
+    bool hasBeenSynchronized() const { return fSynchronized; }
+    void reset();
+
+    static int64_t ntpToUnixMicroseconds(uint32_t ntpSeconds, uint32_t ntpFraction);
+
+private:
+    int64_t extend(uint32_t ts);
+    int64_t toMicroseconds(int64_t ticks) const;
+
+    unsigned fFrequency = 90000;
+    bool fHaveLast = false;
+    uint32_t fLastTs = 0;
+    int64_t fLastExt = 0;
+    bool fHaveAnchor = false;
+    int64_t fAnchorExt = 0;
+    int64_t fAnchorUs = 0;
+    bool fSynchronized = false;
+    // A report seen before any packet waits here for the timestamp to be extended.
+    bool fPendingReport = false;
+    uint32_t fPendingRtp = 0;
+    int64_t fPendingUs = 0;
+};
