@@ -1,0 +1,122 @@
+#pragma once
+
+// Test-time fixtures made with ffmpeg/ffprobe, and small byte helpers shared by the media tests.
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace codec_fixtures {
+
+using Bytes = std::vector<uint8_t>;
+
+// Runs a shell command and returns what it wrote to stdout and stderr; `status` gets its exit code.
+inline std::string RunCommand(const std::string& command, int* status = nullptr)
+{
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        if (status)
+            *status = -1;
+        return output;
+    }
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, n);
+    const int rc = ::pclose(pipe);
+    if (status)
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return output;
+}
+
+inline bool HaveFfmpeg()
+{
+    int status = 0;
+    RunCommand("ffmpeg -version && ffprobe -version", &status);
+    return status == 0;
+}
+
+// A fresh folder under the system temp dir, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "torvane-media-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            m_path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool Ok() const { return !m_path.empty(); }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline Bytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool WriteFile(const std::string& path, const Bytes& data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+}
+
+inline void Append(Bytes& to, const uint8_t* data, size_t size)
+{
+    to.insert(to.end(), data, data + size);
+}
+
+// Two tones at 8 kHz, mono: rich enough that a wrong bit order or sample order shows as noise.
+inline std::string ToneSource(double seconds = 2.0, int rate = 8000)
+{
+    return "-f lavfi -i \"aevalsrc=0.45*sin(2*PI*440*t)+0.3*sin(2*PI*1250*t):s=" + std::to_string(rate) +
+           ":d=" + std::to_string(seconds) + "\"";
+}
+
+// Little-endian signed 16-bit samples from raw bytes.
+inline std::vector<int16_t> SamplesLE(const Bytes& raw)
+{
+    std::vector<int16_t> samples(raw.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+    return samples;
+}
+
+// Signal-to-noise ratio in dB of `decoded` against `reference`, from sample `skip` on.
+inline double SnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded, size_t skip = 0)
+{
+    double signal = 0, noise = 0;
+    const size_t n = std::min(reference.size(), decoded.size());
+    for (size_t i = skip; i < n; ++i) {
+        const double r = reference[i], d = decoded[i];
+        signal += r * r;
+        noise += (r - d) * (r - d);
+    }
+    if (noise == 0)
+        return 200;
+    return 10 * std::log10(signal / noise);
+}
+
+}  // namespace codec_fixtures
