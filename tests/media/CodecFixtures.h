@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "media/MediaBuffer.h"
+
 namespace codec_fixtures {
 
 using Bytes = std::vector<uint8_t>;
@@ -118,5 +120,33 @@ inline double SnrDb(const std::vector<int16_t>& reference, const std::vector<int
         return 200;
     return 10 * std::log10(signal / noise);
 }
+
+// A receive buffer of exactly the size asked for, so that bytes behind a unit can be planted
+// and a read past the unit shows in the result. Growing discards the contents, like MediaBuffer.
+class ExactBuffer : public YXRTSP::IMediaBuffer {
+public:
+    uint8_t* GetBuffer(uint32_t size, uint32_t* granted) override
+    {
+        if (size > m_data.size())
+            m_data.assign(size, 0xEE);
+        if (granted)
+            *granted = size;
+        return m_data.data();
+    }
+    uint8_t* Reserve(uint32_t size) override { return GetBuffer(size, nullptr); }
+    uint8_t* GetData() override { return m_data.empty() ? nullptr : m_data.data(); }
+    uint32_t GetCapacity() const override { return static_cast<uint32_t>(m_data.size()); }
+    void Release() override { m_data.clear(); m_data.shrink_to_fit(); }
+
+    // The unit at the start, then `behind` bytes that are not part of it; capacity is exactly both.
+    void Load(const Bytes& unit, const Bytes& behind = {})
+    {
+        m_data = unit;
+        m_data.insert(m_data.end(), behind.begin(), behind.end());
+    }
+
+private:
+    Bytes m_data;
+};
 
 }  // namespace codec_fixtures
