@@ -109,6 +109,8 @@ bool TestHost::OpenLibrary(const std::string& path, std::string* error)
     return true;
 }
 
+void TestHost::Attach() { current.store(this); }
+
 void TestHost::CloseLibrary()
 {
     if (library)
@@ -125,7 +127,7 @@ int32_t TestHost::Load()
     current.store(this);
     std::fill(hostInfo.begin(), hostInfo.end(), kSentinel);
     std::fill(pluginInfo.begin(), pluginInfo.end(), kSentinel);
-    int32_t (*callback)(void*, int32_t) = &TestHost::Callback;
+    PacketFunction callback = &TestHost::OnCallback;
     std::memcpy(hostInfo.data() + 12, &callback, 4);
     loaded = true;
     return load(hostInfo.data(), pluginInfo.data());
@@ -236,7 +238,7 @@ bool TestHost::Ioctl(uint32_t code, const std::string& data)
 
 std::vector<uint8_t> TestHost::PluginInfoBytes() const { return pluginInfo; }
 
-int32_t TestHost::Callback(void* packet, int32_t reserved)
+int32_t TestHost::OnCallback(void* packet, int32_t reserved)
 {
     TestHost* host = current.load();
     if (!host || !packet)

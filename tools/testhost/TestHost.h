@@ -45,6 +45,12 @@ public:
     TestHost(const TestHost&) = delete;
     TestHost& operator=(const TestHost&) = delete;
 
+    typedef int32_t (*PacketFunction)(void* packet, int32_t reserved);
+    // The host's packet function, and making this host the one it reports to, for tests that
+    // call the plug-in's senders in-process instead of loading the library.
+    static PacketFunction Callback() { return &TestHost::OnCallback; }
+    void Attach();
+
     // dlopen and resolve the seven entry points.
     bool OpenLibrary(const std::string& path, std::string* error = nullptr);
     void CloseLibrary();
@@ -101,7 +107,7 @@ private:
         int releases = 0;
     };
 
-    static int32_t Callback(void* packet, int32_t reserved);
+    static int32_t OnCallback(void* packet, int32_t reserved);
     int32_t OnPacket(const uint8_t* raw);
     int32_t OnCipher(uint8_t* raw, Packet& record);
     const void* LendBuffer(const std::string& data);
