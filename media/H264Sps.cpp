@@ -12,9 +12,29 @@ const uint8_t kZigZag8x8[64] = {
 // Largest frame dimension in macroblocks that any level allows (Sqrt(MaxFS * 8) of level 6.2).
 constexpr uint64_t kMaxDimensionInMbs = 1055;
 
+// Profiles whose SPS carries chroma_format_idc, bit depths and scaling matrices (the list of the
+// standard, 4:4:4 and the scalable and multiview profiles included).
 bool IsHighProfile(uint32_t profile)
 {
-    return profile == 100 || profile == 110 || profile == 122 || profile == 144;
+    switch (profile) {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
+    case 144:  // the withdrawn High 4:4:4 profile used the same layout
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Crop units of the standard: horizontal and vertical.

@@ -40,11 +40,13 @@ bool MediaBuffer::Grow(uint32_t size)
     if (size <= m_capacity && m_data)
         return true;
 
-    uint32_t target;
+    // The target is rounded to single precision (volatile keeps x87 from carrying more bits).
+    volatile float product;
     if (m_growthFactor > 0.0f)
-        target = TruncateToU32(static_cast<float>(size) * m_growthFactor);
+        product = static_cast<float>(size) * m_growthFactor;
     else
-        target = TruncateToU32(static_cast<float>(static_cast<uint64_t>(size) + m_growthStep));
+        product = static_cast<float>(static_cast<uint64_t>(size) + m_growthStep);
+    const uint32_t target = TruncateToU32(product);
 
     uint32_t amount;
     if (m_initialSize >= size)
