@@ -1,0 +1,243 @@
+#pragma once
+// Test-side handle on tools/devicesim/devicesim.py: starts it, reads its ports, scripts it through its
+// control port and reads its request log. Header-only; needs libcurl and POSIX. For tests only.
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef TORVANE_SOURCE_DIR
+#error "DeviceSimClient.h needs TORVANE_SOURCE_DIR"
+#endif
+
+namespace devicesim {
+
+// One line of the simulator's request log.
+struct LoggedRequest {
+    int seq = 0;
+    std::string method;
+    std::string path;
+    std::string scheme;  // "http" or "https"
+    int connection = 0;  // the simulator's id of the TCP connection (equal ids: reused connection)
+    std::string auth;    // "none", "basic", "digest"
+    bool authOk = false;
+    int status = 0;      // what the simulator answered (0: dropped)
+    std::string body;
+};
+
+inline std::string ScriptPath() { return std::string(TORVANE_SOURCE_DIR) + "/tools/devicesim/devicesim.py"; }
+
+// Runs a command line and returns its exit status (tests only: the arguments are the test's own).
+inline int RunScript(const std::vector<std::string>& args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Writes ca.pem, server.pem/.key (127.0.0.1, localhost), wronghost.pem/.key, selfsigned.pem/.key.
+inline bool MakeCertificates(const std::string& folder)
+{
+    return RunScript({"/usr/bin/python3", ScriptPath(), "--make-certs", folder}) == 0;
+}
+
+inline std::string MakeTempFolder(const char* stem)
+{
+    std::string pattern = std::string("/tmp/") + stem + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (mkdtemp(buffer.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return buffer.data();
+}
+
+class Simulator {
+public:
+    // With cert and key the simulator also listens with TLS.
+    explicit Simulator(const std::string& cert = std::string(), const std::string& key = std::string())
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            throw std::runtime_error("pipe failed");
+        std::vector<std::string> args = {"/usr/bin/python3", ScriptPath()};
+        if (!cert.empty()) {
+            args.push_back("--cert");
+            args.push_back(cert);
+            args.push_back("--key");
+            args.push_back(key);
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        fcntl(m_stdin, F_SETFD, FD_CLOEXEC);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        m_http = Field(line, "\"http\": ");
+        m_https = Field(line, "\"https\": ");
+        m_control = Field(line, "\"control\": ");
+        if (m_http <= 0 || m_control <= 0)
+            throw std::runtime_error("device simulator did not start: " + line);
+    }
+
+    ~Simulator()
+    {
+        close(m_stdin);  // the simulator ends when its stdin closes
+        int status = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+                return;
+            usleep(10000);
+        }
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+    }
+
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    int HttpPort() const { return m_http; }
+    int HttpsPort() const { return m_https; }
+
+    std::string HttpUrl(const std::string& path = "/") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_http) + path;
+    }
+    std::string HttpsUrl(const std::string& path = "/", const std::string& host = "127.0.0.1") const
+    {
+        return "https://" + host + ":" + std::to_string(m_https) + path;
+    }
+
+    // JSON texts as the simulator's control port documents them.
+    void Config(const std::string& json) { Control("/config", json); }
+    void Rules(const std::string& json) { Control("/rules", json); }
+    void AddRule(const std::string& json) { Control("/rules/add", json); }
+    void Reset() { Control("/reset", ""); }
+
+    std::vector<LoggedRequest> Log()
+    {
+        std::vector<LoggedRequest> out;
+        std::string text = Fetch("GET", "/log", "");
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos)
+                end = text.size();
+            std::vector<std::string> f;
+            size_t p = pos;
+            while (true) {
+                size_t tab = text.find('\t', p);
+                if (tab == std::string::npos || tab > end) {
+                    f.push_back(text.substr(p, end - p));
+                    break;
+                }
+                f.push_back(text.substr(p, tab - p));
+                p = tab + 1;
+            }
+            if (f.size() >= 9) {
+                LoggedRequest r;
+                r.seq = atoi(f[0].c_str());
+                r.method = f[1];
+                r.path = f[2];
+                r.scheme = f[3];
+                r.connection = atoi(f[4].c_str());
+                r.auth = f[5];
+                r.authOk = f[6] == "1";
+                r.status = atoi(f[7].c_str());
+                for (size_t i = 0; i + 1 < f[8].size(); i += 2)
+                    r.body += char(strtol(f[8].substr(i, 2).c_str(), nullptr, 16));
+                out.push_back(r);
+            }
+            pos = end + 1;
+        }
+        return out;
+    }
+
+private:
+    static int Field(const std::string& line, const char* name)
+    {
+        size_t p = line.find(name);
+        return p == std::string::npos ? -1 : atoi(line.c_str() + p + strlen(name));
+    }
+
+    static size_t Collect(char* data, size_t size, size_t count, void* out)
+    {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    }
+
+    void Control(const std::string& path, const std::string& json)
+    {
+        Fetch("POST", path, json);
+    }
+
+    std::string Fetch(const char* method, const std::string& path, const std::string& body)
+    {
+        CURL* easy = curl_easy_init();
+        std::string url = "http://127.0.0.1:" + std::to_string(m_control) + path;
+        std::string reply;
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, 10L);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+        if (std::string(method) == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, long(body.size()));
+        }
+        CURLcode rc = curl_easy_perform(easy);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_cleanup(easy);
+        if (rc != CURLE_OK || status != 200)
+            throw std::runtime_error("device simulator control " + path + " failed: " + reply);
+        return reply;
+    }
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_http = 0;
+    int m_https = 0;
+    int m_control = 0;
+};
+
+} // namespace devicesim
