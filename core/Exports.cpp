@@ -271,6 +271,17 @@ TORVANE_EXPORT int32_t Read()
         } catch (...) {
             ipPlugin::Log(LogSevere, "Plug-in Read thread exiting due to %s", "an unknown exception");
         }
+        // No loop runs any more: later buffers would never be released, and a producer waiting
+        // for room would wait for good.
+        bool stop = false;
+        {
+            std::lock_guard<std::mutex> guard(b.mutex);
+            b.accepting = false;
+            stop = !b.closeRequested;
+            b.closeRequested = true;
+        }
+        if (stop)
+            manager->RequestClose();
     } catch (...) {
         // Nothing may cross into the host.
     }
