@@ -352,3 +352,53 @@ TEST_F(HostDocuments, OpenWithAFileWithoutQarnSendsNoDescription)
 }
 
 } // namespace
+
+// ---- the real instance, with devices made through its factory seam ----
+
+#include "core/DeviceFactory.h"
+
+namespace {
+
+DeviceScript* g_factoryScript = nullptr;
+
+ipDevice* MakeFakeDevice(int number)
+{
+    return new FakeDevice(number, *g_factoryScript);
+}
+
+TEST(RealInstance, MakesDevicesThroughTheFactorySeam)
+{
+    Host::Install();
+    std::vector<std::string> trace;
+    Clock clock;
+    DeviceScript script(trace, clock);
+    g_factoryScript = &script;
+    ipPlugin::DeviceFactory previous = ipPlugin::SetDeviceFactory(&MakeFakeDevice);
+    ManagerSeams seams;
+    ClockedDelayed delayed(clock, trace);
+    seams.delayed = &delayed;
+    seams.requestExecutor = new FakeRequestExecutor(trace);
+    char dir[] = "/tmp/factoryXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char cwd[4096];
+    ASSERT_EQ(getcwd(cwd, sizeof cwd), cwd);
+    ASSERT_EQ(chdir(dir), 0);
+    {
+        ipManager manager(seams);
+        TiXmlDocument doc;
+        doc.Parse("<Qarn Delta=\"1\"><Devices ID=\"3473408\"><Device Number=\"12\" ipAddress=\"10.1.1.1\"/>"
+                  "</Devices></Qarn>");
+        manager.ApplyConfig(doc, false);
+        EXPECT_NE(manager.Device(12), nullptr);
+        EXPECT_EQ(script.calls, std::vector<std::string>{"apply 12 initial=1 mode=2"});
+        TiXmlDocument saved;
+        EXPECT_TRUE(LoadXmlFile(saved, "Torvane.xml"));
+    }
+    unlink((std::string(dir) + "/Torvane.xml").c_str());
+    EXPECT_EQ(chdir(cwd), 0);
+    rmdir(dir);
+    ipPlugin::SetDeviceFactory(previous);
+    ipPlugin::SetHostCallback(nullptr);
+}
+
+} // namespace
