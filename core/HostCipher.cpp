@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string.h>
 #include <vector>
 
 #include "core/PluginSettings.h"
@@ -45,6 +46,11 @@ bool Exchange(const Direction& direction, const std::string& input, uint32_t sou
     }
     uint32_t capacity = inputLength < kFirstBuffer ? kFirstBuffer : 2 * inputLength;
     std::vector<uint8_t> buffer(capacity, 0);
+    // The buffer holds a clear password: wipe it before it is freed, whatever the outcome.
+    struct Wipe {
+        std::vector<uint8_t>& b;
+        ~Wipe() { explicit_bzero(b.data(), b.size()); }
+    } wipe{buffer};
     std::memcpy(buffer.data(), input.data(), inputLength);
 
     for (int attemptsLeft = kAttempts; attemptsLeft > 0; --attemptsLeft) {
@@ -88,7 +94,10 @@ bool Exchange(const Direction& direction, const std::string& input, uint32_t sou
         }
         // The input stays at the start; never shrink below it.
         capacity = std::max(uint32_t(result), inputLength);
-        buffer.resize(capacity, 0);
+        std::vector<uint8_t> larger(capacity, 0);
+        std::memcpy(larger.data(), buffer.data(), std::min<size_t>(buffer.size(), capacity));
+        explicit_bzero(buffer.data(), buffer.size());
+        buffer.swap(larger);
     }
     return false;
 }
