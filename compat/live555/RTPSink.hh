@@ -65,6 +65,7 @@ public:
                                     Boolean allowMultipleFramesPerPacket = True, Boolean doNormalMBitRule = True);
 
     char const* sdpMediaType() const { return fSDPMediaType.c_str(); }
+    void stopPlaying() override;
 
 protected:
     SimpleRTPSink(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
@@ -73,7 +74,6 @@ protected:
     ~SimpleRTPSink() override;
 
     Boolean continuePlaying() override;
-    void stopPlaying() override;
 
 private:
     static void afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
