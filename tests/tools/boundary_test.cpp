@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -55,12 +56,14 @@ protected:
         });
         for (int i = 0; i < seconds * 100 && !done; ++i)
             usleep(10000);
-        bool ok = done.load();
-        if (ok)
-            t.join();
-        else
-            t.detach();
-        return ok;
+        if (!done.load()) {
+            // The call is stuck inside the plug-in: nothing can be torn down safely.
+            ADD_FAILURE() << "entry point did not return within " << seconds << " s";
+            std::fflush(stdout);
+            _exit(1);
+        }
+        t.join();
+        return true;
     }
 
     testhost::TestHost host;
