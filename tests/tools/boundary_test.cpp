@@ -179,9 +179,11 @@ TEST_F(PluginBoundary, WriteWaitingForRoomIsRefusedByClose)
     for (int i = 0; i < 5000; ++i)
         ASSERT_TRUE(host.Write(0, kCommand));
     std::atomic<int> result{-1};
-    std::thread blocked([&] { result = host.Write(0, kCommand) ? 1 : 0; });
-    host.Close();
-    blocked.join();
+    EXPECT_TRUE(FinishesWithin([&] {
+        std::thread blocked([&] { result = host.Write(0, kCommand) ? 1 : 0; });
+        host.Close();
+        blocked.join();
+    }));
     EXPECT_EQ(result.load(), 0);
     EXPECT_TRUE(FinishesWithin([&] { host.Unload(); }));
     EXPECT_EQ(host.UnreleasedBuffers(), 0u);
