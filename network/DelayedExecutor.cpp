@@ -71,9 +71,12 @@ CDelayedExecutor::TaskQueue::iterator CDelayedExecutor::RunTask(TaskQueue::itera
 {
     // The entry stays queued while its function runs, so the task still counts as waiting and
     // its id is not handed out again to something the task schedules.
+    m_running = &it->second;
     try {
         it->second.task();
+        m_running = nullptr;
     } catch (...) {
+        m_running = nullptr;
         // A failing task is taken out before the exception goes on: left in place it would be
         // the earliest due entry for ever and run again at every pass.
         FreeId(it->second.id);
@@ -108,6 +111,10 @@ void CDelayedExecutor::Cancel(int32_t id)
         return;
     for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
         if (it->second.id == id) {
+            // A task cannot be withdrawn while it runs (a stale id held elsewhere may name it):
+            // erasing it here would pull the entry from under the call that runs it.
+            if (&it->second == m_running)
+                return;
             FreeId(id);
             m_tasks.erase(it);
             ++m_canceled;

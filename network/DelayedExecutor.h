@@ -68,6 +68,8 @@ private:
     // Set when a batch of posted functions ended in an exception after one of them reported a
     // change: the change is handed on by the next RunPosted instead of being lost.
     bool m_carriedChange = false;
+    // The entry whose function is running now, if any.
+    const Entry* m_running = nullptr;
 };
 
 } // namespace ipcam

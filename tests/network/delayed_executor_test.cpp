@@ -191,6 +191,22 @@ TEST_F(DelayedExecutorTest, ARunningTaskSeesItselfWaitingAndCanCancelLaterTasks)
     EXPECT_FALSE(ex.HasPending());
 }
 
+TEST_F(DelayedExecutorTest, CancellingTheRunningTaskByAStaleIdLeavesItToFinish)
+{
+    int id = -1;
+    id = ex.ScheduleNow([&] {
+        ex.Cancel(id);  // an owner holding an id it should have forgotten
+        trace.push_back("ran");
+    });
+    ex.ScheduleNow(Mark("next"));
+    ex.RunDue();
+    EXPECT_EQ(trace, (std::vector<std::string>{"ran", "next"}));
+    auto s = ex.GetStatistics();
+    EXPECT_EQ(s.canceled, 0u);
+    EXPECT_EQ(s.performed, 2u);
+    EXPECT_EQ(ex.ScheduleNow([] {}), id);
+}
+
 TEST_F(DelayedExecutorTest, AThrowingTaskIsRemovedAndItsIdFreed)
 {
     int calls = 0;
