@@ -93,6 +93,8 @@ TEST_F(PluginBoundary, LoadFillsOnlyItsPluginInfoFields)
 
 TEST_F(PluginBoundary, WithoutManagerEntryPointsDoNothing)
 {
+    EXPECT_EQ(host.Read(), 0); // before Load
+    EXPECT_TRUE(host.Packets().empty());
     host.Load();
     host.Unload();
     host.ClearPackets();
