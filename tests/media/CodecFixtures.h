@@ -121,6 +121,35 @@ inline double SnrDb(const std::vector<int16_t>& reference, const std::vector<int
     return 10 * std::log10(signal / noise);
 }
 
+// The per-frame hashes of ffmpeg's framemd5 output, in order.
+inline std::vector<std::string> FrameHashes(const std::string& framemd5)
+{
+    std::vector<std::string> hashes;
+    size_t at = 0;
+    while (at < framemd5.size()) {
+        size_t end = framemd5.find('\n', at);
+        if (end == std::string::npos)
+            end = framemd5.size();
+        const std::string line = framemd5.substr(at, end - at);
+        if (!line.empty() && line[0] != '#' && line.find(',') != std::string::npos)
+            hashes.push_back(line.substr(line.rfind(',') + 1));
+        at = end + 1;
+    }
+    return hashes;
+}
+
+// Decodes a file with ffmpeg into per-frame hashes; `log` gets anything else ffmpeg said.
+inline std::vector<std::string> DecodeFrameHashes(const std::string& input, std::string* log = nullptr)
+{
+    TempDir dir;
+    int status = 0;
+    const std::string errors = RunCommand("ffmpeg -nostdin -v error " + input + " -f framemd5 " + dir.File("out.md5"), &status);
+    if (log)
+        *log = status == 0 ? errors : errors + " (exit " + std::to_string(status) + ")";
+    std::ifstream in(dir.File("out.md5"));
+    return FrameHashes(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+}
+
 // A receive buffer of exactly the size asked for, so that bytes behind a unit can be planted
 // and a read past the unit shows in the result. Growing discards the contents, like MediaBuffer.
 class ExactBuffer : public YXRTSP::IMediaBuffer {

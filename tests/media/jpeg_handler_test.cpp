@@ -211,29 +211,11 @@ TEST(JpegHandlerTest, FfmpegPicturesPassUnchangedAndDecode)
 
         // ffmpeg decodes what the host got, silently, into the same pictures as the source.
         ASSERT_TRUE(WriteFile(dir.File("out.mjpeg"), delivered));
-        log = RunCommand("ffmpeg -nostdin -v error -f mjpeg -i " + dir.File("out.mjpeg") + " -f framemd5 -", &status);
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(log.find("error"), std::string::npos) << log;
-        const std::string reference =
-            RunCommand("ffmpeg -nostdin -v error -f image2 -i " + dir.File(size + "-%02d.jpg") + " -f framemd5 -");
-        auto hashes = [](const std::string& text) {
-            std::vector<std::string> lines;
-            size_t at = 0;
-            while (at < text.size()) {
-                const size_t end = text.find('\n', at);
-                const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                if (!line.empty() && line[0] != '#') {
-                    const size_t comma = line.rfind(',');
-                    lines.push_back(line.substr(comma + 1));
-                }
-                if (end == std::string::npos)
-                    break;
-                at = end + 1;
-            }
-            return lines;
-        };
-        EXPECT_EQ(hashes(log).size(), 5u) << log;
-        EXPECT_EQ(hashes(log), hashes(reference));
+        std::string errors;
+        const auto decoded = DecodeFrameHashes("-f mjpeg -i " + dir.File("out.mjpeg"), &errors);
+        EXPECT_EQ(errors, "");
+        EXPECT_EQ(decoded.size(), 5u);
+        EXPECT_EQ(decoded, DecodeFrameHashes("-f image2 -i " + dir.File(size + "-%02d.jpg")));
     }
 }
 
