@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
@@ -77,6 +78,55 @@ ipcam::StorageGuid ParseUuid(const std::string& text)
         ++digit;
     }
     return guid;
+}
+
+bool XmlNestingWithin(const std::string& text, int maxDepth)
+{
+    int depth = 0;
+    size_t i = 0;
+    const size_t n = text.size();
+    auto skipPast = [&](const char* end) {
+        const size_t found = text.find(end, i);
+        i = found == std::string::npos ? n : found + std::strlen(end);
+    };
+    while (i < n) {
+        if (text[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (text.compare(i, 4, "<!--") == 0) {
+            skipPast("-->");
+        } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+            skipPast("]]>");
+        } else if (text.compare(i, 2, "<?") == 0) {
+            skipPast("?>");
+        } else if (text.compare(i, 2, "<!") == 0) {
+            skipPast(">");
+        } else if (text.compare(i, 2, "</") == 0) {
+            --depth;
+            skipPast(">");
+        } else {
+            // An opening tag: find its end outside quoted attribute values.
+            char quote = 0;
+            size_t j = i + 1;
+            for (; j < n; ++j) {
+                const char c = text[j];
+                if (quote) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            const bool selfClosing = j < n && j > i + 1 && text[j - 1] == '/';
+            if (!selfClosing && ++depth > maxDepth)
+                return false;
+            i = j < n ? j + 1 : n;
+        }
+    }
+    return true;
 }
 
 std::string HttpConfigOptionsText(int option)

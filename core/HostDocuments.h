@@ -43,6 +43,13 @@ ipcam::StorageGuid ParseUuid(const std::string& text);
 // The value of HttpConfigOptions for an option v of 1 or more: v, then 1..3 without v.
 std::string HttpConfigOptionsText(int option);
 
+// The parser descends once per nesting level, so a document nested deep enough exhausts the stack.
+// True when no element of the text lies deeper than maxDepth levels (a quick scan that skips
+// comments, CDATA sections, processing instructions and declarations, and honours quoted values).
+bool XmlNestingWithin(const std::string& text, int maxDepth);
+// Far more than any host document needs, far less than what overflows a thread's stack.
+const int kMaxHostDocumentDepth = 256;
+
 // Only devices 1..255 fit the device byte of a MediaAddress; device 256 keeps its slot and its
 // configuration but must not address media (its number would spill into the plug-in's byte).
 inline bool DeviceHasMediaAddress(int number) { return number >= 1 && number <= 255; }

@@ -1,5 +1,6 @@
 #include "core/ipManager.h"
 
+#include "core/HostDocuments.h"
 #include "core/SocketHelpers.h"
 #include "core/ipDevice.h"
 #include "core/ipPlugin.h"
@@ -149,6 +150,11 @@ void ipManager::msghandler(pt::message& message)
     if (msg->data != nullptr)
         text.assign(static_cast<const char*>(msg->data), msg->length);
     release.Release();
+    if (message.id != 4 && !XmlNestingWithin(text, kMaxHostDocumentDepth)) {
+        ipPlugin::Log(LogError, message.id == 1 ? "config xml document error %s" : "write xml document error %s",
+                      "elements nested too deeply");
+        return;
+    }
     TiXmlDocument document;
     document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     switch (message.id) {

@@ -234,6 +234,36 @@ TEST_F(HostDocuments, UnparseableDocumentsAreLoggedAfterTheBufferIsReleased)
     EXPECT_EQ(Host::Packets()[0].type, uint32_t(HostPacketBufferRelease)) << "released before acting";
 }
 
+TEST(XmlNesting, CountsOnlyRealElementLevels)
+{
+    struct Case {
+        std::string text;
+        int max;
+        bool within;
+    } cases[] = {
+        {"<a><b><c/></b></a>", 2, true},
+        {"<a><b><c></c></b></a>", 2, false},
+        {"<?xml version=\"1.0\"?><!-- <x><y><z> --><a x=\"<b><c>\"><![CDATA[<d><e>]]></a>", 1, true},
+        {"<a><b/><b/><b/><b/></a>", 2, true},
+        {"<a>text > more</a><a/>", 1, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(XmlNestingWithin(c.text, c.max), c.within) << c.text;
+}
+
+TEST_F(HostDocuments, DeeplyNestedDocumentsAreRefusedBeforeParsing)
+{
+    std::string deep;
+    for (int i = 0; i < 200000; ++i)
+        deep += "<a>";
+    Configure("<Qarn Delta=\"1\">" + deep);
+    Command("<Qarn>" + deep);
+    const auto errors = Host::Logs(LogError);
+    EXPECT_EQ(errors, (std::vector<std::string>{"config xml document error elements nested too deeply",
+                                                "write xml document error elements nested too deeply"}));
+    EXPECT_EQ(Host::Releases().size(), 2u);
+}
+
 TEST_F(HostDocuments, CommandsReachTheirDevices)
 {
     Configure("<Qarn Delta=\"1\"><Devices ID=\"3473408\"><Device Number=\"1\" ipAddress=\"a\"/>"
