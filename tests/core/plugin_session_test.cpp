@@ -115,10 +115,13 @@ TEST_F(PluginSession, DocumentsAreHandledOnTheReadThreadAndCloseEndsRead)
         return releases == 4;
     }));
     EXPECT_EQ(host.UnreleasedBuffers(), 0u);
-    size_t parseErrors = 0;
-    for (const auto& line : host.LogLines())
-        parseErrors += line.rfind("config xml document error ", 0) == 0;
-    EXPECT_EQ(parseErrors, 1u);
+    // The buffer goes back before the document is acted on: wait for the parse error itself.
+    EXPECT_TRUE(host.WaitFor([](const std::vector<testhost::Packet>& packets) {
+        for (const auto& p : packets)
+            if (p.IsLogMessage() && p.Text().rfind("config xml document error ", 0) == 0)
+                return true;
+        return false;
+    }));
     host.Close();
     ASSERT_TRUE(host.WaitForLog("Plug-in Read thread exiting.", 10000));
     host.JoinRead();
