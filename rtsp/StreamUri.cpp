@@ -38,7 +38,7 @@ std::string YxContentStreamUri::BuildUriString() const {
         // names.
         out += PercentEncode(user) + ":" + PercentEncode(password) + "@";
     }
-    out += host;
+    out += UrlHost(host);
     if (IsHttpTunnel()) {
         if (embedPort) out += ":" + std::to_string(tunnelPort != 0 ? tunnelPort : 554);
     } else if (port == "0") {

@@ -396,6 +396,11 @@ Boolean MediaSubsession::initiateObjects(bool useUdp, int useSpecialRTPoffset) {
         return False;
     }
     if (useUdp && !createGroupsocks()) return False;
+    if (fParent.fSourceFactory) {
+        if (fParent.fSourceFactory(*this, fRTPGroupsock, fRTCPGroupsock, useSpecialRTPoffset) && isInitiated()) return True;
+        deInitiate();
+        return False;
+    }
 #ifdef HAVE_RTP_SOURCE_FACTORY
     if (createSourceObjects(*this, fRTPGroupsock, fRTCPGroupsock, useSpecialRTPoffset) && isInitiated()) return True;
 #else

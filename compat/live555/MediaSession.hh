@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/time.h>
@@ -45,6 +46,13 @@ public:
     // Called for each "m=" line; a derived session makes its own kind of subsession.
     virtual MediaSubsession* createNewMediaSubsession();
 
+    // What makes a subsession's receiving objects in place of the payload readers' factory (a
+    // seam for tests and tools); same contract as createSourceObjects below.
+    typedef std::function<Boolean(MediaSubsession& subsession, Groupsock* rtpGroupsock, Groupsock* rtcpGroupsock,
+                                  int useSpecialRTPoffset)>
+        SourceFactory;
+    void setSourceFactory(SourceFactory factory) { fSourceFactory = std::move(factory); }
+
 protected:
     explicit MediaSession(UsageEnvironment& env);
     ~MediaSession() override;
@@ -67,6 +75,7 @@ protected:
     double fMaxPlayEndTime = 0.0;
     float fScale = 1.0f;
     float fSpeed = 1.0f;
+    SourceFactory fSourceFactory;
 };
 
 class MediaSubsessionIterator {

@@ -29,7 +29,7 @@ EStreamScheme ContentStreamUri::StringToScheme(std::string const& text) const {
 }
 
 std::string ContentStreamUri::BuildUriString() const {
-    std::string out = (scheme.empty() ? std::string("rtsp") : scheme) + "://" + host;
+    std::string out = (scheme.empty() ? std::string("rtsp") : scheme) + "://" + UrlHost(host);
     if (!port.empty() && port != "0" && port != "554") out += ":" + port;
     if (!path.empty()) out += "/" + path;
     return out;
@@ -99,6 +99,10 @@ uint16_t ContentStreamUri::PortNumber(uint16_t defaultPort) const {
     }
     long n = strtol(port.c_str(), nullptr, 10);
     return n >= 1 && n <= 65535 ? static_cast<uint16_t>(n) : defaultPort;
+}
+
+std::string UrlHost(std::string const& host) {
+    return host.find(':') != std::string::npos && host[0] != '[' ? "[" + host + "]" : host;
 }
 
 std::string PercentEncode(std::string const& text) {

@@ -58,5 +58,7 @@ public:
 // Percent-encodes every byte outside RFC 3986's unreserved set (for user info in URLs).
 std::string PercentEncode(std::string const& text);
 std::string PercentDecode(std::string const& text);
+// A host as it stands in a URL: IPv6 addresses in brackets.
+std::string UrlHost(std::string const& host);
 
 }  // namespace transport
