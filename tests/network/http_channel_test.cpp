@@ -1,0 +1,462 @@
+#include "network/CurlHttpChannel.h"
+
+#include "ChannelHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+using harness::Bind;
+using harness::Outcome;
+using ipcam::CCurlHttpChannel;
+using ipcam::IHttpChannel;
+
+namespace {
+
+const char* const kDeviceOptions = "AcceptHttpCode=403, AcceptHttpCode=404";
+
+class HttpChannelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        certs = new std::string(devicesim::MakeTempFolder("http-channel-certs"));
+        ASSERT_TRUE(devicesim::MakeCertificates(*certs));
+    }
+    static void TearDownTestSuite()
+    {
+        devicesim::RunScript({"/bin/rm", "-rf", *certs});
+        delete certs;
+    }
+    void TearDown() override { ipcam::SetHttpsCaFile(std::string()); }
+
+    static std::string Cert(const char* name) { return *certs + "/" + name; }
+
+    ipcam::SCredentials Credentials(const char* user = "admin", const char* password = "secret")
+    {
+        ipcam::SCredentials c;
+        c.userName = user;
+        c.password = password;
+        return c;
+    }
+
+    std::unique_ptr<IHttpChannel> Channel(const char* type = "cURL", uint32_t auth = 3,
+                                          const ipcam::SCredentials* credentials = nullptr)
+    {
+        ipcam::SCredentials c = credentials ? *credentials : Credentials();
+        if (std::string(type) == "cURL")
+            return std::make_unique<CCurlHttpChannel>(c, auth, kDeviceOptions, loop.delayed);
+        if (std::string(type) == "CurlContinuous")
+            return std::make_unique<ipcam::CCurlContinuousChannel>(c, auth, loop.delayed);
+        return std::make_unique<ipcam::CCurlContinuousChannelEx>(c, auth, loop.delayed);
+    }
+
+    // Runs one transfer to its outcome.
+    Outcome Run(IHttpChannel& channel, const std::string& url, const ipcam::PrepareFunction& prepare = &ipcam::PrepareGet,
+                bool result = false)
+    {
+        Outcome o;
+        ipcam::DataHandler data;
+        ipcam::ErrorHandler error;
+        ipcam::HeaderHandler header;
+        Bind(o, data, error, result);
+        std::string u = url;
+        channel.Execute(u, 5, 20, prepare, header, data, error);
+        EXPECT_TRUE(loop.RunUntil([&o]() { return o.Done(); })) << url;
+        return o;
+    }
+
+    static std::string* certs;
+    harness::Loop loop;
+};
+
+std::string* HttpChannelTest::certs = nullptr;
+
+TEST_F(HttpChannelTest, FactoryNamesAndFixedAnswers)
+{
+    ipcam::SCredentials c;
+    for (const char* type : {"cURL", "CurlContinuous", "CurlContinuousEx"}) {
+        std::unique_ptr<IHttpChannel> channel(ipcam::CreateChannel(type, c, 3, ""));
+        ASSERT_NE(channel, nullptr);
+        EXPECT_EQ(channel->GetPauseCode(), 0x10000001u);
+        EXPECT_EQ(channel->Resume(), 0);
+        EXPECT_FALSE(channel->IsRedirected());
+        channel->Cancel();  // idle: nothing happens
+    }
+    try {
+        ipcam::CreateChannel("curl", c, 3, "");
+        FAIL() << "lower-case type accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "curl is an unknown channel type.");
+    }
+    std::unique_ptr<IHttpChannel> channel = Channel();
+    for (uint16_t code : {7, 28, 35})
+        EXPECT_TRUE(channel->IsConnectFailure(code)) << code;
+    for (uint16_t code : {6, 56, 60, 100, 101, 404})
+        EXPECT_FALSE(channel->IsConnectFailure(code)) << code;
+
+    EXPECT_EQ(CCurlHttpChannel::ParseAcceptedCodes("AcceptHttpCode=403, AcceptHttpCode=99,AcceptHttpCode=600 "
+                                                   "AcceptHttpCode=404x AcceptHttpCode=AcceptHttpCode=403"),
+              (std::vector<uint16_t>{403, 404}));
+}
+
+TEST_F(HttpChannelTest, AcceptedAndRefusedStatusesReachTheirHandlers)
+{
+    devicesim::Simulator sim;
+    struct Case {
+        int status;
+        bool accepted;
+    } cases[] = {{200, true}, {204, true}, {403, true}, {404, true}, {401, false}, {500, false}, {503, false}};
+    std::unique_ptr<IHttpChannel> channel = Channel();
+    for (const Case& c : cases) {
+        const std::string body = c.status == 204 ? "" : "<s>" + std::to_string(c.status) + "</s>";
+        sim.Rules("[{\"path\": \"/s\", \"status\": " + std::to_string(c.status) + ", \"body\": \"" + body + "\"}]");
+        Outcome o = Run(*channel, sim.HttpUrl("/s"));
+        if (c.accepted) {
+            EXPECT_EQ(o.dataCalls, 1) << c.status;
+            EXPECT_EQ(o.data, body) << c.status;
+            EXPECT_EQ(o.size, body.size() + 1) << "the size counts the final 0 byte";
+        } else {
+            EXPECT_EQ(o.errorCalls, 1) << c.status;
+            EXPECT_EQ(o.code, c.status);
+            EXPECT_EQ(o.errorData, body) << "the error handler gets the reply body";
+        }
+    }
+    // The same channel (and its connection) served every request.
+    auto log = sim.Log();
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log.front().connection, log.back().connection);
+
+    std::unique_ptr<IHttpChannel> stream = Channel("CurlContinuous");
+    sim.Rules("[{\"path\": \"/s\", \"status\": 404, \"body\": \"nf\"}]");
+    Outcome o = Run(*stream, sim.HttpUrl("/s"));
+    EXPECT_EQ(o.code, 404) << "stream channels accept only 200 and 204";
+}
+
+TEST_F(HttpChannelTest, BasicAndDigestAuthentication)
+{
+    devicesim::Simulator sim;
+    sim.Rules("[{\"path\": \"/a\", \"body\": \"ok\"}, {\"method\": \"PUT\", \"path\": \"/p\", \"body\": \"put\"}]");
+    struct Case {
+        const char* server;
+        uint32_t mode;
+        const char* expectScheme;
+        bool ok;
+    } cases[] = {
+        {"basic", 1, "basic", true},   {"basic", 3, "basic", true},   {"digest", 2, "digest", true},
+        {"digest", 3, "digest", true}, {"any", 3, "digest", true},    {"digest", 1, "basic", false},
+    };
+    for (const Case& c : cases) {
+        sim.Reset();
+        sim.Rules("[{\"path\": \"/a\", \"body\": \"ok\"}]");
+        sim.Config(std::string("{\"auth\": \"") + c.server + "\"}");
+        std::unique_ptr<IHttpChannel> channel = Channel("cURL", c.mode);
+        Outcome o = Run(*channel, sim.HttpUrl("/a"));
+        EXPECT_EQ(o.dataCalls == 1, c.ok) << c.server << " mode " << c.mode;
+        if (!c.ok)
+            EXPECT_EQ(o.code, 401);
+        auto log = sim.Log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().auth, c.expectScheme) << c.server << " mode " << c.mode;
+        EXPECT_EQ(log.back().authOk, c.ok);
+    }
+    ipcam::SCredentials wrong = Credentials("admin", "wrong");
+    sim.Config("{\"auth\": \"digest\"}");
+    std::unique_ptr<IHttpChannel> channel = Channel("cURL", 3, &wrong);
+    EXPECT_EQ(Run(*channel, sim.HttpUrl("/a")).code, 401);
+}
+
+TEST_F(HttpChannelTest, DigestPutResendsItsBodyAndAStaleNonceIsRenewed)
+{
+    devicesim::Simulator sim;
+    sim.Config("{\"auth\": \"digest\", \"stale_after\": 1}");
+    sim.Rules("[{\"method\": \"PUT\", \"path\": \"/p\", \"body\": \"<ok/>\"}, {\"path\": \"/g\", \"body\": \"g\"}]");
+    std::unique_ptr<IHttpChannel> channel = Channel();
+    std::shared_ptr<ipcam::IPutData> put = channel->CreatePutData();
+    std::string body = "<Settings>" + std::string(3000, 'x') + "</Settings>";
+    const std::string sent = body;
+    put->SetBody(body);
+    EXPECT_TRUE(body.empty());
+    put->SetHeaders({"Content-Type: application/xml"});
+    ipcam::PrepareFunction prepare = [put](void* easy) { ipcam::PreparePut(put, easy); };
+    for (int i = 0; i < 2; ++i) {
+        Outcome o = Run(*channel, sim.HttpUrl("/p"), prepare);
+        EXPECT_EQ(o.dataCalls, 1) << "attempt " << i << " code " << o.code;
+        EXPECT_EQ(o.data, "<ok/>");
+    }
+    Outcome g = Run(*channel, sim.HttpUrl("/g"));
+    EXPECT_EQ(g.dataCalls, 1) << "a GET after a PUT is a GET again";
+    int accepted = 0;
+    for (const auto& r : sim.Log()) {
+        if (r.method == "PUT" && r.status == 200) {
+            ++accepted;
+            EXPECT_EQ(r.body, sent) << "the whole body, every time";
+        }
+    }
+    EXPECT_EQ(accepted, 2) << "the same body object sent twice (a retried request)";
+    EXPECT_EQ(sim.Log().back().method, "GET");
+}
+
+TEST_F(HttpChannelTest, DeleteAndPostFields)
+{
+    devicesim::Simulator sim;
+    sim.Rules("[{\"method\": \"DELETE\", \"path\": \"/d\", \"status\": 204}, {\"method\": \"POST\", \"path\": \"/f\", "
+              "\"body\": \"posted\"}]");
+    std::unique_ptr<IHttpChannel> channel = Channel();
+    EXPECT_EQ(Run(*channel, sim.HttpUrl("/d"), &ipcam::PrepareDelete).size, 1u);
+    auto record = std::make_shared<ipcam::SPostHeadersAndBody>();
+    record->body = "a=1";
+    record->headers = channel->CreateHttpHeaders({"X-Test: yes"});
+    Outcome o = Run(*channel, sim.HttpUrl("/f"), [record](void* easy) { ipcam::PreparePostFields(record, easy); });
+    EXPECT_EQ(o.data, "posted");
+    auto log = sim.Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].method, "DELETE");
+    EXPECT_EQ(log[1].method, "POST");
+    EXPECT_EQ(log[1].body, "a=1");
+}
+
+TEST_F(HttpChannelTest, HttpsVerifiesTheCertificateAndHostName)
+{
+    struct Case {
+        const char* cert;
+        const char* host;
+        const char* ca;  // empty: libcurl's default store
+        bool ok;
+    } cases[] = {
+        {"server", "127.0.0.1", "ca.pem", true},  {"server", "localhost", "ca.pem", true},
+        {"server", "127.0.0.1", "", false},       {"wronghost", "127.0.0.1", "ca.pem", false},
+        {"selfsigned", "127.0.0.1", "ca.pem", false},
+    };
+    for (const Case& c : cases) {
+        devicesim::Simulator sim(Cert((std::string(c.cert) + ".pem").c_str()), Cert((std::string(c.cert) + ".key").c_str()));
+        sim.Rules("[{\"path\": \"/i\", \"body\": \"secure\"}]");
+        ipcam::SetHttpsCaFile(*c.ca ? Cert(c.ca) : std::string());
+        std::unique_ptr<IHttpChannel> channel = Channel();
+        Outcome o = Run(*channel, sim.HttpsUrl("/i", c.host));
+        if (c.ok) {
+            EXPECT_EQ(o.data, "secure") << c.cert << " " << c.host;
+            ASSERT_EQ(sim.Log().size(), 1u);
+            EXPECT_EQ(sim.Log()[0].scheme, "https");
+        } else {
+            EXPECT_EQ(o.errorCalls, 1) << c.cert << " " << c.host;
+            EXPECT_EQ(o.code, CURLE_PEER_FAILED_VERIFICATION) << c.cert << " " << c.host;
+            EXPECT_FALSE(channel->IsConnectFailure(o.code)) << "a refused certificate is no reason to fall back";
+            EXPECT_TRUE(sim.Log().empty()) << "nothing was sent to an unverified peer";
+        }
+    }
+}
+
+TEST_F(HttpChannelTest, RedirectToHttpsIsLearntOnceWithItsScheme)
+{
+    devicesim::Simulator sim(Cert("server.pem"), Cert("server.key"));
+    ipcam::SetHttpsCaFile(Cert("ca.pem"));
+    sim.Rules("[{\"path\": \"/r\", \"action\": \"redirect\", \"location\": \"https://127.0.0.1:{https}/t\"},"
+              " {\"path\": \"/t\", \"body\": \"there\"}, {\"path\": \"/plain\", \"body\": \"p\"}]");
+    std::unique_ptr<IHttpChannel> channel = Channel();
+    Outcome o = Run(*channel, sim.HttpUrl("/r"));
+    EXPECT_EQ(o.data, "there");
+    EXPECT_TRUE(channel->IsRedirected());
+    EXPECT_EQ(channel->GetRedirectScheme(), 2u);
+    EXPECT_EQ(channel->GetLocalAddress(), "127.0.0.1");
+    Run(*channel, sim.HttpUrl("/plain"));
+    EXPECT_TRUE(channel->IsRedirected()) << "learnt from the first success only";
+
+    std::unique_ptr<IHttpChannel> plain = Channel();
+    Run(*plain, sim.HttpUrl("/plain"));
+    Run(*plain, sim.HttpUrl("/r"));
+    EXPECT_FALSE(plain->IsRedirected());
+}
+
+TEST_F(HttpChannelTest, ConnectionClosedAfterAReplyAndDroppedRequests)
+{
+    devicesim::Simulator sim;
+    sim.Rules("[{\"path\": \"/c\", \"action\": \"close\", \"body\": \"bye\"}, {\"method\": \"PUT\", \"path\": \"/p\", "
+              "\"body\": \"ok\"}, {\"path\": \"/drop\", \"action\": \"drop\"}]");
+    std::unique_ptr<IHttpChannel> channel = Channel();
+    EXPECT_EQ(Run(*channel, sim.HttpUrl("/c")).data, "bye");
+    std::shared_ptr<ipcam::IPutData> put = channel->CreatePutData();
+    std::string body = "payload";
+    put->SetBody(body);
+    Outcome o = Run(*channel, sim.HttpUrl("/p"), [put](void* easy) { ipcam::PreparePut(put, easy); });
+    EXPECT_EQ(o.data, "ok") << "code " << o.code;
+    EXPECT_EQ(sim.Log().back().body, "payload");
+    Outcome dropped = Run(*channel, sim.HttpUrl("/drop"));
+    EXPECT_EQ(dropped.errorCalls, 1);
+    EXPECT_EQ(dropped.code, CURLE_GOT_NOTHING);
+}
+
+TEST_F(HttpChannelTest, RefusalsAreReportedAfterTenSecondsOnce)
+{
+    devicesim::Simulator sim;
+    sim.Rules("[{\"path\": \"/slow\", \"delay_ms\": 3000, \"body\": \"late\"}, {\"path\": \"/q\", \"body\": \"q\"}]");
+    std::unique_ptr<IHttpChannel> channel = Channel();
+    Outcome running, refused, refusedAgain;
+    ipcam::DataHandler d1, d2, d3;
+    ipcam::ErrorHandler e1, e2, e3;
+    ipcam::HeaderHandler h;
+    Bind(running, d1, e1);
+    Bind(refused, d2, e2);
+    Bind(refusedAgain, d3, e3);
+    std::string url = sim.HttpUrl("/slow");
+    channel->Execute(url, 5, 20, &ipcam::PrepareGet, h, d1, e1);
+    loop.Pass();
+    const uint32_t waitingBefore = loop.delayed.GetStatistics().waiting;
+    std::string url2 = sim.HttpUrl("/q"), url3 = sim.HttpUrl("/q");
+    channel->Execute(url2, 5, 20, &ipcam::PrepareGet, h, d2, e2);
+    channel->Execute(url3, 5, 20, &ipcam::PrepareGet, h, d3, e3);
+    EXPECT_TRUE(static_cast<bool>(d2)) << "a refused call takes nothing";
+    EXPECT_EQ(loop.delayed.GetStatistics().waiting, waitingBefore + 1) << "one refusal report at a time";
+    loop.delayed.AdvanceMs(9999);
+    loop.Pass();
+    EXPECT_FALSE(running.Done());
+    loop.delayed.AdvanceMs(1);
+    loop.Pass();
+    EXPECT_EQ(running.errorCalls, 1);
+    EXPECT_EQ(running.code, ipcam::LocalErrorChannelBusy);
+    EXPECT_FALSE(refused.Done());
+    EXPECT_FALSE(refusedAgain.Done());
+    // The refusal ended the slow transfer: its late reply reaches nobody, and the channel is free.
+    loop.RunFor(3500);
+    EXPECT_EQ(running.errorCalls + running.dataCalls, 1);
+    EXPECT_EQ(Run(*channel, sim.HttpUrl("/q")).data, "q");
+}
+
+TEST_F(HttpChannelTest, FullExecutorAndChannelDeletion)
+{
+    devicesim::Simulator sim;
+    sim.Rules("[{\"path\": \"/q\", \"body\": \"q\"}]");
+    // Fill the executor's table with idle transfers.
+    loop.executor.SetLimits(16, 16);
+    std::vector<ipcam::CurlEasyHandle> keep;
+    std::vector<int32_t> occupying;
+    for (int i = 0; i < 16; ++i) {
+        keep.push_back(ipcam::MakeCurlEasyHandle());
+        occupying.push_back(loop.executor.Add(keep.back(), [](CURLcode) { return false; }));
+        ASSERT_GE(occupying.back(), 1);
+    }
+    for (const char* type : {"cURL", "CurlContinuousEx"}) {
+        std::unique_ptr<IHttpChannel> channel = Channel(type);
+        Outcome o;
+        ipcam::DataHandler d;
+        ipcam::ErrorHandler e;
+        ipcam::HeaderHandler h;
+        Bind(o, d, e);
+        std::string url = sim.HttpUrl("/q");
+        channel->Execute(url, 5, 20, &ipcam::PrepareGet, h, d, e);
+        // Only the clock moves: the idle transfers are never performed, so the table stays full.
+        loop.delayed.AdvanceMs(9999);
+        loop.delayed.RunDue();
+        EXPECT_FALSE(o.Done());
+        loop.delayed.AdvanceMs(1);
+        loop.delayed.RunDue();
+        ASSERT_EQ(o.errorCalls, 1) << type;
+        EXPECT_EQ(o.code, std::string(type) == "cURL" ? 102 : 100) << type;
+    }
+    // A channel deleted with its refusal pending leaves nothing behind that could run.
+    {
+        std::unique_ptr<IHttpChannel> channel = Channel();
+        Outcome o;
+        ipcam::DataHandler d;
+        ipcam::ErrorHandler e;
+        ipcam::HeaderHandler h;
+        Bind(o, d, e);
+        std::string url = sim.HttpUrl("/q");
+        channel->Execute(url, 5, 20, &ipcam::PrepareGet, h, d, e);
+        EXPECT_TRUE(loop.delayed.HasPending());
+    }
+    EXPECT_FALSE(loop.delayed.HasPending());
+    for (int32_t id : occupying)
+        loop.executor.Remove(id);
+    EXPECT_TRUE(sim.Log().empty());
+}
+
+TEST_F(HttpChannelTest, CancelDropsTheTransferAndFreesTheChannel)
+{
+    devicesim::Simulator sim;
+    sim.Rules("[{\"path\": \"/slow\", \"delay_ms\": 500, \"body\": \"late\"}, {\"path\": \"/q\", \"body\": \"q\"}]");
+    std::unique_ptr<IHttpChannel> channel = Channel();
+    Outcome o;
+    ipcam::DataHandler d;
+    ipcam::ErrorHandler e;
+    ipcam::HeaderHandler h;
+    Bind(o, d, e);
+    std::string url = sim.HttpUrl("/slow");
+    channel->Execute(url, 5, 20, &ipcam::PrepareGet, h, d, e);
+    loop.Pass();
+    channel->Cancel();
+    loop.RunFor(800);
+    EXPECT_FALSE(o.Done());
+    EXPECT_EQ(Run(*channel, sim.HttpUrl("/q")).data, "q");
+}
+
+TEST_F(HttpChannelTest, StreamChannelsDeliverChunksAsTheyArrive)
+{
+    devicesim::Simulator sim;
+    std::string big(200000, 'm');
+    sim.Rules("[{\"path\": \"/stream\", \"body\": \"" + big + "\"}, {\"path\": \"/bad\", \"status\": 500, \"body\": \"no\"}]");
+    for (const char* type : {"CurlContinuous", "CurlContinuousEx"}) {
+        std::unique_ptr<IHttpChannel> channel = Channel(type);
+        std::string received;
+        int chunks = 0;
+        Outcome o;
+        ipcam::DataHandler data = [&](const char* d, uint32_t size) {
+            if (o.errorCalls == 0 && !(size == 1 && d[0] == 0)) {
+                received.append(d, size);
+                ++chunks;
+            } else {
+                ++o.dataCalls;
+            }
+            return false;
+        };
+        ipcam::ErrorHandler error = [&](uint16_t code, const char* d, uint32_t size) {
+            ++o.errorCalls;
+            o.code = code;
+            o.errorData.assign(d, size);
+            return false;
+        };
+        ipcam::HeaderHandler header;
+        std::string url = sim.HttpUrl("/stream");
+        ipcam::DataHandler keepData = data;
+        channel->Execute(url, 5, 20, &ipcam::PrepareGet, header, data, error);
+        if (std::string(type) == "CurlContinuous")
+            EXPECT_TRUE(static_cast<bool>(data)) << "the stream channel works on copies";
+        ASSERT_TRUE(loop.RunUntil([&]() { return o.dataCalls > 0; })) << type;
+        EXPECT_EQ(received, big) << type;
+        EXPECT_GT(chunks, 1) << type;
+
+        // Failures: the body (empty) or, on the Ex kind, libcurl's error text.
+        Outcome bad = Run(*channel, sim.HttpUrl("/bad"));
+        EXPECT_EQ(bad.code, 500);
+        std::unique_ptr<IHttpChannel> refused = Channel(type);
+        Outcome down = Run(*refused, "http://127.0.0.1:1/");
+        EXPECT_EQ(down.code, CURLE_COULDNT_CONNECT);
+        if (std::string(type) == "CurlContinuousEx")
+            EXPECT_NE(down.errorData.find("onnect"), std::string::npos) << down.errorData;
+        else
+            EXPECT_EQ(down.size, 1u);
+    }
+}
+
+// Status lines of any HTTP version give their status.
+class StatusProbe : public CCurlHttpChannel {
+public:
+    using CCurlHttpChannel::CCurlHttpChannel;
+    uint16_t Status() const { return m_status; }
+};
+
+TEST_F(HttpChannelTest, StatusLinesOfEveryVersion)
+{
+    StatusProbe probe(ipcam::SCredentials(), 3, "", loop.delayed);
+    struct Case {
+        const char* line;
+        uint16_t status;
+    } cases[] = {{"HTTP/1.1 404 Not Found\r\n", 404}, {"HTTP/2 503\r\n", 503}, {"HTTP/1.0 200 OK\r\n", 200},
+                 {"HTTP/3 204 \r\n", 204}, {"HTTP/1.1 2\r\n", 204}, {"Server: x\r\n", 204}};
+    for (const Case& c : cases) {
+        CCurlHttpChannel::OnHeaderLine(const_cast<char*>(c.line), 1, std::strlen(c.line), &probe);
+        EXPECT_EQ(probe.Status(), c.status) << c.line;
+    }
+}
+
+} // namespace
