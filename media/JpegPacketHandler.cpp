@@ -25,7 +25,13 @@ JpegPacketHandler::JpegPacketHandler(YXRTSP::IMediaBuffer* mediaBuffer)
 
 uint32_t JpegPacketHandler::GetInitialBufferSize(uint32_t width, uint32_t height)
 {
-    return ScaledBufferSize(width, height, kBufferFactor, kBufferFloor);
+    // 0.3 is not exact in binary: the product must be rounded to double before it is truncated,
+    // or the x87 unit's wider intermediate (i386 builds) loses a byte on sizes like 1920 x 1080.
+    const uint32_t pixels = width * height;
+    volatile double scaled = static_cast<double>(pixels) * kBufferFactor;
+    const double rounded = scaled;
+    const uint32_t size = rounded >= 4294967296.0 ? UINT32_MAX : static_cast<uint32_t>(rounded);
+    return size < kBufferFloor ? kBufferFloor : size;
 }
 
 uint32_t JpegPacketHandler::HandleFrame(uint32_t frameSize, uint64_t timestamp)

@@ -124,7 +124,7 @@ TEST(AudioHandlersTest, SamplesPerPacketFlagsOnlyChangesAboveEight)
 {
     auto buffer = MakeAudioBuffer();
     G726_32AudioPacketHandler handler(buffer.get());
-    const Bytes unit(170, 0x12);
+    const Bytes unit(1020, 0x12);
     struct Step {
         uint32_t Size, Samples;
         uint8_t Flagged;

@@ -55,8 +55,10 @@ TEST(JpegHandlerTest, NewHandlerAndBufferSizes)
     EXPECT_EQ(handler.GetFrameType(), 1);
     EXPECT_EQ(handler.SliceTypeToFrameType(0), 1);
     EXPECT_EQ(handler.SliceTypeToFrameType(3), 1);
-    // 0.3 in double precision lies just below 0.3, and the product is truncated.
-    EXPECT_EQ(handler.GetInitialBufferSize(1920, 1080), 622079u);
+    // The double product rounds to exactly 622080 (a wider intermediate would fall just below).
+    EXPECT_EQ(handler.GetInitialBufferSize(1920, 1080), 622080u);
+    EXPECT_EQ(handler.GetInitialBufferSize(0, 0), 76800u);
+    EXPECT_EQ(handler.GetInitialBufferSize(65536, 65536), 76800u);  // the pixel count wraps in 32 bits
     EXPECT_EQ(handler.GetInitialBufferSize(320, 240), 76800u);
     EXPECT_EQ(handler.GetInitialBufferSize(704, 576), 121651u);
 }
@@ -165,6 +167,23 @@ TEST(JpegHandlerTest, UnitsNotWhollyInTheBufferAreDropped)
     EXPECT_EQ(fresh.IsKeyFrameSeen(), 0);
 }
 
+// The picture in the shape the RTP layer rebuilds (RFC 2435 carries no comment or other
+// application segments): SOI, the JFIF APP0, then the tables, frame header and scan.
+Bytes AsRebuilt(const Bytes& picture)
+{
+    Bytes out(picture.begin(), picture.begin() + 2);
+    size_t at = 2;
+    while (at + 4 <= picture.size() && picture[at] == 0xFF && picture[at + 1] != 0xDA) {
+        const size_t length = 2 + ((picture[at + 2] << 8) | picture[at + 3]);
+        const uint8_t marker = picture[at + 1];
+        if (marker != 0xFE && (marker < 0xE1 || marker > 0xEF))
+            out.insert(out.end(), picture.begin() + at, picture.begin() + std::min(at + length, picture.size()));
+        at += length;
+    }
+    out.insert(out.end(), picture.begin() + std::min(at, picture.size()), picture.end());
+    return out;
+}
+
 // Pictures made by ffmpeg's MJPEG encoder, one file each, as whole units.
 TEST(JpegHandlerTest, FfmpegPicturesPassUnchangedAndDecode)
 {
@@ -185,37 +204,45 @@ TEST(JpegHandlerTest, FfmpegPicturesPassUnchangedAndDecode)
                                      &status);
         ASSERT_EQ(status, 0) << log;
 
-        auto buffer = MakeVideoBuffer();
-        JpegPacketHandler handler(buffer.get());
-        Bytes delivered, source;
-        int pictures = 0;
-        for (int i = 1;; ++i) {
-            char name[64];
-            std::snprintf(name, sizeof name, "%s-%02d.jpg", size.c_str(), i);
-            const Bytes picture = ReadFile(dir.File(name));
-            if (picture.empty())
-                break;
-            handler.ClearFormatChanged();
-            const uint32_t result = Feed(handler, *buffer, picture, 40u * i);
-            ASSERT_EQ(result, picture.size());
-            EXPECT_EQ(handler.GetFrameType(), 1);
-            EXPECT_EQ(handler.GetWidth(), s.Width);
-            EXPECT_EQ(handler.GetHeight(), s.Height);
-            EXPECT_EQ(handler.GetFormatChanged(), i == 1 ? 1 : 0);
-            Append(delivered, buffer->GetData(), result);
-            Append(source, picture.data(), picture.size());
-            ++pictures;
-        }
-        ASSERT_EQ(pictures, 5);
-        EXPECT_TRUE(delivered == source);
+        for (const bool rebuilt : {false, true}) {
+            SCOPED_TRACE(rebuilt ? "as rebuilt by the RTP layer" : "as encoded");
+            auto buffer = MakeVideoBuffer();
+            JpegPacketHandler handler(buffer.get());
+            Bytes delivered, source;
+            int pictures = 0;
+            for (int i = 1;; ++i) {
+                char name[64];
+                std::snprintf(name, sizeof name, "%s-%02d.jpg", size.c_str(), i);
+                Bytes picture = ReadFile(dir.File(name));
+                if (picture.empty())
+                    break;
+                if (rebuilt) {
+                    picture = AsRebuilt(picture);
+                    EXPECT_EQ(picture[20], 0xFF);
+                    EXPECT_EQ(picture[21], 0xDB) << "tables right behind the JFIF segment";
+                }
+                handler.ClearFormatChanged();
+                const uint32_t result = Feed(handler, *buffer, picture, 40u * i);
+                ASSERT_EQ(result, picture.size());
+                EXPECT_EQ(handler.GetFrameType(), 1);
+                EXPECT_EQ(handler.GetWidth(), s.Width);
+                EXPECT_EQ(handler.GetHeight(), s.Height);
+                EXPECT_EQ(handler.GetFormatChanged(), i == 1 ? 1 : 0);
+                Append(delivered, buffer->GetData(), result);
+                Append(source, picture.data(), picture.size());
+                ++pictures;
+            }
+            ASSERT_EQ(pictures, 5);
+            EXPECT_TRUE(delivered == source);
 
-        // ffmpeg decodes what the host got, silently, into the same pictures as the source.
-        ASSERT_TRUE(WriteFile(dir.File("out.mjpeg"), delivered));
-        std::string errors;
-        const auto decoded = DecodeFrameHashes("-f mjpeg -i " + dir.File("out.mjpeg"), &errors);
-        EXPECT_EQ(errors, "");
-        EXPECT_EQ(decoded.size(), 5u);
-        EXPECT_EQ(decoded, DecodeFrameHashes("-f image2 -i " + dir.File(size + "-%02d.jpg")));
+            // ffmpeg decodes what the host got, silently, into the same pictures as the source.
+            ASSERT_TRUE(WriteFile(dir.File("out.mjpeg"), delivered));
+            std::string errors;
+            const auto decoded = DecodeFrameHashes("-f mjpeg -i " + dir.File("out.mjpeg"), &errors);
+            EXPECT_EQ(errors, "");
+            EXPECT_EQ(decoded.size(), 5u);
+            EXPECT_EQ(decoded, DecodeFrameHashes("-f image2 -i " + dir.File(size + "-%02d.jpg")));
+        }
     }
 }
 
