@@ -197,6 +197,15 @@ public:
         fSink = sink;
     }
 
+    // The same for a receiver that is no RTPSource (tools, tests): 'read' takes the packets.
+    void setReceiveObjects(FramedSource* read, Medium* rtcp = nullptr, MediaSink* sink = nullptr) {
+        fReadSource = read;
+        fRTPSource = nullptr;
+        fRTPSourceMedium = nullptr;
+        fRTCPInstance = rtcp;
+        fSink = sink;
+    }
+
     // A unit-size hint for payload readers: 0 = the reader's default.
     unsigned receiveBufferSizeHint = 0;
 

@@ -50,7 +50,7 @@ bool TransportMediaSubsession::Register() {
         auto record = std::make_shared<ChannelRecord>();
         record->rtpChannel = info.rtpChannelId;
         record->rtcpChannel = info.rtcpChannelId;
-        record->rtpSource = dynamic_cast<IPacketReceiver*>(fRTPSourceMedium);
+        record->rtpSource = dynamic_cast<IPacketReceiver*>(fRTPSourceMedium ? fRTPSourceMedium : fReadSource);
         record->rtcpInstance = dynamic_cast<IReportReceiver*>(fRTCPInstance);
         if (fChannel) {
             fChannel->rtpSource = nullptr;
