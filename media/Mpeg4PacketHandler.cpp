@@ -132,9 +132,13 @@ void Mpeg4PacketHandler::SetConfig(const char* text, uint32_t length)
 
 void Mpeg4PacketHandler::StoreConfig(uint32_t length)
 {
+    uint8_t* data = m_mediaBuffer->GetData();
+    // Streams repeat the same headers before every intra picture: keep the copy already held.
+    if (data && m_config && length == m_configLength && length <= m_mediaBuffer->GetCapacity() &&
+        std::memcmp(m_config.get(), data, length) == 0)
+        return;
     m_config.reset();
     m_configLength = 0;
-    uint8_t* data = m_mediaBuffer->GetData();
     if (!data || length == 0 || length > m_mediaBuffer->GetCapacity())
         return;
     m_config.reset(new uint8_t[length]);

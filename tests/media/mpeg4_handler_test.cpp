@@ -241,6 +241,10 @@ TEST(Mpeg4HandlerTest, HeadersInTheStreamBecomeTheConfiguration)
     EXPECT_EQ(handler.GetWidth(), 704);
     EXPECT_EQ(handler.GetHeight(), 576);
     EXPECT_EQ(handler.GetFrameRate(), 29);
+    // The same headers again keep the copy already held (no allocation per intra picture).
+    const uint8_t* held = handler.GetConfig();
+    ASSERT_EQ(Feed(handler, *buffer, volI), vol.size() + volI.size());
+    EXPECT_EQ(handler.GetConfig(), held);
 
     // A VOL alone is dropped and leaves the configuration.
     EXPECT_EQ(Feed(handler, *buffer, Vol(100, 100, 25, 1)), 0u);
