@@ -198,6 +198,10 @@ void H265PacketHandler::StoreSps(const uint8_t* unit, uint32_t size)
 {
     if (!unit || size < 3 || size > kMaxParameterSetSize || NalType(unit) != 33)
         return;
+    // Cameras repeat their SPS before every key picture: a known one needs no parse.
+    for (const auto& stored : m_sps)
+        if (SameBytes(stored, unit, size))
+            return;
     // The id lies behind the profile_tier_level; a scratch parse finds it without touching the
     // records of the stream.
     H265ParameterSetParser scratch;
