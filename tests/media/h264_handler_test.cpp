@@ -266,6 +266,25 @@ TEST(H264HandlerTest, FormatWithoutSpsOrFixedRate)
     EXPECT_EQ(v.handler.GetFrameRate(), -1);
 }
 
+TEST(H264HandlerTest, DataPartitionsStayWithTheirPicture)
+{
+    Session s;
+    s.Feed(Sps320x240());
+    s.Feed(Pps(0));
+    s.Feed(Idr(), 0);
+    // Partition A carries the slice header; B and C (slice_id only) belong to the same picture.
+    const Bytes a = Slice(0x42, 0, 5, 1);
+    const Bytes b = {0x43, 0x80, 0x11};
+    const Bytes c = {0x44, 0x80, 0x22};
+    s.Feed(a, 40);
+    s.Feed(b, 40);
+    s.Feed(c, 40);
+    s.Feed(PSlice(), 80);
+    ASSERT_EQ(s.feeder.Frames().size(), 2u);
+    EXPECT_EQ(s.feeder.Frames()[1].data, AnnexB({a, b, c}));
+    EXPECT_EQ(s.feeder.Frames()[1].frameType, FrameTypeP);
+}
+
 TEST(H264HandlerTest, HostileUnitsAreDropped)
 {
     Session s;
