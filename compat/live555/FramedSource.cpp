@@ -83,6 +83,9 @@ void FramedSource::request(unsigned char* to, unsigned maxSize) {
         fRequestDeferred = True;
         return;
     }
+    // A source that delivers at once may be closed by the callback while doGetNextFrame is still
+    // on the stack: it is deleted only when that returns.
+    BusyGuard guard(*this);
     doGetNextFrame();
 }
 
