@@ -124,8 +124,21 @@ void CCurlHttpHeaders::Apply()
 
 // ---- preparers ----
 
+namespace {
+
+// A handle keeps every option of its previous transfer: a body given by pointer (a form post) must not
+// be sent again, or read after its owner let it go, by a request of another kind.
+void ForgetPostFields(void* easy)
+{
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+}
+
+} // namespace
+
 void PrepareGet(void* easy)
 {
+    ForgetPostFields(easy);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -134,8 +147,10 @@ void PrepareGet(void* easy)
 
 void PrepareDelete(void* easy)
 {
+    ForgetPostFields(easy);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 0L);
+    // A body-less request whose verb is replaced: after a POST or PUT on the handle, nothing is sent with it.
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 }
@@ -147,6 +162,7 @@ void PreparePut(const std::shared_ptr<IPutData>& body, void* easy)
         return;
     // A body sent again (a retried request) starts from its beginning.
     CCurlPutData::OnSeek(put, 0, SEEK_SET);
+    ForgetPostFields(easy);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 0L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
@@ -163,6 +179,7 @@ namespace {
 
 void PreparePostCommon(CCurlPostData* post, void* easy)
 {
+    ForgetPostFields(easy);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, post->read);
     curl_easy_setopt(easy, CURLOPT_READDATA, post->user);
@@ -327,7 +344,12 @@ void CCurlHttpChannel::StartTransfer(std::string& url, uint32_t connectTimeout, 
     if (totalTimeout != 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, long(totalTimeout));
     curl_easy_setopt(easy, CURLOPT_URL, m_url.c_str());
-    m_requestId = GetCurlExecutor().Add(m_easy, m_completion);
+    try {
+        m_requestId = GetCurlExecutor().Add(m_easy, m_completion);
+    } catch (...) {
+        Reset();  // no executor: the request never started, the channel stays free
+        throw;
+    }
     if (m_requestId < 1) {
         m_requestId = -1;
         try {

@@ -291,6 +291,9 @@ bool CDeviceHttpChannel::OnSuccess(const char* data, uint32_t size)
 
 bool CDeviceHttpChannel::OnError(uint16_t code, const char* data, uint32_t size)
 {
+    // A transfer that ended after its list was let go has nobody left to tell.
+    if (!m_list)
+        return false;
     const std::string path = m_current.path;
     if (m_channel->IsConnectFailure(code) && m_httpMode == HttpConfigHttpsFallback && m_lastSuccessScheme == 0) {
         if (m_observer != nullptr)
@@ -298,8 +301,6 @@ bool CDeviceHttpChannel::OnError(uint16_t code, const char* data, uint32_t size)
         SwitchAndRetry();
         return false;
     }
-    if (!m_list)
-        return false;
     ErrorHandler handler = m_current.error;
     const bool retry = handler ? handler(code, data, size) : true;
     if (!m_list)

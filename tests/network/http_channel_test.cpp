@@ -194,6 +194,10 @@ TEST_F(HttpChannelTest, DigestPutResendsItsBodyAndAStaleNonceIsRenewed)
         }
     }
     EXPECT_EQ(accepted, 2) << "the same body object sent twice (a retried request)";
+    int stale = 0;
+    for (const auto& r : sim.Log())
+        stale += r.auth == "digest" && r.status == 401;
+    EXPECT_GE(stale, 1) << "a used nonce was refused as stale and renewed";
     EXPECT_EQ(sim.Log().back().method, "GET");
 }
 
@@ -209,11 +213,35 @@ TEST_F(HttpChannelTest, DeleteAndPostFields)
     record->headers = channel->CreateHttpHeaders({"X-Test: yes"});
     Outcome o = Run(*channel, sim.HttpUrl("/f"), [record](void* easy) { ipcam::PreparePostFields(record, easy); });
     EXPECT_EQ(o.data, "posted");
+    // A streamed POST whose body comes from a read callback (sent chunked: no declared size).
+    struct Source {
+        std::string text = "streamed body";
+        size_t position = 0;
+        static size_t Read(char* buffer, size_t size, size_t count, void* self)
+        {
+            Source* s = static_cast<Source*>(self);
+            size_t n = std::min(size * count, s->text.size() - s->position);
+            std::memcpy(buffer, s->text.data() + s->position, n);
+            s->position += n;
+            return n;
+        }
+    } source;
+    std::shared_ptr<ipcam::IPostData> post = channel->CreatePostData();
+    post->SetHeaders({"Content-Type: application/octet-stream"}, 0);
+    post->SetReadCallback(&Source::Read, &source);
+    o = Run(*channel, sim.HttpUrl("/f"), [post](void* easy) { ipcam::PreparePost(post, easy); });
+    EXPECT_EQ(o.data, "posted");
+    // A DELETE after the posts carries no body.
+    Run(*channel, sim.HttpUrl("/d"), &ipcam::PrepareDelete);
     auto log = sim.Log();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[3].method, "DELETE");
+    EXPECT_EQ(log[3].body, "");
     EXPECT_EQ(log[0].method, "DELETE");
     EXPECT_EQ(log[1].method, "POST");
     EXPECT_EQ(log[1].body, "a=1");
+    EXPECT_EQ(log[2].method, "POST");
+    EXPECT_EQ(log[2].body, "streamed body");
 }
 
 TEST_F(HttpChannelTest, HttpsVerifiesTheCertificateAndHostName)
