@@ -3,14 +3,13 @@
 #include "core/DeviceFactory.h"
 
 #include "core/ipDevice.h"
+#include "device/CDevice.h"
 
 namespace {
 
 ipDevice* CreateDeviceController(int number)
 {
-    // The device controller (CDevice) is not part of the build yet: no device can be made,
-    // and the manager skips the Device element. Replace with `new CDevice(number)`.
-    return nullptr;
+    return new CDevice(number);
 }
 
 struct InstallFactory {

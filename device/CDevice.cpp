@@ -1,0 +1,532 @@
+#include "device/CDevice.h"
+
+#include "core/ipPlugin.h"
+#include "core/ipPluginInstance.h"
+#include "device/CInput.h"
+#include "network/DeviceHttpChannel.h"
+#include "network/HttpChannel.h"
+#include "protocol/HikProtocolCommon.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+const char* const DeviceOptionTable[7] = {
+    "transport:tcp,udp,rtsph,rtsphs", "timestamp:server,rtcp,rtp", "support:legacy,isapi", "bank:1,2,3,4",
+    "getparameter_override:true,false", "osd_override:on", "timezone:camera,server",
+};
+
+namespace {
+
+const char* const RebootPath = "System/reboot";
+const uint32_t AuthAnyMethod = 3;
+
+// A protocol operation bound as a reply handler; the call goes through the interface.
+template <class Method, class... Bound>
+XmlReplyHandler BindProtocol(hik::IHikProtocol* protocol, Method method, Bound... bound)
+{
+    return [protocol, method, bound...](TiXmlHandle reply) { return (protocol->*method)(reply, bound...); };
+}
+
+// "ResponseStatus"/name; exists tells whether the element is there at all.
+const char* StatusChild(TiXmlHandle root, const char* name, bool& exists)
+{
+    TiXmlElement* element = root.FirstChild("ResponseStatus").FirstChild(name).ToElement();
+    exists = element != nullptr;
+    return element != nullptr ? element->GetText() : nullptr;
+}
+
+} // namespace
+
+namespace hik {
+
+void CTranslateHttpError::OnError(uint32_t scheme, const std::string& path, bool retrying, uint16_t code,
+                                  const char* body, uint32_t size)
+{
+    if (code == 400 && !retrying)
+        return;
+    if (code == 405)
+        code = 401;
+    ipcam::CConnectionStatusObserver::OnError(scheme, path, retrying, code, body, size);
+}
+
+} // namespace hik
+
+// ---- construction and destruction ----
+
+CDevice::CDevice(int number)
+    : m_endpoint(ipcam::HttpConfigHttp, std::string(), 80, DeviceOptionTable, 7), m_deviceNumber(number)
+{
+    m_statusTarget.kind = 0;
+    m_statusTarget.device = number;
+    m_statusObserver.reset(new hik::CTranslateHttpError(number));
+    m_credentials.encryptTag = ipcam::EncryptTag;
+    m_credentials.crypto = ipcam::MakeHostCryptographer();
+    m_protocol = hik::CHikProtocolCommon::CreateProtocol(this, 0, 0, 0);
+}
+
+CDevice::~CDevice()
+{
+    for (CInput* input : m_inputs)
+        delete input;
+    m_inputs.clear();
+    // The sink goes first: its stream reports its closing to the observer while it goes.
+    m_eventSink.reset();
+    m_continuousChannel.reset();
+    m_connectedObserver.reset();
+    // Nothing of the list may run once the device is gone.
+    if (m_deviceChannel)
+        m_deviceChannel->Abort();
+    m_deviceChannel.reset();
+    m_curlChannel.reset();
+    m_requestList.reset();
+    m_statusObserver.reset();
+    delete m_protocol;
+    m_protocol = nullptr;
+}
+
+void CDevice::SetConnection(std::unique_ptr<ipcam::IHttpChannel> channel,
+                            std::unique_ptr<ipcam::CDeviceHttpChannel> deviceChannel, ipcam::IDelayedExecution* executor)
+{
+    if (m_deviceChannel)
+        m_deviceChannel->Abort();
+    m_requestList.reset();
+    m_deviceChannel = std::move(deviceChannel);
+    m_curlChannel = std::move(channel);
+    m_executor = executor;
+    if (m_statusObserver)
+        m_statusObserver->SetName(m_endpoint.host);
+}
+
+// ---- ipDevice ----
+
+int CDevice::FdSet(fd_set*, fd_set*, fd_set*)
+{
+    // The periodic service (connection steps, inputs, PTZ, relays, events) is driven from here.
+    return -1;
+}
+
+bool CDevice::ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
+{
+    if (!m_eventSink)
+        return false;
+    bool changed = false;
+    for (CInput* input : m_inputs) {
+        if (!m_enabled)
+            break;
+        if (input != nullptr)
+            changed = input->Poll(readSet, writeSet, errorSet, m_eventSink.get()) || changed;
+    }
+    changed = changed || m_descriptionPending;
+    m_descriptionPending = false;
+    return changed;
+}
+
+void CDevice::OnTimer(int64_t, uint16_t) {}
+
+TiXmlElement* CDevice::AddDescription(TiXmlElement*)
+{
+    // The device's element of the description is written by the description builder.
+    return nullptr;
+}
+
+bool CDevice::ApplyConfig(TiXmlElement*, bool)
+{
+    // Reading the host's Device element builds the connection (SetConnection).
+    return false;
+}
+
+void CDevice::HandleCommand(TiXmlElement*) {}
+
+void CDevice::HandleRawData(const void* data, uint32_t length, uint8_t channel)
+{
+    if (channel != kTalkBackChannel || !m_deviceChannel)
+        return;
+    const ipcam::SEndpoint endpoint = CurrentEndpoint();
+    CInput* input = GetInput(0, 0);
+    if (input != nullptr)
+        input->SendTalkBack(data, length, m_credentials, AuthAnyMethod, endpoint);
+}
+
+void CDevice::OnNtpServerChanged()
+{
+    std::string candidate = GetPluginInstance()->GetNtpServer();
+    if (!candidate.empty()) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* result = nullptr;
+        if (getaddrinfo(candidate.c_str(), nullptr, &hints, &result) == 0 && result != nullptr) {
+            char text[INET_ADDRSTRLEN] = {};
+            const sockaddr_in* address = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+            if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr)
+                candidate = text;
+        }
+        if (result != nullptr)
+            freeaddrinfo(result);
+        m_ntpServerToUse = candidate;
+    } else {
+        m_ntpServerToUse = m_curlChannel ? m_curlChannel->GetLocalAddress() : std::string();
+    }
+    if (m_enabled && m_protocol != nullptr && m_deviceNtpServer != m_ntpServerToUse) {
+        m_deviceNtpServer = m_ntpServerToUse;
+        const char* path = m_protocol->GetNtpServersPath();
+        if (path != nullptr)
+            SendGet(path, BindProtocol(m_protocol, &hik::IHikProtocol::UpdateNtpServer));
+    }
+}
+
+void CDevice::OnDescriptionSent(TiXmlElement* element)
+{
+    if (element != nullptr)
+        m_credentials.Save(element);
+}
+
+// ---- small operations ----
+
+std::string CDevice::GetLogName() const { return "(" + m_endpoint.host + ")"; }
+
+void CDevice::StopConnection()
+{
+    if (m_deviceChannel)
+        m_deviceChannel->Abort();
+    m_requestList.reset();
+    m_rejectedUrls.clear();
+    m_eventSink.reset();
+    m_continuousChannel.reset();
+    m_connectedObserver.reset();
+}
+
+void CDevice::ResetState()
+{
+    m_phase = PhaseIdentify;
+    m_listState = ListIdle;
+    m_deviceType = 0;
+}
+
+ipcam::SEndpoint CDevice::CurrentEndpoint() const
+{
+    const uint32_t scheme = m_deviceChannel ? m_deviceChannel->LastSuccessScheme() : 0;
+    return ipcam::SEndpoint(m_endpoint.host, scheme, uint32_t(m_httpConfig), m_endpoint.port);
+}
+
+// ---- requests ----
+
+bool CDevice::EnsureRequestList()
+{
+    if (m_requestList)
+        return false;
+    m_requestList = std::make_shared<ipcam::CRequestList>([this](bool ok) { OnRequestListDone(ok); }, m_executor);
+    return true;
+}
+
+void CDevice::StartRequestList()
+{
+    const int32_t result = m_deviceChannel->Start(m_requestList);
+    if (result != ipcam::StartStarted) {
+        ipPlugin::Log(LogError, "%s: Error %d trying to execute the request list.", m_endpoint.host.c_str(), result);
+        // A list that never started would hold every later request for good: its requests are lost.
+        m_requestList.reset();
+    }
+}
+
+void CDevice::SendGet(const char* path, XmlReplyHandler handler)
+{
+    QueueGet(path, handler, false);
+}
+
+void CDevice::QueueGet(const char* path, const XmlReplyHandler& handler, bool stopOnFailure)
+{
+    if (!m_enabled || !m_deviceChannel || path == nullptr)
+        return;
+    const bool made = EnsureRequestList();
+    if (m_requestList->Size() >= MaxRequests) {
+        ipPlugin::Log(LogError, "%s: Device request list reached its limit, GET %s will not be sent.",
+                      m_endpoint.host.c_str(), path);
+        return;
+    }
+    XmlReplyHandler copy = handler;
+    m_requestList->AddGet(path, stopOnFailure ? 0 : 1,
+                          [this, copy](const char* data, uint32_t size) { return HandleXmlResponse(data, size, copy); },
+                          ipcam::InsertBack);
+    if (made)
+        StartRequestList();
+}
+
+void CDevice::SendPut(const char* path, std::string& body)
+{
+    if (!m_enabled || !m_deviceChannel || !m_curlChannel || path == nullptr)
+        return;
+    std::shared_ptr<ipcam::IPutData> putData = m_curlChannel->CreatePutData();
+    putData->SetBody(body);
+    body.clear();
+    putData->SetHeaders({"Expect:"});
+    const bool made = EnsureRequestList();
+    if (m_requestList->Size() >= MaxRequests) {
+        ipPlugin::Log(LogError, "%s: Device request list reached its limit, PUT %s will not be sent.",
+                      m_endpoint.host.c_str(), path);
+        return;
+    }
+    m_requestList->AddPut(path, putData, 1,
+                          [this, putData](const char* data, uint32_t size) {
+                              return HandleResponseStatus(data, size, putData);
+                          },
+                          ipcam::InsertBack);
+    if (made)
+        StartRequestList();
+}
+
+void CDevice::SendDelete(const char* path)
+{
+    if (!m_enabled || !m_deviceChannel || path == nullptr)
+        return;
+    const bool made = EnsureRequestList();
+    m_requestList->AddDelete(path, 1,
+                             [this](const char* data, uint32_t size) {
+                                 return HandleResponseStatus(data, size, std::shared_ptr<ipcam::IPutData>());
+                             },
+                             ipcam::InsertBack);
+    if (made)
+        StartRequestList();
+}
+
+CInput* CDevice::GetInput(uint32_t number, uint32_t streamType)
+{
+    if (streamType > 1 || number > 4)
+        return nullptr;
+    for (CInput* input : m_inputs)
+        if (input != nullptr && input->GetNumber() == number && input->GetStreamType() == streamType)
+            return input;
+    CInput* input = new CInput(this, number, streamType);
+    m_inputs.push_back(input);
+    return input;
+}
+
+bool CDevice::IsRejectedUrl(const std::string& path) const
+{
+    return std::find(m_rejectedUrls.begin(), m_rejectedUrls.end(), path) != m_rejectedUrls.end();
+}
+
+namespace {
+
+// The reply as text: the channel hands the body on with a terminating zero byte.
+bool ParseReply(TiXmlDocument& document, const char* data, unsigned length)
+{
+    if (data == nullptr)
+        return false;
+    std::string text(data, length);
+    while (!text.empty() && text.back() == 0)
+        text.pop_back();
+    document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    return !document.Error() && document.RootElement() != nullptr;
+}
+
+} // namespace
+
+bool CDevice::HandleXmlResponse(const char* data, unsigned length, const XmlReplyHandler& handler)
+{
+    TiXmlDocument document;
+    if (!ParseReply(document, data, length)) {
+        ipPlugin::Log(LogError, "%s - XML response could no be parsed.", GetLogName().c_str());
+        return false;
+    }
+    if (m_curlChannel && m_curlChannel->IsRedirected() && m_httpConfig == ipcam::HttpConfigHttp)
+        m_httpConfig = ipcam::HttpConfigHttpsFallback;
+    return handler ? handler(TiXmlHandle(&document)) : false;
+}
+
+bool CDevice::HandleResponseStatus(const char* data, unsigned length, const std::shared_ptr<ipcam::IPutData>& putData)
+{
+    TiXmlDocument document;
+    if (!ParseReply(document, data, length))
+        return false;
+    TiXmlHandle root(&document);
+    bool exists = false;
+    const char* codeText = StatusChild(root, "statusCode", exists);
+    if (exists && codeText == nullptr) {
+        ipPlugin::Log(LogError, "%s - Corrupted xml received from device. Cannot parse response status.",
+                      GetLogName().c_str());
+        return false;
+    }
+    const std::string code = codeText != nullptr ? codeText : "";
+    if (code == "1")
+        return false;
+    if (code == "2") {
+        ipPlugin::Log(LogWarning, "%s - 'Device Busy' signal received when requesting configuration from the device",
+                      GetLogName().c_str());
+        return false;
+    }
+    if (code == "4") {
+        CInput* input = GetInput(0, 0);
+        if (input != nullptr && input->IsTalkBackOpening())
+            input->CloseTalkBack(false);
+    }
+    if (code == "7") {
+        if (!m_rebootSent && !m_starting && m_requestList && m_curlChannel) {
+            m_rebootSent = true;
+            std::shared_ptr<ipcam::IPutData> reboot = m_curlChannel->CreatePutData();
+            std::string empty;
+            reboot->SetBody(empty);
+            m_requestList->AddPut(RebootPath, reboot, 1,
+                                  [this, reboot](const char* d, uint32_t size) {
+                                      return OnRebootResponse(d, size, reboot);
+                                  },
+                                  ipcam::InsertBack);
+            GetInput(0, 0);
+            NotifyStatus(m_statusTarget, StatusRebootRequired());
+            ipPlugin::Log(LogError, "Device( %s ) - A device configuration change requires a device reboot...",
+                          GetLogName().c_str());
+        }
+        return false;
+    }
+    if (code == "3") {
+        ipPlugin::Log(LogError, "%s - Device Error: Check firmware version", GetLogName().c_str());
+        return false;
+    }
+    StatusChild(root, "statusString", exists);
+    if (exists && root.FirstChild("ResponseStatus").FirstChild("statusString").ToElement()->GetText() == nullptr) {
+        ipPlugin::Log(LogError, "%s - Corrupted xml received from device. Cannot parse response status",
+                      GetLogName().c_str());
+        return false;
+    }
+    const char* url = StatusChild(root, "requestURL", exists);
+    if (exists) {
+        if (url == nullptr) {
+            ipPlugin::Log(LogError, "%s - Corrupted xml received from device. Cannot parse requester",
+                          GetLogName().c_str());
+        } else {
+            std::string path = url;
+            if (!path.empty() && path[0] == '/')
+                path.erase(0, 1);
+            if (putData && !IsRejectedUrl(path))
+                m_rejectedUrls.push_back(path);
+        }
+    }
+    TiXmlElement* session = root.FirstChild("TwoWayAudioSession").FirstChild("sessionId").ToElement();
+    if (session != nullptr && session->GetText() != nullptr) {
+        CInput* input = GetInput(0, 0);
+        if (input != nullptr)
+            input->SetTalkBackOpen();
+    }
+    return false;
+}
+
+bool CDevice::OnRebootResponse(const char* data, unsigned length, const std::shared_ptr<ipcam::IPutData>& putData)
+{
+    m_rebootSent = false;
+    return HandleResponseStatus(data, length, putData);
+}
+
+// ---- connection steps ----
+
+void CDevice::SelectProtocol(bool force)
+{
+    if (m_deviceChannel)
+        StopConnection();
+    const int32_t oldKind = m_protocol != nullptr ? m_protocol->GetApiKind() : hik::ApiKindUnknown;
+    hik::IHikProtocol* protocol =
+        hik::CHikProtocolCommon::CreateProtocol(this, m_apiOverride, m_deviceType, m_probeState);
+    delete m_protocol;
+    m_protocol = protocol;
+    const int32_t kind = m_protocol->GetApiKind();
+    if (force || kind != oldKind) {
+        ResetState();
+        SendGet(hik::CHikProtocolCommon::GetDeviceInfoPath(kind),
+                BindProtocol(m_protocol, &hik::IHikProtocol::OnDeviceInfo));
+        m_phase = PhaseIdentify;
+        m_listState = ListPending;
+    }
+}
+
+void CDevice::RequestCapabilities()
+{
+    hik::IHikProtocol* p = m_protocol;
+    if (p == nullptr)
+        return;
+    const int32_t kind = p->GetApiKind();
+    if (kind == hik::ApiKindLegacyCamera && p->GetPowerLineFrequencyPath() != nullptr)
+        SendGet(p->GetPowerLineFrequencyPath(), BindProtocol(p, &hik::IHikProtocol::OnPowerLineFrequency));
+    if (kind == hik::ApiKindLegacyEncoder || kind == hik::ApiKindIsapi)
+        SendGet(p->GetStreamingChannelsPath(), BindProtocol(p, &hik::IHikProtocol::OnStreamingChannels));
+    SendGet(p->GetVideoInputsPath(), BindProtocol(p, &hik::IHikProtocol::OnVideoInputs));
+}
+
+void CDevice::RequestInputSettings()
+{
+    hik::IHikProtocol* p = m_protocol;
+    if (p == nullptr)
+        return;
+    if (m_bank == 1) {
+        SendGet(p->GetAudioChannelsPath(), BindProtocol(p, &hik::IHikProtocol::OnAudioChannels));
+        if (p->GetTwoWayAudioChannelsPath() != nullptr)
+            SendGet(p->GetTwoWayAudioChannelsPath(),
+                    BindProtocol(p, &hik::IHikProtocol::OnTwoWayAudioChannels, GetInput(0, 0)));
+        SendGet(p->GetIOPath(), BindProtocol(p, &hik::IHikProtocol::OnIOPorts));
+        SendDelete(p->GetEventTriggersPath());
+    }
+    SendGet(p->GetEventTriggersPath(), BindProtocol(p, &hik::IHikProtocol::OnEventTriggers));
+    for (int32_t i = 0; i < m_videoInputCount; ++i) {
+        CInput* input = GetInput(uint32_t(i), 0);
+        if (!hik::CHikProtocolCommon::IsMultiChannelType(m_deviceType))
+            SendGet(p->GetStreamingChannelCapabilitiesPath(i, 0).c_str(),
+                    BindProtocol(p, &hik::IHikProtocol::OnStreamingChannel));
+        SendGet(p->GetMotionDetectionPath(i).c_str(), BindProtocol(p, &hik::IHikProtocol::OnMotionDetection, input));
+        SendGet(p->GetEventSchedulePath(i, 1).c_str(), BindProtocol(p, &hik::IHikProtocol::OnEventSchedule));
+        SendGet(p->GetPrivacyMaskPath(i).c_str(), BindProtocol(p, &hik::IHikProtocol::OnPrivacyMask, input));
+        if (!m_keepOsd)
+            SendGet(p->GetOsdDatetimePath(i).c_str(), BindProtocol(p, &hik::IHikProtocol::OnOsdDatetime));
+        if (m_ptzEnabled)
+            SendGet(p->GetPresetsPath(i).c_str(), BindProtocol(p, &hik::IHikProtocol::OnPresets, input));
+    }
+    SendGet(p->GetNtpServersPath(), BindProtocol(p, &hik::IHikProtocol::OnNtpServers));
+    SendGet(p->GetTimePath(), BindProtocol(p, &hik::IHikProtocol::OnTime));
+    m_phase = PhaseRunning;
+    m_listState = ListPending;
+}
+
+void CDevice::RestartInputs()
+{
+    for (CInput* input : m_inputs) {
+        if (input == nullptr || input->IsSettingsApplied())
+            continue;
+        input->Restart(true);
+        input->SetUriUser(m_credentials.userName);
+        input->SetUriPassword(m_credentials.password);
+        input->SetSettingsApplied(true);
+    }
+}
+
+void CDevice::OnRequestListDone(bool ok)
+{
+    m_requestList.reset();
+    if (m_listState == ListPending) {
+        if (m_phase == PhaseIdentify) {
+            if (ok)
+                m_listState = ListDone;
+        } else if (m_phase == PhaseCapabilities) {
+            m_listState = ListDone;
+        } else if (m_phase == PhaseRunning) {
+            m_listState = ListDone;
+            StartStreaming();
+        }
+    }
+    if (m_restartInputsPending) {
+        m_restartInputsPending = false;
+        for (CInput* input : m_inputs)
+            if (input != nullptr)
+                input->Start(m_endpoint, input->GetRtspPort());
+    }
+}
+
+void CDevice::StartStreaming()
+{
+    m_starting = false;
+    m_descriptionPending = true;
+    for (CInput* input : m_inputs)
+        if (input != nullptr)
+            input->Start(m_endpoint, input->GetRtspPort());
+    // The alert stream (continuous channel, connected-state observer, event sink) opens here.
+}

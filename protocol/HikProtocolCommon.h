@@ -1,0 +1,85 @@
+#pragma once
+// What both dialects share: the reply and update handlers that read the same documents, the
+// element builders, the factory and the small static helpers.
+
+#include "protocol/HikProtocol.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hik {
+
+class CHikProtocolCommon : public IHikProtocol {
+public:
+    // A new object for the device (owned by the caller): the ISAPI class unless the override asks
+    // for the legacy API, or nothing overrides and the ISAPI probe found nothing; then the legacy
+    // class of the device type.
+    static IHikProtocol* CreateProtocol(CDevice* device, int32_t apiMode, int32_t deviceType, int32_t probeState);
+    // The kind CreateProtocol chooses (no object, no log line).
+    static int32_t ChooseApiKind(int32_t apiMode, int32_t deviceType, int32_t probeState);
+    static const char* GetDeviceInfoPath(int32_t apiKind);
+    static bool IsMultiChannelType(int32_t deviceType);
+    // input + 4 * bank - 3, in decimal.
+    static std::string ChannelNumberText(int32_t input, int32_t bank);
+    // Appends the pieces between delimiters; a delimiter at the very end adds no empty piece.
+    static void SplitString(const std::string& text, char delimiter, std::vector<std::string>& out);
+
+    // The whole document that holds the handle's node, printed for a PUT body (no indentation, a line
+    // feed after every element line). False, with a log line, when there is nothing to print.
+    bool DocumentToString(TiXmlHandle handle, std::string& text) const;
+
+    void AppendTimeBlock(TiXmlElement* timeBlockList, const std::string& dayOfWeek) override;
+    void AppendPrivacyMaskRegion(TiXmlHandle document, const std::string& id, const std::string& x1,
+                                 const std::string& y1, const std::string& x2, const std::string& y2,
+                                 const std::string& x3, const std::string& y3, const std::string& x4,
+                                 const std::string& y4) override;
+    void AppendNtpServer(TiXmlHandle document, const std::string& address) override;
+    void ParseCapabilityOption(const std::string& name, const std::string& optionList, CInput* input) override;
+
+    bool OnDeviceInfo(TiXmlHandle reply) override;
+    bool OnAudioChannels(TiXmlHandle reply) override;
+    bool OnStreamingChannel(TiXmlHandle reply) override;
+    bool OnStreamingChannels(TiXmlHandle reply) override;
+    bool OnPrivacyMask(TiXmlHandle reply, CInput* input) override;
+    bool OnIOPorts(TiXmlHandle reply) override;
+    bool OnPowerLineFrequency(TiXmlHandle reply) override;
+    bool OnNtpServers(TiXmlHandle reply) override;
+    bool OnTime(TiXmlHandle reply) override;
+    bool OnOsdDatetime(TiXmlHandle reply) override;
+    bool OnPresets(TiXmlHandle reply, CInput* input) override;
+    bool OnIgnoredResponse(TiXmlHandle reply) override;
+
+    bool UpdateStreamingChannel(TiXmlHandle reply, const NameValueList& settings, const std::string& path) override;
+    bool UpdatePrivacyMask(TiXmlHandle reply, CInput* input) override;
+    bool UpdateNtpServer(TiXmlHandle reply) override;
+    bool PutMotionDetection(TiXmlHandle document, int32_t input) override;
+    void SetIOOutput(int32_t port, bool low) override;
+
+    int32_t GetDeviceType() const override { return m_deviceType; }
+    CDevice* Device() const { return m_device; }
+
+protected:
+    CHikProtocolCommon(CDevice* device, int32_t deviceType) : m_device(device), m_deviceType(deviceType) {}
+
+    // A handler bound to this object; the call goes through the interface.
+    template <class Method, class... Bound>
+    auto Bind(Method method, Bound... bound)
+    {
+        IHikProtocol* self = this;
+        return [self, method, bound...](TiXmlHandle reply) { return (self->*method)(reply, bound...); };
+    }
+
+    CDevice* m_device;
+    int32_t m_deviceType;
+};
+
+// Small readers of device documents.
+// The text of an element with text (its first child's value); null for a missing element or one without.
+const char* ElementText(TiXmlHandle handle);
+// A decimal integer after optional white space and sign, cut to 32 bits; 0 when no number starts the text.
+int32_t ReadDecimal(const char* text);
+// "H.265" 6, "H.264" 5, "MPEG4" 4, anything else 0 (MJPEG among them).
+int32_t CodecFromDeviceText(const std::string& text);
+
+} // namespace hik

@@ -1,0 +1,78 @@
+#pragma once
+// The ISAPI: every path begins with "ISAPI/"; video channels are numbered with the device's bank.
+
+#include "protocol/HikProtocolCommon.h"
+
+namespace hik {
+
+class CHikProtocolIsapi : public CHikProtocolCommon {
+public:
+    CHikProtocolIsapi(CDevice* device, int32_t deviceType) : CHikProtocolCommon(device, deviceType) {}
+
+    int32_t GetApiKind() const override { return ApiKindIsapi; }
+
+    const char* GetNtpServersPath() const override { return "ISAPI/System/time/ntpServers"; }
+    const char* GetVideoInputsPath() const override { return "ISAPI/System/Video/inputs/channels"; }
+    const char* GetAudioChannelsPath() const override { return "ISAPI/System/Audio/channels"; }
+    const char* GetTwoWayAudioChannelsPath() const override { return "ISAPI/System/TwoWayAudio/channels"; }
+    const char* GetTwoWayAudioOpenPath() const override { return "ISAPI/System/TwoWayAudio/channels/1/open"; }
+    const char* GetTwoWayAudioDataPath() const override { return "ISAPI/System/TwoWayAudio/channels/1/audioData"; }
+    const char* GetTwoWayAudioClosePath() const override { return "ISAPI/System/TwoWayAudio/channels/1/close"; }
+    const char* GetIOPath() const override { return "ISAPI/System/IO"; }
+    const char* GetEventTriggersPath() const override { return "ISAPI/Event/triggers"; }
+    const char* GetTimePath() const override { return "ISAPI/System/time"; }
+    std::string GetMotionDetectionPath(int32_t input) const override;
+    std::string GetMotionRegionsPath(int32_t input) const override { return std::string(); }
+    std::string GetPrivacyMaskRegionsPath(int32_t input) const override;
+    std::string GetPrivacyMaskPath(int32_t input) const override;
+    std::string GetOsdDatetimePath(int32_t input) const override;
+    std::string GetColorPath(int32_t input) const override;
+    std::string GetIOOutputTriggerPath(int32_t port) const override;
+    std::string GetIOOutputsPath() const override { return "ISAPI/System/IO/outputs/"; }
+    std::string GetAdminAccessesPath() const override { return "ISAPI/Security/adminAccesses"; }
+    std::string GetEventSchedulePath(int32_t index, int32_t kind) const override;
+    std::string GetAlertStreamPath() const override { return "ISAPI/Event/notification/alertStream"; }
+    std::string GetStreamingChannelCapabilitiesPath(int32_t input, int32_t stream) const override;
+    std::string GetStreamingChannelPath(int32_t input, int32_t stream) const override;
+    const char* GetPowerLineFrequencyPath() const override { return nullptr; }
+    const char* GetStreamingChannelsPath() const override { return "ISAPI/Streaming/channels"; }
+    std::string GetPresetsPath(int32_t input) const override;
+    // Per-port schedules of the alarm inputs and relay outputs (port index from 0).
+    std::string GetInputSchedulePath(int32_t port) const;
+    std::string GetOutputSchedulePath(int32_t port) const;
+    // Numbers the input without the bank, unlike the colour path.
+    std::string GetImageModesPath(int32_t input) const;
+
+    void PtzMove(const PtzState& current, const PtzState& lastSent, int32_t channel) override;
+    void ClearPreset(int32_t input, int32_t preset) override;
+    void GotoPreset(int32_t input, int32_t preset) override;
+    void SetPreset(int32_t input, int32_t preset) override;
+    void PtzIrisFocus(const PtzState& current, const PtzState& lastSent, int32_t channel) override;
+    void AppendEventTrigger(TiXmlHandle document, const std::string& eventType, const std::string& id,
+                            const std::string& description, const std::string& port) override;
+
+    bool OnVideoInputs(TiXmlHandle reply) override;
+    bool OnTwoWayAudioChannels(TiXmlHandle reply, CInput* input) override;
+    bool OnColor(TiXmlHandle reply, CInput* input) override;
+    bool OnMotionDetection(TiXmlHandle reply, CInput* input) override;
+    bool OnEventTriggers(TiXmlHandle reply) override;
+    bool OnInputEventTriggers(TiXmlHandle reply, CInput* input) override;
+    bool OnIOPorts(TiXmlHandle reply) override;
+    bool OnEventSchedule(TiXmlHandle reply) override;
+    bool OnAdminAccesses(TiXmlHandle reply, CInput* input) override;
+
+    bool UpdateMotionDetectionRegion(TiXmlHandle reply, CInput* input, int32_t rowStrideBits) override;
+    bool UpdateMotionSensitivity(TiXmlHandle reply, int32_t level, CInput* input) override;
+    bool UpdateColor(TiXmlHandle reply, const NameValueList& settings, CInput* input) override;
+    bool PutMotionDetection(TiXmlHandle document, int32_t input) override;
+    bool FillPrivacyMask(TiXmlHandle document, CInput* input) override;
+    int32_t QualityToLevel(const char* value) const override;
+    void SetRegionCorners(const std::vector<std::string>& x, const std::vector<std::string>& y,
+                          CInput* input) override;
+
+private:
+    // The input's video channel number with the device's bank.
+    std::string Channel(int32_t input) const;
+};
+
+} // namespace hik
