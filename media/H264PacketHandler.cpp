@@ -54,7 +54,16 @@ uint32_t H264PacketHandler::HandleFrame(uint32_t frameSize, uint64_t timestamp)
     uint8_t* data = m_mediaBuffer ? m_mediaBuffer->GetData() : nullptr;
     if (!data || frameSize == 0 || m_mediaBuffer->GetCapacity() < frameSize)
         return 0;
+    // Only a failed allocation can throw here; the unit is then lost, the stream goes on.
+    try {
+        return HandleUnit(data, frameSize, timestamp);
+    } catch (...) {
+        return 0;
+    }
+}
 
+uint32_t H264PacketHandler::HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp)
+{
     m_userDataReady = 0;
 
     if (data[0] == 0)
@@ -277,12 +286,20 @@ void H264PacketHandler::StoreParameterSet(const uint8_t* unit, uint32_t size)
 
 void H264PacketHandler::SetSpropParameterSets(const char* text, uint32_t length)
 {
+    try {
+        StoreSdpParameterSets(text, length);
+    } catch (...) {
+    }
+}
+
+void H264PacketHandler::StoreSdpParameterSets(const char* text, uint32_t length)
+{
     m_sdpSets.clear();
     if (!text || length == 0)
         return;
     const std::string value(text, strnlen(text, length));
     unsigned count = 0;
-    SPropRecord* records = parseSPropParameterSets(value.c_str(), count);
+    const std::unique_ptr<SPropRecord[]> records(parseSPropParameterSets(value.c_str(), count));
     if (!records)
         return;
     for (unsigned i = 0; i < count; ++i) {
@@ -293,7 +310,6 @@ void H264PacketHandler::SetSpropParameterSets(const char* text, uint32_t length)
         if (m_sdpSets.size() < kMaxSdpSets)
             m_sdpSets.emplace_back(record.sPropBytes, record.sPropBytes + record.sPropLength);
     }
-    delete[] records;
 }
 
 void H264PacketHandler::UpdateFormatFromSps(const uint8_t* data, uint32_t size)

@@ -38,6 +38,8 @@ public:
     uint8_t AreBPicturesSeen() const { return m_bPicturesSeen; }
 
 private:
+    uint32_t HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp);
+    void StoreSdpParameterSets(const char* text, uint32_t length);
     struct StoredPps {
         uint32_t id = 0;
         std::vector<uint8_t> bytes;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "Base64.hh"
@@ -44,7 +45,16 @@ uint32_t H265PacketHandler::HandleFrame(uint32_t frameSize, uint64_t timestamp)
     uint8_t* data = m_mediaBuffer ? m_mediaBuffer->GetData() : nullptr;
     if (!data || frameSize == 0 || m_mediaBuffer->GetCapacity() < frameSize)
         return 0;
+    // Only a failed allocation can throw here; the unit is then lost, the stream goes on.
+    try {
+        return HandleUnit(data, frameSize, timestamp);
+    } catch (...) {
+        return 0;
+    }
+}
 
+uint32_t H265PacketHandler::HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp)
+{
     m_userDataReady = 0;
     const uint32_t type = NalType(data);
     if (type <= 9 || (type >= 16 && type <= 21)) {
@@ -253,6 +263,14 @@ void H265PacketHandler::StoreParameterSet(const uint8_t* unit, uint32_t size)
 
 void H265PacketHandler::SetSpropParameterSets(const char* text, uint32_t length)
 {
+    try {
+        StoreSdpParameterSets(text, length);
+    } catch (...) {
+    }
+}
+
+void H265PacketHandler::StoreSdpParameterSets(const char* text, uint32_t length)
+{
     if (!text)
         return;
     const size_t end = strnlen(text, length);
@@ -261,11 +279,10 @@ void H265PacketHandler::SetSpropParameterSets(const char* text, uint32_t length)
         const char* comma = static_cast<const char*>(std::memchr(text + start, ',', end - start));
         const size_t pieceEnd = comma ? static_cast<size_t>(comma - text) : end;
         unsigned decodedSize = 0;
-        unsigned char* decoded =
-            base64Decode(text + start, static_cast<unsigned>(pieceEnd - start), decodedSize);
+        const std::unique_ptr<unsigned char[]> decoded(
+            base64Decode(text + start, static_cast<unsigned>(pieceEnd - start), decodedSize));
         if (decoded && decodedSize)
-            StoreParameterSet(decoded, decodedSize);
-        delete[] decoded;
+            StoreParameterSet(decoded.get(), decodedSize);
         start = pieceEnd + 1;
     }
 }

@@ -34,6 +34,8 @@ public:
     uint8_t AreBPicturesSeen() const { return m_bPicturesSeen; }
 
 private:
+    uint32_t HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp);
+    void StoreSdpParameterSets(const char* text, uint32_t length);
     uint32_t HandleSlice(const uint8_t* unit, uint32_t size, uint64_t timestamp);
     uint32_t FlushFrame();
     uint32_t Deliver(const std::shared_ptr<YX::IMediaFrame>& frame);
