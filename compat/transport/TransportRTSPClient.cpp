@@ -490,8 +490,8 @@ void TransportRTSPClient::handleResponse(Request request, RtspMessage const& mes
             if (fCurrentAuthenticator.handleChallenge(challenge->c_str(), s)) understood = true;
             if (s) stale = true;
         }
-        if (understood && (!request.authRetried || stale)) {
-            request.authRetried = true;
+        if (understood && (request.authAttempts == 0 || stale) && request.authAttempts < kMaxAuthAttempts) {
+            ++request.authAttempts;
             request.cseq = fCSeq++;
             if (transmit(request)) {
                 fAwaiting.push_back(std::move(request));

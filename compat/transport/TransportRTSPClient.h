@@ -25,6 +25,8 @@ public:
     typedef void(responseHandler)(TransportRTSPClient* client, int resultCode, char* resultString);
 
     static constexpr unsigned kMaxQueuedRequests = 64;
+    // A request is answered with credentials once, and again only for a stale nonce, this often at most.
+    static constexpr unsigned kMaxAuthAttempts = 3;
 
     // Null when there is no transport. Starts the transport's connection.
     static TransportRTSPClient* createNew(UsageEnvironment& env, std::shared_ptr<ITransport> transport,
@@ -91,7 +93,7 @@ private:
         std::string sessionName;
         int subsessionIndex = -1;
         bool streamUsingTCP = false;
-        bool authRetried = false;
+        unsigned authAttempts = 0;  // answers to challenges sent for this request
     };
 
     unsigned enqueue(Request request, Authenticator* authenticator);

@@ -146,6 +146,32 @@ TEST_F(ClientTest, DigestWithQopIsAnsweredOnceAndWrongCredentialsGive401) {
     }
 }
 
+TEST_F(ClientTest, StaleNonceIsAnsweredAgain) {
+    std::string digest = "\"digest\": {\"user\": \"u\", \"password\": \"p\", \"realm\": \"cam\", "
+                         "\"nonce\": \"fresh\", \"stale_nonce\": \"old\"}";
+    std::unique_ptr<PeerProcess> peer(startPeer({{"DESCRIBE", "RTSP/1.0 200 OK\nCSeq: {cseq}\n\n", digest}}));
+    makeClient(peer->port(), "x", false, "u", "p");
+    client->sendDescribeCommand(onResponse, &authenticator);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(awaitResponses(1));
+    EXPECT_EQ(responses()[0].code, 0);
+    auto requests = requestsOf(peer->stop());
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[1].find("nonce=\\\"old\\\""), std::string::npos) << requests[1];
+    EXPECT_NE(requests[2].find("nonce=\\\"fresh\\\""), std::string::npos) << requests[2];
+}
+
+TEST_F(ClientTest, BackchannelAskedForWithTheOnvifRequireHeader) {
+    std::unique_ptr<PeerProcess> peer(startPeer({{"DESCRIBE", "RTSP/1.0 200 OK\nCSeq: {cseq}\n\n"}}));
+    makeClient(peer->port(), "x", false, "", "", "IP=V4,backchannel_audio=supported");
+    client->sendDescribeCommand(onResponse);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(awaitResponses(1));
+    auto requests = requestsOf(peer->stop());
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("\"require\": \"www.onvif.org/ver20/backchannel\""), std::string::npos) << requests[0];
+}
+
 TEST_F(ClientTest, GarbageOversizedAndForeignRepliesAreSkipped) {
     std::string reply = std::string("\x01\x02 garbage\n") + "RTSP/1.0 200 OK\nCSeq: 999\n\n" +
                         "RTSP/1.0 200 OK\nContent-Length: 99999999999\n\n" + "RTSP/1.0 200 OK\nX-Big: " +

@@ -8,8 +8,10 @@ of steps, each answering one request:
   {"expect": "DESCRIBE",            method the request must have (logged as MISMATCH otherwise)
    "reply": "RTSP/1.0 ...",          reply text; {cseq} and {port} are filled in, "\n" becomes CRLF
    "raw_hex": "2400...",             bytes sent after the reply (interleaved frames, garbage)
-   "digest": {"user": u, "password": p, "realm": r, "nonce": n, "qop": true},
-                                     answer 401 with a challenge until a correct Authorization comes
+   "digest": {"user": u, "password": p, "realm": r, "nonce": n, "qop": true, "stale_nonce": o},
+                                     answer 401 with a challenge until a correct Authorization comes;
+                                     with "stale_nonce" the first challenge offers that nonce and a
+                                     correct answer to it gets a stale=true challenge with the real one
    "close": true}                    close the connection after this step
 Every request received is printed as "REQ <json>" (method, url, headers). Exits when the script
 ends and the client closes, or when standard input closes.
@@ -48,16 +50,17 @@ def parse_auth(value):
     return params
 
 
-def digest_ok(request, cfg):
+def digest_ok(request, cfg, nonce=None):
+    nonce = nonce or cfg["nonce"]
     params = parse_auth(request["headers"].get("authorization", ""))
-    if not params or params.get("username") != cfg["user"] or params.get("nonce") != cfg["nonce"]:
+    if not params or params.get("username") != cfg["user"] or params.get("nonce") != nonce:
         return False
     ha1 = md5("%s:%s:%s" % (cfg["user"], cfg["realm"], cfg["password"]))
     ha2 = md5("%s:%s" % (request["method"], params.get("uri", "")))
     if cfg.get("qop"):
-        expected = md5("%s:%s:%s:%s:auth:%s" % (ha1, cfg["nonce"], params.get("nc", ""), params.get("cnonce", ""), ha2))
+        expected = md5("%s:%s:%s:%s:auth:%s" % (ha1, nonce, params.get("nc", ""), params.get("cnonce", ""), ha2))
     else:
-        expected = md5("%s:%s:%s" % (ha1, cfg["nonce"], ha2))
+        expected = md5("%s:%s:%s" % (ha1, nonce, ha2))
     return params.get("response") == expected
 
 
@@ -125,9 +128,17 @@ def main():
             cseq = request["headers"].get("cseq", "0")
             cfg = step.get("digest")
             if cfg and not digest_ok(request, cfg):
-                challenge = 'Digest realm="%s", nonce="%s"' % (cfg["realm"], cfg["nonce"])
+                nonce, stale = cfg["nonce"], False
+                if cfg.get("stale_nonce"):
+                    if digest_ok(request, cfg, cfg["stale_nonce"]):
+                        stale = True
+                    elif "authorization" not in request["headers"]:
+                        nonce = cfg["stale_nonce"]
+                challenge = 'Digest realm="%s", nonce="%s"' % (cfg["realm"], nonce)
                 if cfg.get("qop"):
                     challenge += ', qop="auth"'
+                if stale:
+                    challenge += ", stale=true"
                 reply = "RTSP/1.0 401 Unauthorized\r\nCSeq: %s\r\nWWW-Authenticate: %s\r\n\r\n" % (cseq, challenge)
                 sock.sendall(reply.encode())
                 continue
