@@ -27,7 +27,12 @@ function(torvane_test prefix)
       TORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
       TORVANE_PLUGIN_PATH="$<TARGET_FILE:Torvane>")
-    add_dependencies(${name} Torvane)
+    # Only programs that load the plug-in wait for it, so a broken plug-in link stops no other test.
+    file(READ ${source} text)
+    string(FIND "${text}" "TORVANE_PLUGIN_PATH" uses_plugin)
+    if(NOT uses_plugin EQUAL -1)
+      add_dependencies(${name} Torvane)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
