@@ -1,0 +1,209 @@
+// Whole streams from GStreamer's RTSP server over UDP and over TCP interleaving, received by the
+// RTP sources the subsessions make, framed as elementary streams and decoded by ffmpeg.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PeerProcess.h"
+#include "RtspClientFixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string runCapture(const std::string& command)
+{
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (f == nullptr) return "popen failed";
+    char buf[512];
+    while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
+    int rc = pclose(f);
+    if (rc != 0) out += "exit status " + std::to_string(rc);
+    return out;
+}
+
+enum class Framing { AnnexB, Concat, Adts };
+
+// Takes every unit of one subsession and writes it out the way its decoder reads a file.
+class UnitCollector {
+public:
+    UnitCollector(FramedSource* source, Framing framing, unsigned frequency)
+        : fSource(source), fFraming(framing), fFrequency(frequency), fBuffer(1 << 20) {}
+    void start() { request(); }
+
+    Bytes stream;
+    unsigned units = 0;
+    unsigned truncated = 0;
+    unsigned discontinuities = 0;
+    unsigned synchronized = 0;
+
+private:
+    void request()
+    {
+        fSource->getNextFrame(fBuffer.data(), static_cast<unsigned>(fBuffer.size()), &UnitCollector::after, this,
+                              nullptr, nullptr);
+    }
+    static void after(void* cd, unsigned size, unsigned trunc, struct timeval, unsigned, struct timeval,
+                      ext::FrameFlags flags)
+    {
+        auto* self = static_cast<UnitCollector*>(cd);
+        self->add(size, trunc, flags);
+        self->request();
+    }
+    void add(unsigned size, unsigned trunc, ext::FrameFlags flags)
+    {
+        ++units;
+        truncated += trunc;
+        if (flags & ext::FrameFlagDiscontinuity) ++discontinuities;
+        if (flags & ext::FrameFlagRtcpSynchronized) ++synchronized;
+        if (fFraming == Framing::AnnexB) {
+            static const uint8_t sc[4] = {0, 0, 0, 1};
+            stream.insert(stream.end(), sc, sc + 4);
+        } else if (fFraming == Framing::Adts) {
+            static const unsigned rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+            unsigned index = 11;
+            for (unsigned i = 0; i < 12; ++i)
+                if (rates[i] == fFrequency) index = i;
+            unsigned len = size + 7;
+            uint8_t h[7] = {0xFF, 0xF1, uint8_t((1 << 6) | (index << 2)), uint8_t((1 << 6) | (len >> 11)),
+                            uint8_t(len >> 3), uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
+            stream.insert(stream.end(), h, h + 7);
+        }
+        stream.insert(stream.end(), fBuffer.begin(), fBuffer.begin() + size);
+    }
+
+    FramedSource* fSource;
+    Framing fFraming;
+    unsigned fFrequency;
+    Bytes fBuffer;
+};
+
+struct Scenario {
+    const char* video;
+    const char* audio;
+    bool udp;
+    bool waitForRtcp;
+};
+
+struct CodecInfo {
+    Framing framing;
+    const char* ffmpegInput;
+};
+
+CodecInfo codecInfo(const std::string& codec)
+{
+    if (codec == "H264") return {Framing::AnnexB, "-f h264"};
+    if (codec == "H265") return {Framing::AnnexB, "-f hevc"};
+    if (codec == "JPEG") return {Framing::Concat, "-f mjpeg"};
+    if (codec == "MP4V-ES") return {Framing::Concat, "-f m4v"};
+    if (codec == "PCMU") return {Framing::Concat, "-f mulaw -ar 8000 -ac 1"};
+    if (codec == "PCMA") return {Framing::Concat, "-f alaw -ar 8000 -ac 1"};
+    if (codec == "L16") return {Framing::Concat, "-f s16be -ar 8000 -ac 1"};
+    if (codec == "G726-32") return {Framing::Concat, "-f g726le -code_size 4 -ar 8000 -ac 1"};
+    if (codec == "MPEG4-GENERIC") return {Framing::Adts, "-f aac"};
+    return {Framing::Concat, ""};
+}
+
+std::string decodeErrors(const Bytes& stream, const char* input)
+{
+    char dir[] = "/tmp/rtp_rtsp_XXXXXX";
+    if (mkdtemp(dir) == nullptr) return "mkdtemp failed";
+    std::string file = std::string(dir) + "/stream.bin";
+    FILE* f = fopen(file.c_str(), "wb");
+    if (f == nullptr) return "cannot write";
+    fwrite(stream.data(), 1, stream.size(), f);
+    fclose(f);
+    std::string errors = runCapture(std::string("ffmpeg -nostdin -v error ") + input + " -i " + file + " -f null - 2>&1");
+    std::string frames = runCapture(std::string("ffprobe -v error ") + input + " -i " + file +
+                                    " -count_frames -show_entries stream=nb_read_frames -of csv=p=0 2>&1");
+    unlink(file.c_str());
+    rmdir(dir);
+    if (atoi(frames.c_str()) < 1) errors += "no frames decoded: " + frames;
+    return errors;
+}
+
+class RtspStreams : public RtspClientFixture, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(RtspStreams, DecodeAfterReception)
+{
+    const Scenario s = GetParam();
+    PeerProcess server({"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tools/rtspserver/serve.py", "--video",
+                        s.video, "--audio", s.audio});
+    ASSERT_GT(server.port(), 0);
+    makeClient(server.port(), "test", s.udp);
+    client->sendDescribeCommand(onResponse);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(awaitResponses(1));
+    ASSERT_EQ(responses()[0].code, 0) << responses()[0].text;
+    session = transport::TransportMediaSession::createNew(*env, transport, responses()[0].text.c_str());
+    ASSERT_NE(session, nullptr);
+
+    MediaSubsessionIterator it(*session);
+    std::vector<MediaSubsession*> subs;
+    while (MediaSubsession* sub = it.next()) subs.push_back(sub);
+    ASSERT_EQ(subs.size(), 2u);
+    std::size_t expected = 1;
+    for (MediaSubsession* sub : subs) {
+        ASSERT_TRUE(sub->initiate()) << sub->codecName() << ": " << env->getResultMsg();
+        client->sendSetupCommand(*sub, onResponse, False, transport->IsStreamTcp());
+        ASSERT_TRUE(awaitResponses(++expected));
+        ASSERT_EQ(responses().back().code, 0) << responses().back().text;
+        ASSERT_TRUE(static_cast<transport::TransportMediaSubsession*>(sub)->Register());
+    }
+    std::vector<std::unique_ptr<UnitCollector>> collectors;
+    for (MediaSubsession* sub : subs) {
+        ASSERT_NE(sub->readSource(), nullptr);
+        collectors.emplace_back(new UnitCollector(sub->readSource(), codecInfo(sub->codecName()).framing,
+                                                  sub->rtpTimestampFrequency()));
+        collectors.back()->start();
+    }
+    client->sendPlayCommand(*session, onResponse);
+    ASSERT_TRUE(awaitResponses(++expected));
+    ASSERT_EQ(responses().back().code, 0) << responses().back().text;
+
+    UnitCollector& video = *collectors[0];
+    UnitCollector& audio = *collectors[1];
+    // About two seconds of media; with RTCP the first sender report (a few seconds in) must arrive.
+    bool done = runUntil(
+        [&] {
+            bool enough = video.units >= 50 && audio.units >= 10;
+            if (!s.waitForRtcp) return enough;
+            return enough && video.synchronized > 0 && audio.synchronized > 0;
+        },
+        20000);
+    auto* rtpVideo = dynamic_cast<MultiFramedRTPSource*>(subs[0]->rtpSource());
+    EXPECT_TRUE(done) << "packets " << (rtpVideo ? rtpVideo->packetsAccepted() : 0) << " malformed "
+                      << (rtpVideo ? rtpVideo->packetsMalformed() : 0) << " video " << video.units << " (synchronized " << video.synchronized << "), audio "
+                      << audio.units << " (synchronized " << audio.synchronized << ")";
+    if (s.waitForRtcp) {
+        EXPECT_TRUE(subs[0]->rtpSource()->hasBeenSynchronizedUsingRTCP());
+    }
+    client->sendTeardownCommand(*session, onResponse);
+    awaitResponses(++expected);
+
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+        SCOPED_TRACE(subs[i]->codecName());
+        EXPECT_EQ(collectors[i]->truncated, 0u);
+        // Loopback loses nothing; over TCP nothing can be lost at all.
+        EXPECT_EQ(collectors[i]->discontinuities, 0u);
+        EXPECT_EQ(decodeErrors(collectors[i]->stream, codecInfo(subs[i]->codecName()).ffmpegInput), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, RtspStreams,
+    ::testing::Values(Scenario{"h264", "aac", true, true}, Scenario{"h264", "aac", false, true},
+                      Scenario{"h265", "pcma", true, false}, Scenario{"h265", "pcma", false, false},
+                      Scenario{"h264", "l16", true, false}, Scenario{"h264", "l16", false, false},
+                      Scenario{"h265", "g726", true, false}, Scenario{"h265", "g726", false, false},
+                      Scenario{"h264", "pcmu", true, false}, Scenario{"h264", "pcmu", false, false}),
+    [](const ::testing::TestParamInfo<Scenario>& info) {
+        return std::string(info.param.video) + "_" + info.param.audio + (info.param.udp ? "_Udp" : "_Tcp");
+    });
+
+}  // namespace
