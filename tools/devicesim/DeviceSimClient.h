@@ -152,6 +152,9 @@ public:
     void Rules(const std::string& json) { Control("/rules", json); }
     void AddRule(const std::string& json) { Control("/rules/add", json); }
     void Reset() { Control("/reset", ""); }
+    // Any control path (the stream and sink paths of devicesim_streams.py, for instance).
+    std::string ControlGet(const std::string& path) { return Fetch("GET", path, ""); }
+    void ControlPost(const std::string& path, const std::string& json) { Control(path, json); }
 
     std::vector<LoggedRequest> Log()
     {

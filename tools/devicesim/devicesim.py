@@ -22,6 +22,8 @@ A rule: {"method": "GET"|"*", "path": "/x" (exact) or "prefix": "/x", "status": 
 connection without announcing it (a kept-alive connection that dies); "redirect" answers "status"
 (default 302) with Location = "location", in which {http} and {https} become the ports.
 Requests that match no rule get 404 with a small XML body. New actions are added to ACTIONS.
+devicesim_streams.py adds the actions "stream" (a multipart alert stream fed through the control port)
+and "sink" (a raw upload recorder), with their control paths; see that module.
 
 --make-certs DIR writes a test CA and certificates made with openssl: ca.pem, server.pem/.key
 (127.0.0.1 and localhost), wronghost.pem/.key (another name, same CA), selfsigned.pem/.key.
@@ -212,6 +214,15 @@ def action_redirect(handler, rule):
 
 ACTIONS = {"reply": action_reply, "drop": action_drop, "close": action_close, "redirect": action_redirect}
 
+# Control paths that extension modules add: path -> function(parsed JSON body, or the query text for
+# GET) -> (status, text); and functions that POST /reset also calls.
+CONTROL_GET = {}
+CONTROL_POST = {}
+RESET_HOOKS = []
+
+import devicesim_streams  # noqa: E402  (the stream and sink actions, see that module)
+devicesim_streams.register(ACTIONS, CONTROL_GET, CONTROL_POST, RESET_HOOKS, send_reply)
+
 
 class DeviceHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -303,7 +314,10 @@ class ControlHandler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
-        if self.path == "/log":
+        path, _, query = self.path.partition("?")
+        if path in CONTROL_GET:
+            self.answer(*CONTROL_GET[path](query))
+        elif self.path == "/log":
             with STATE.lock:
                 lines = ["%d\t%s\t%s\t%s\t%d\t%s\t%d\t%d\t%s" % (
                     e["seq"], e["method"], e["path"], e["scheme"], e["conn"], e["auth"], 1 if e["auth_ok"] else 0,
@@ -320,6 +334,9 @@ class ControlHandler(BaseHTTPRequestHandler):
         except ValueError as e:
             self.answer(400, "bad json: %s\n" % e)
             return
+        if self.path in CONTROL_POST:
+            self.answer(*CONTROL_POST[self.path](data))
+            return
         with STATE.lock:
             if self.path == "/config":
                 STATE.config.update(data or {})
@@ -329,6 +346,8 @@ class ControlHandler(BaseHTTPRequestHandler):
                 STATE.rules.append(data)
             elif self.path == "/reset":
                 STATE.reset()
+                for hook in RESET_HOOKS:
+                    hook()
             elif self.path == "/quit":
                 threading.Thread(target=shutdown_all, daemon=True).start()
             else:
