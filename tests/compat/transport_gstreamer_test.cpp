@@ -78,10 +78,18 @@ TEST_P(GStreamerPeerTest, OptionsToTeardown) {
     EXPECT_EQ(video->badPackets, 0u);
     EXPECT_TRUE(subs[0]->rtpInfo.seqNumKnown);
 
-    // Keep-alive as the session driver sends it.
+    // Keep-alives in the three forms the session driver sends.
     client->sendGetParameterCommand(*session, onResponse, nullptr);
     ASSERT_TRUE(awaitResponses(++expected));
     EXPECT_EQ(responses().back().code, 0);
+    client->sendSetParameterCommand(*session, onResponse, "", "");
+    ASSERT_TRUE(awaitResponses(++expected));
+    EXPECT_EQ(responses().back().code, 0) << responses().back().text;
+    client->sendOptionsCommand(*session, onResponse);
+    ASSERT_TRUE(awaitResponses(++expected));
+    EXPECT_EQ(responses().back().code, 0);
+    // A keep-alive nobody waits for is answered and dropped.
+    client->sendGetParameterCommand(*session, nullptr, nullptr);
 
     client->sendTeardownCommand(*session, onResponse);
     ASSERT_TRUE(awaitResponses(++expected));
