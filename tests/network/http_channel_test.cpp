@@ -466,6 +466,69 @@ TEST_F(HttpChannelTest, StreamChannelsDeliverChunksAsTheyArrive)
     }
 }
 
+TEST_F(HttpChannelTest, StreamsHaveNoTotalTimeoutAndUploadsPauseAndResume)
+{
+    devicesim::Simulator sim;
+    sim.Rules("[{\"path\": \"/slow\", \"delay_ms\": 2200, \"body\": \"late\"},"
+              " {\"method\": \"POST\", \"path\": \"/audio\", \"body\": \"got\"}]");
+    std::unique_ptr<IHttpChannel> single = Channel("cURL");
+    std::unique_ptr<IHttpChannel> stream = Channel("CurlContinuous");
+    Outcome timedOut, streamed;
+    ipcam::DataHandler d1, d2;
+    ipcam::ErrorHandler e1, e2;
+    ipcam::HeaderHandler h;
+    Bind(timedOut, d1, e1);
+    Bind(streamed, d2, e2);
+    std::string u1 = sim.HttpUrl("/slow"), u2 = sim.HttpUrl("/slow");
+    single->Execute(u1, 5, 1, &ipcam::PrepareGet, h, d1, e1);
+    stream->Execute(u2, 5, 1, &ipcam::PrepareGet, h, d2, e2);
+    ASSERT_TRUE(loop.RunUntil([&]() { return timedOut.Done() && streamed.Done(); }));
+    EXPECT_EQ(timedOut.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(streamed.errorCalls, 0) << "a stream has no total time-out, code " << streamed.code;
+
+    // An upload whose source has nothing yet pauses, and goes on when resumed.
+    struct Source {
+        IHttpChannel* channel = nullptr;
+        int calls = 0;
+        bool ready = false;
+        bool sent = false;
+        static size_t Read(char* buffer, size_t size, size_t count, void* self)
+        {
+            Source* s = static_cast<Source*>(self);
+            ++s->calls;
+            if (!s->ready)
+                return s->channel->GetPauseCode();
+            if (s->sent)
+                return 0;
+            s->sent = true;
+            const char text[] = "audio-frames";
+            const size_t n = std::min(size * count, sizeof(text) - 1);
+            std::memcpy(buffer, text, n);
+            return n;
+        }
+    } source;
+    source.channel = stream.get();
+    std::shared_ptr<ipcam::IPostData> post = stream->CreatePostData();
+    post->SetHeaders({"Content-Type: audio/basic"}, 0);
+    post->SetReadCallback(&Source::Read, &source);
+    Outcome upload;
+    ipcam::DataHandler d3;
+    ipcam::ErrorHandler e3;
+    Bind(upload, d3, e3);
+    std::string u3 = sim.HttpUrl("/audio");
+    stream->Execute(u3, 5, 0, [post](void* easy) { ipcam::PreparePost(post, easy); }, h, d3, e3);
+    ASSERT_TRUE(loop.RunUntil([&]() { return source.calls > 0; }));
+    loop.RunFor(300);
+    EXPECT_FALSE(upload.Done()) << "paused";
+    const int pausedCalls = source.calls;
+    source.ready = true;
+    EXPECT_EQ(stream->Resume(), 0);
+    ASSERT_TRUE(loop.RunUntil([&]() { return upload.Done(); }));
+    EXPECT_EQ(upload.errorCalls, 0) << upload.code;
+    EXPECT_GT(source.calls, pausedCalls);
+    EXPECT_EQ(sim.Log().back().body, "audio-frames");
+}
+
 // Status lines of any HTTP version give their status.
 class StatusProbe : public CCurlHttpChannel {
 public:
