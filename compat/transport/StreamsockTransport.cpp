@@ -34,7 +34,10 @@ StreamsockTransport::StreamsockTransport(UsageEnvironment& env, ContentStreamUri
                                          ErrorFunction errorFunction, StatusFunction statusFunction)
     : BaseTransport(env, uri, authenticator, std::move(options), std::move(errorFunction), std::move(statusFunction)) {}
 
-StreamsockTransport::~StreamsockTransport() { closeSocket(); }
+StreamsockTransport::~StreamsockTransport() {
+    fEnv.taskScheduler().unscheduleDelayedTask(fFailureTask);
+    closeSocket();
+}
 
 void StreamsockTransport::closeSocket() {
     if (fSocket >= 0) {
@@ -61,13 +64,10 @@ int StreamsockTransport::Connect() {
     addrinfo* result = nullptr;
     int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
     if (rc != 0 || result == nullptr) {
-        if (rc == 0 || result == nullptr) rc = EAI_NONAME;
-        fStatus = ConnectionStatusDown;
-        int err = -EHOSTUNREACH;
-        ReportError(err, std::string("cannot resolve host: ") + gai_strerror(rc));
-        ReportStatus(ConnectionStatusDown, ConnectionErrorFailed);
+        if (rc == 0) rc = EAI_NONAME;
         if (result) freeaddrinfo(result);
-        return err;
+        failLater(EHOSTUNREACH, ConnectionErrorFailed, std::string("cannot resolve host: ") + gai_strerror(rc));
+        return -EHOSTUNREACH;
     }
     memcpy(&fPeer, result->ai_addr, result->ai_addrlen);
     fPeerLength = result->ai_addrlen;
@@ -77,9 +77,7 @@ int StreamsockTransport::Connect() {
     fSocket = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fSocket < 0) {
         int err = errno;
-        fStatus = ConnectionStatusDown;
-        ReportError(-err, "socket: " + errnoText(err));
-        ReportStatus(ConnectionStatusDown, ConnectionErrorFailed);
+        failLater(err, ConnectionErrorFailed, "socket: " + errnoText(err));
         return -err;
     }
     int one = 1;
@@ -91,10 +89,7 @@ int StreamsockTransport::Connect() {
     }
     if (::connect(fSocket, reinterpret_cast<sockaddr*>(&fPeer), fPeerLength) != 0 && errno != EINPROGRESS) {
         int err = errno;
-        closeSocket();
-        fStatus = ConnectionStatusDown;
-        ReportError(-err, "connect: " + errnoText(err));
-        ReportStatus(ConnectionStatusDown, ConnectionErrorFailed);
+        failLater(err, ConnectionErrorFailed, "connect: " + errnoText(err));
         return -err;
     }
     fStatus = ConnectionStatusConnecting;
@@ -150,6 +145,24 @@ void StreamsockTransport::fail(int err, EConnectionErrorCode code, std::string c
     fStatus = ConnectionStatusDown;
     ReportError(-err, text);
     ReportStatus(ConnectionStatusDown, code);
+}
+
+void StreamsockTransport::failLater(int err, EConnectionErrorCode code, std::string const& text) {
+    closeSocket();
+    fStatus = ConnectionStatusDown;
+    fFailureErr = err;
+    fFailureCode = code;
+    fFailureText = text;
+    fEnv.taskScheduler().unscheduleDelayedTask(fFailureTask);
+    fFailureTask = fEnv.taskScheduler().scheduleDelayedTask(0, reportDeferredFailure, this);
+}
+
+void StreamsockTransport::reportDeferredFailure(void* clientData) {
+    auto* self = static_cast<StreamsockTransport*>(clientData);
+    std::shared_ptr<BaseTransport> keep = self->weak_from_this().lock();
+    self->fFailureTask = nullptr;
+    self->ReportError(-self->fFailureErr, self->fFailureText);
+    self->ReportStatus(ConnectionStatusDown, self->fFailureCode);
 }
 
 void StreamsockTransport::readInput() {

@@ -44,6 +44,9 @@ protected:
     void flushOutput();
     bool queueOutput(uint8_t const* data, unsigned size);
     void fail(int err, EConnectionErrorCode code, std::string const& text);
+    // A failure inside Connect is told from the next scheduler pass, not from inside the caller.
+    void failLater(int err, EConnectionErrorCode code, std::string const& text);
+    static void reportDeferredFailure(void* clientData);
     void closeSocket();
     void updateHandling();
     void deliverText(uint8_t* data, unsigned size);
@@ -59,6 +62,10 @@ protected:
     std::vector<uint8_t> fOut;
     std::size_t fOutSent = 0;
     std::map<uint16_t, std::shared_ptr<ChannelRecord>> fChannels;
+    TaskToken fFailureTask = nullptr;
+    int fFailureErr = 0;
+    EConnectionErrorCode fFailureCode = ConnectionErrorNone;
+    std::string fFailureText;
 };
 
 // RTSP over TCP with the media over UDP (client_port / server_port pairs).
