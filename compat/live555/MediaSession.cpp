@@ -151,6 +151,7 @@ Boolean MediaSession::initializeWithSDP(char const* sdpDescription) {
     }
     MediaSubsession* current = nullptr;
     unsigned count = 0;
+    bool sawMedia = false;  // the session-level part ends at the first "m=" line, readable or not
     std::size_t pos = 0;
     while (pos < total) {
         std::size_t eol = pos;
@@ -165,6 +166,7 @@ Boolean MediaSession::initializeWithSDP(char const* sdpDescription) {
         if (line.size() < 2 || line[1] != '=') continue;  // blank or not "x=": skipped
         char const* l = line.c_str();
         if (line[0] == 'm') {
+            sawMedia = true;
             if (++count > kMaxSubsessions) {
                 envir().setResultMsg("too many media in SDP description");
                 return False;
@@ -184,7 +186,7 @@ Boolean MediaSession::initializeWithSDP(char const* sdpDescription) {
             current = sub;
             continue;
         }
-        if (current == nullptr && count > 0) continue;  // belongs to a skipped medium
+        if (current == nullptr && sawMedia) continue;  // belongs to a skipped medium
         if (current) {
             if (current->fSavedSDPLines.size() + line.size() < kMaxSdpSize) {
                 current->fSavedSDPLines += line;

@@ -155,6 +155,7 @@ TEST_F(SdpTest, HostileDescriptions) {
     MediaSession* session = MediaSession::createNew(*env, broken);
     ASSERT_NE(session, nullptr);
     ASSERT_EQ(session->numSubsessions(), 1u);
+    EXPECT_STREQ(session->controlPath(), "");  // the skipped medium's control is not the session's
     MediaSubsessionIterator it(*session);
     EXPECT_STREQ(it.next()->controlPath(), "kept");
     Medium::close(session);
