@@ -186,13 +186,15 @@ TEST_F(HttpChannelTest, DigestPutResendsItsBodyAndAStaleNonceIsRenewed)
     }
     Outcome g = Run(*channel, sim.HttpUrl("/g"));
     EXPECT_EQ(g.dataCalls, 1) << "a GET after a PUT is a GET again";
-    int accepted = 0;
+    int accepted = 0, challenged = 0;
     for (const auto& r : sim.Log()) {
-        if (r.method == "PUT" && r.status == 200) {
-            ++accepted;
-            EXPECT_EQ(r.body, sent) << "the whole body, every time";
-        }
+        if (r.method != "PUT")
+            continue;
+        EXPECT_EQ(r.body, sent) << "the whole body, every time";
+        accepted += r.status == 200;
+        challenged += r.status == 401;
     }
+    EXPECT_GE(challenged, 1) << "the body went out before the challenge and was rewound for the answer";
     EXPECT_EQ(accepted, 2) << "the same body object sent twice (a retried request)";
     int stale = 0;
     for (const auto& r : sim.Log())
