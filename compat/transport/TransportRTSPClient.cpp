@@ -449,13 +449,20 @@ void TransportRTSPClient::parsePlayHeaders(MediaSession& session, RtspMessage co
     }
     std::string const* rtpInfo = message.Header("RTP-Info");
     if (rtpInfo == nullptr) return;
-    // "url=...;seq=...;rtptime=..., url=...": match each url against the subsessions' URLs.
-    std::size_t pos = 0;
-    unsigned guard = 0;
-    while (pos < rtpInfo->size() && guard++ < MediaSession::kMaxSubsessions) {
-        std::size_t next = rtpInfo->find(",url=", pos);
-        std::string entry = rtpInfo->substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-        pos = next == std::string::npos ? rtpInfo->size() : next + 1;
+    // "url=...;seq=...;rtptime=..., url=...": match each url against the subsessions' URLs. An entry
+    // ends at a comma that is followed (after blanks) by the next "url=".
+    std::vector<std::string> entries;
+    std::size_t entryStart = 0;
+    for (std::size_t i = 0; i < rtpInfo->size() && entries.size() < MediaSession::kMaxSubsessions; ++i) {
+        if ((*rtpInfo)[i] != ',') continue;
+        std::size_t next = rtpInfo->find_first_not_of(" \t", i + 1);
+        if (next != std::string::npos && rtpInfo->compare(next, 4, "url=") == 0) {
+            entries.push_back(TrimText(rtpInfo->substr(entryStart, i - entryStart)));
+            entryStart = next;
+        }
+    }
+    entries.push_back(TrimText(rtpInfo->substr(entryStart)));
+    for (std::string const& entry : entries) {
         std::string url, seq, rtptime;
         transportParam(entry, "url", url);
         MediaSubsessionIterator subs(session);

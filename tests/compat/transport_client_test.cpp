@@ -231,7 +231,8 @@ TEST_F(ClientTest, SessionSetupPlayOverInterleavedTcp) {
     std::string setup2 = "RTSP/1.0 200 OK\nCSeq: {cseq}\nSession: ABCD;timeout=30\n"
                          "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\n\n";
     std::string play = "RTSP/1.0 200 OK\nCSeq: {cseq}\nSession: ABCD\nRange: npt=0.000-\n"
-                       "RTP-Info: url=rtsp://127.0.0.1:{port}/base/track1;seq=100;rtptime=5000\n\n";
+                       "RTP-Info: url=rtsp://127.0.0.1:{port}/base/track1;seq=100;rtptime=5000, "
+                       "url=rtsp://127.0.0.1:{port}/elsewhere/track2;seq=7\n\n";
     // Three RTP packets on channel 0, an RTCP packet on channel 1, one RTP packet on an unknown channel.
     std::string rtp = "24000010" "80600001000000010000000100000000";
     std::string hex = rtp + rtp + rtp + "24010008" "80c8000100000001" + "24080010" "80600001000000010000000100000000";
@@ -295,7 +296,9 @@ TEST_F(ClientTest, SessionSetupPlayOverInterleavedTcp) {
     EXPECT_TRUE(video->rtpInfo.seqNumKnown);
     EXPECT_EQ(video->rtpInfo.seqNum, 100);
     EXPECT_EQ(video->rtpInfo.timestamp, 5000u);
-    EXPECT_FALSE(audio->rtpInfo.seqNumKnown);
+    EXPECT_TRUE(audio->rtpInfo.seqNumKnown);
+    EXPECT_EQ(audio->rtpInfo.seqNum, 7);
+    EXPECT_FALSE(audio->rtpInfo.timestampKnown);
 
     client->sendTeardownCommand(*session, onResponse);
     ASSERT_TRUE(awaitResponses(6));
