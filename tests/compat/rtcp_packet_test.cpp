@@ -10,6 +10,16 @@
 
 namespace {
 
+// Readable, stable test names from the cases' own descriptions.
+template <class T>
+std::string caseName(const ::testing::TestParamInfo<T>& info)
+{
+    std::string n = info.param.name;
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
+
 using Bytes = std::vector<uint8_t>;
 
 void put32(Bytes& b, uint32_t v)
@@ -125,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RTCPRejects,
                                            BadCase{"version 1", wrongVersion()},
                                            BadCase{"padding before the last packet", paddedNotLast()},
                                            BadCase{"BYE count past the packet", byeCountTooLarge()},
-                                           BadCase{"trailing garbage", cat({sr(1, 2, 3, 4), Bytes{0x80}})}));
+                                           BadCase{"trailing garbage", cat({sr(1, 2, 3, 4), Bytes{0x80}})}),
+                         caseName<BadCase>);
 
 TEST(RTCPReceiverReport, CarriesTheReportBlockAndCname)
 {

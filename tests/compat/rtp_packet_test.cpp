@@ -7,9 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <vector>
 
 namespace {
+
+// Readable, stable test names from the cases' own descriptions.
+template <class T>
+std::string caseName(const ::testing::TestParamInfo<T>& info)
+{
+    std::string n = info.param.name;
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -55,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"padding larger than the payload", rtp(1, 2, {5, 9}, 0xa0), false, 0, 0},
         HeaderCase{"version 1", rtp(1, 2, {1}, 0x40), false, 0, 0},
         HeaderCase{"shorter than a header", Bytes{0x80, 96, 0, 1}, false, 0, 0},
-        HeaderCase{"empty payload", rtp(1, 2, {}), true, 12, 0}));
+        HeaderCase{"empty payload", rtp(1, 2, {}), true, 12, 0}),
+                         caseName<HeaderCase>);
 
 TEST(RTPPacketHeader, ReadsFieldsAndExtension)
 {

@@ -12,6 +12,16 @@
 
 namespace {
 
+// Readable, stable test names from the cases' own descriptions.
+template <class T>
+std::string caseName(const ::testing::TestParamInfo<T>& info)
+{
+    std::string n = info.param.name;
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
+
 using Bytes = std::vector<uint8_t>;
 
 struct Packet {
@@ -130,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         NalCase{"reserved types and empty or cut packets are dropped",
                 {{{0x00, 1, 2}, false, false}, {{0x1e, 1}, false, false}, {{}, false, false},
                  {{0x7c}, false, false}, {{0x78, 0x00}, false, false}, {kPps, false, false}},
-                {kPps}}));
+                {kPps}}),
+                         caseName<NalCase>);
 
 // ---- H.265 ----
 
@@ -191,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         H265Case{"PACI and reserved types are dropped", false,
                  {{h265(50, {1, 2, 3}), false, false}, {h265(55, {1}), false, false}, {{0x40}, false, false},
                   {kVps, false, false}},
-                 {kVps}}));
+                 {kVps}}),
+                         caseName<H265Case>);
 
 // ---- Truncation ----
 
@@ -286,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AacBadCase{"header length past the packet", {0x00, 0x40, 0x00, 0x18}, {}},
                       AacBadCase{"AU size past the data keeps the ones before", cat({auHeaders({1, 9}), {7, 8}}), {{7}}},
                       AacBadCase{"one byte only", {0x00}, {}},
-                      AacBadCase{"empty AU is skipped", cat({auHeaders({0, 1}), {5}}), {{5}}}));
+                      AacBadCase{"empty AU is skipped", cat({auHeaders({0, 1}), {5}}), {{5}}}),
+                         caseName<AacBadCase>);
 
 // ---- RFC 2435 ----
 
@@ -413,6 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {cat({jpegMain(0, 1, 50, 2, 2), {1, 2}}), true, false}}, 1},
         JpegBadCase{"loss inside a picture",
                     {{cat({jpegMain(0, 1, 50, 2, 2), {1, 2}}), false, false},
-                     {cat({jpegMain(2, 1, 50, 2, 2), {3}}), true, true}}, 0}));
+                     {cat({jpegMain(2, 1, 50, 2, 2), {3}}), true, true}}, 0}),
+                         caseName<JpegBadCase>);
 
 }  // namespace
