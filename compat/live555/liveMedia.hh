@@ -41,6 +41,27 @@
 #if __has_include("RTPSink.hh")
 #include "RTPSink.hh"
 #endif
+#if __has_include("RTPInterface.hh")
+#include "RTPInterface.hh"
+#endif
+#if __has_include("SimpleRTPSource.hh")
+#include "SimpleRTPSource.hh"
+#endif
+#if __has_include("H264VideoRTPSource.hh")
+#include "H264VideoRTPSource.hh"
+#endif
+#if __has_include("H265VideoRTPSource.hh")
+#include "H265VideoRTPSource.hh"
+#endif
+#if __has_include("JPEGVideoRTPSource.hh")
+#include "JPEGVideoRTPSource.hh"
+#endif
+#if __has_include("MPEG4ESVideoRTPSource.hh")
+#include "MPEG4ESVideoRTPSource.hh"
+#endif
+#if __has_include("MPEG4GenericRTPSource.hh")
+#include "MPEG4GenericRTPSource.hh"
+#endif
 #if __has_include("RTPSourceFactory.hh")
 #include "RTPSourceFactory.hh"
 #endif
