@@ -1,6 +1,9 @@
 #include "network/DeviceHttpChannel.h"
 
 #include "ChannelHarness.h"
+#include "HostCapture.h"
+
+#include <tinyxml.h>
 
 #include <gtest/gtest.h>
 
@@ -571,6 +574,42 @@ TEST_F(DeviceHttpChannelWireTest, AFailedRequestIsRetriedAfterTheDelayOnTheFakeC
     ASSERT_TRUE(loop.RunUntil([&]() { return completed; }));
     EXPECT_EQ(reply, "fine");
     EXPECT_EQ(sim.Log().size(), 2u);
+}
+
+TEST_F(DeviceHttpChannelWireTest, TheStatusObserverReportsAnOutageAndTheRecovery)
+{
+    hostcapture::Scope capture;
+    devicesim::Simulator sim;
+    sim.Rules("[{\"path\": \"/i\", \"status\": 503, \"times\": 2, \"body\": \"<busy/>\"}, {\"path\": \"/i\", \"body\": \"<ok/>\"}]");
+    ipcam::CCurlHttpChannel http(ipcam::SCredentials(), 3, "", loop.delayed);
+    ipcam::CConnectionStatusObserver observer(7);
+    observer.SetName("Cam7");
+    CDeviceHttpChannel channel(ipcam::SHostAddress(1, "127.0.0.1", uint16_t(sim.HttpPort())),
+                               SRetryPolicy([]() { return 300; }), &http, &loop.delayed, &observer);
+    bool completed = false;
+    auto list = std::make_shared<CRequestList>([&](bool) { completed = true; }, &loop.delayed);
+    list->AddGet("i", 1, [](const char*, uint32_t) { return false; }, ipcam::InsertBack,
+                 [](bool&, uint16_t, const char*, uint32_t) { return false; });
+    channel.Start(list);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        ASSERT_TRUE(loop.RunUntil([&]() { return sim.Log().size() == size_t(attempt); }));
+        loop.RunFor(100);  // the reply's completion runs and schedules the retry on the fake clock
+        loop.delayed.AdvanceMs(15000);
+    }
+    ASSERT_TRUE(loop.RunUntil([&]() { return completed; }));
+    std::vector<std::string> documents;
+    for (const auto& sent : hostcapture::OfType(HostPacketStatus)) {
+        TiXmlDocument doc;
+        doc.Parse(sent.text.c_str());
+        const TiXmlElement* device = TiXmlHandle(&doc).FirstChild("Qarn").FirstChild("Devices").FirstChild("Device").ToElement();
+        ASSERT_NE(device, nullptr) << sent.text;
+        documents.push_back(std::string(device->Attribute("Number")) + " " +
+                            (device->Attribute("HttpStatus") ? std::string("HttpStatus=") + device->Attribute("HttpStatus") + " " : "") +
+                            "Status=" + device->Attribute("Status"));
+    }
+    EXPECT_EQ(documents, (std::vector<std::string>{"7 Status=503", "7 HttpStatus=1 Status=0"}))
+        << "the repeated 503 is logged only; the recovery is announced";
+    EXPECT_EQ(sim.Log().size(), 3u);
 }
 
 } // namespace
