@@ -215,6 +215,12 @@ ipcam::SEndpoint CDevice::CurrentEndpoint() const
 
 // ---- requests ----
 
+void CDevice::Record(const char* method, const char* path, const std::string& body) const
+{
+    if (m_recorder)
+        m_recorder(SRecordedRequest{method, path, body});
+}
+
 bool CDevice::EnsureRequestList()
 {
     if (m_requestList)
@@ -252,6 +258,7 @@ void CDevice::QueueGet(const char* path, const XmlReplyHandler& handler, bool st
     m_requestList->AddGet(path, stopOnFailure ? 0 : 1,
                           [this, copy](const char* data, uint32_t size) { return HandleXmlResponse(data, size, copy); },
                           ipcam::InsertBack);
+    Record("GET", path);
     if (made)
         StartRequestList();
 }
@@ -260,16 +267,17 @@ void CDevice::SendPut(const char* path, std::string& body)
 {
     if (!m_enabled || !m_deviceChannel || !m_curlChannel || path == nullptr)
         return;
-    std::shared_ptr<ipcam::IPutData> putData = m_curlChannel->CreatePutData();
-    putData->SetBody(body);
-    body.clear();
-    putData->SetHeaders({"Expect:"});
     const bool made = EnsureRequestList();
     if (m_requestList->Size() >= MaxRequests) {
         ipPlugin::Log(LogError, "%s: Device request list reached its limit, PUT %s will not be sent.",
                       m_endpoint.host.c_str(), path);
         return;
     }
+    Record("PUT", path, body);
+    std::shared_ptr<ipcam::IPutData> putData = m_curlChannel->CreatePutData();
+    putData->SetBody(body);
+    body.clear();
+    putData->SetHeaders({"Expect:"});
     m_requestList->AddPut(path, putData, 1,
                           [this, putData](const char* data, uint32_t size) {
                               return HandleResponseStatus(data, size, putData);
@@ -284,6 +292,7 @@ void CDevice::SendDelete(const char* path)
     if (!m_enabled || !m_deviceChannel || path == nullptr)
         return;
     const bool made = EnsureRequestList();
+    Record("DELETE", path);
     m_requestList->AddDelete(path, 1,
                              [this](const char* data, uint32_t size) {
                                  return HandleResponseStatus(data, size, std::shared_ptr<ipcam::IPutData>());
@@ -370,6 +379,7 @@ bool CDevice::HandleResponseStatus(const char* data, unsigned length, const std:
             std::shared_ptr<ipcam::IPutData> reboot = m_curlChannel->CreatePutData();
             std::string empty;
             reboot->SetBody(empty);
+            Record("PUT", RebootPath);
             m_requestList->AddPut(RebootPath, reboot, 1,
                                   [this, reboot](const char* d, uint32_t size) {
                                       return OnRebootResponse(d, size, reboot);

@@ -50,6 +50,14 @@ extern const char* const DeviceOptionTable[7];
 
 using XmlReplyHandler = std::function<bool(TiXmlHandle)>;
 
+// A request as the device put it into its list ("GET", "PUT" or "DELETE"; the body of a PUT).
+struct SRecordedRequest {
+    std::string method;
+    std::string path;
+    std::string body;
+};
+using RequestRecorder = std::function<void(const SRecordedRequest&)>;
+
 class CDevice : public ipDevice {
 public:
     enum Phase : int32_t { PhaseIdentify = 0, PhaseCapabilities = 1, PhaseRunning = 2 };
@@ -108,6 +116,8 @@ public:
     ipcam::IHttpChannel* GetHttpChannel() const { return m_curlChannel.get(); }
     ipcam::CDeviceHttpChannel* GetDeviceHttpChannel() const { return m_deviceChannel.get(); }
     const std::shared_ptr<ipcam::CRequestList>& GetRequestList() const { return m_requestList; }
+    // Sees every request the list accepts, in order (diagnostics and tests).
+    void SetRequestRecorder(RequestRecorder recorder) { m_recorder = std::move(recorder); }
 
     // --- what the device reported ---
     int32_t GetDeviceType() const { return m_deviceType; }
@@ -183,6 +193,7 @@ private:
     bool EnsureRequestList();
     void StartRequestList();
     ipcam::SEndpoint CurrentEndpoint() const;
+    void Record(const char* method, const char* path, const std::string& body = std::string()) const;
 
     int32_t m_deviceType = 0;
     int32_t m_alarmInputCount = 0;
@@ -235,4 +246,5 @@ private:
     int32_t m_timeZoneMode = 0;
     ipcam::SCredentials m_credentials;
     ipcam::IDelayedExecution* m_executor = nullptr;
+    RequestRecorder m_recorder;
 };
