@@ -277,6 +277,42 @@ TEST_F(HttpChannelTest, HttpsVerifiesTheCertificateAndHostName)
     }
 }
 
+TEST_F(HttpChannelTest, StreamKindsOverHttpsVerifyToo)
+{
+    ipcam::SetHttpsCaFile(Cert("ca.pem"));
+    for (const char* cert : {"server", "wronghost"}) {
+        devicesim::Simulator sim(Cert((std::string(cert) + ".pem").c_str()), Cert((std::string(cert) + ".key").c_str()));
+        sim.Rules("[{\"path\": \"/s\", \"body\": \"chunk\"}]");
+        for (const char* type : {"CurlContinuous", "CurlContinuousEx"}) {
+            std::unique_ptr<IHttpChannel> channel = Channel(type);
+            std::string received;
+            Outcome o;
+            ipcam::DataHandler data = [&](const char* d, uint32_t size) {
+                if (size == 1 && d[0] == 0)
+                    ++o.dataCalls;  // the end of the transfer
+                else
+                    received.append(d, size);
+                return false;
+            };
+            ipcam::ErrorHandler error = [&](uint16_t code, const char*, uint32_t) {
+                ++o.errorCalls;
+                o.code = code;
+                return false;
+            };
+            ipcam::HeaderHandler header;
+            std::string url = sim.HttpsUrl("/s");
+            channel->Execute(url, 5, 0, &ipcam::PrepareGet, header, data, error);
+            ASSERT_TRUE(loop.RunUntil([&]() { return o.Done(); })) << type;
+            if (std::string(cert) == "server") {
+                EXPECT_EQ(received, "chunk") << type;
+            } else {
+                EXPECT_EQ(o.code, CURLE_PEER_FAILED_VERIFICATION) << type;
+                EXPECT_TRUE(received.empty());
+            }
+        }
+    }
+}
+
 TEST_F(HttpChannelTest, RedirectToHttpsIsLearntOnceWithItsScheme)
 {
     devicesim::Simulator sim(Cert("server.pem"), Cert("server.key"));
