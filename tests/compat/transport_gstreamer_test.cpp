@@ -16,6 +16,8 @@ struct Scenario {
 
 std::string name(Scenario const& s) { return std::string(s.udp ? "Udp" : "Tcp") + "_" + s.auth; }
 
+void PrintTo(Scenario const& s, std::ostream* os) { *os << name(s); }
+
 PeerProcess* startServer(std::vector<std::string> extra) {
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tools/rtspserver/serve.py",
                                      "--user", "user", "--password", "p@ss:w"};
