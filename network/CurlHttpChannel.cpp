@@ -449,10 +449,7 @@ bool CCurlHttpChannel::OnComplete(CURLcode code)
     } else {
         m_requestId = 0;
         // The transfer ended before a busy refusal was reported: that report has nothing left to say.
-        if (m_deferred >= 1) {
-            m_delayed.Cancel(m_deferred);
-            m_deferred = -1;
-        }
+        DropDeferred();
         long response = 0;
         if (curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &response) == CURLE_OK && response > 0 &&
             response < 0x10000)
@@ -464,10 +461,21 @@ bool CCurlHttpChannel::OnComplete(CURLcode code)
         result = Deliver(code);
     } catch (...) {
         Reset();
+        DropDeferred();
         throw;
     }
     Reset();
+    // A refusal made while the handlers ran (the channel was not yet idle) has nothing left to end.
+    DropDeferred();
     return result;
+}
+
+void CCurlHttpChannel::DropDeferred()
+{
+    if (m_deferred >= 1) {
+        m_delayed.Cancel(m_deferred);
+        m_deferred = -1;
+    }
 }
 
 bool CCurlHttpChannel::Deliver(CURLcode code)

@@ -109,6 +109,7 @@ protected:
     // final 0 byte. Returns the completion's result.
     virtual bool Deliver(CURLcode code);
     void Reset();
+    void DropDeferred();
     void ScheduleDeferred(uint16_t localError);
     void StartTransfer(std::string& url, uint32_t connectTimeout, uint32_t totalTimeout,
                        const PrepareFunction& prepare);

@@ -388,6 +388,40 @@ TEST_F(HttpChannelTest, RefusalsAreReportedAfterTenSecondsOnce)
     EXPECT_EQ(Run(*channel, sim.HttpUrl("/q")).data, "q");
 }
 
+TEST_F(HttpChannelTest, ARefusalInsideAHandlerNeverEndsTheNextTransfer)
+{
+    devicesim::Simulator sim;
+    sim.Rules("[{\"path\": \"/q\", \"body\": \"q\"}, {\"path\": \"/slow\", \"delay_ms\": 400, \"body\": \"late\"}]");
+    std::unique_ptr<IHttpChannel> channel = Channel();
+    IHttpChannel* raw = channel.get();
+    Outcome first;
+    ipcam::DataHandler data = [&](const char*, uint32_t) {
+        ++first.dataCalls;
+        // Too early: the channel is not idle until its handlers have returned.
+        std::string url = sim.HttpUrl("/q");
+        ipcam::DataHandler d;
+        ipcam::ErrorHandler e;
+        ipcam::HeaderHandler h;
+        raw->Execute(url, 5, 20, &ipcam::PrepareGet, h, d, e);
+        return false;
+    };
+    ipcam::ErrorHandler error;
+    ipcam::HeaderHandler header;
+    std::string url = sim.HttpUrl("/q");
+    channel->Execute(url, 5, 20, &ipcam::PrepareGet, header, data, error);
+    ASSERT_TRUE(loop.RunUntil([&]() { return first.Done(); }));
+    EXPECT_FALSE(loop.delayed.HasPending());
+    Outcome next;
+    ipcam::DataHandler d2;
+    ipcam::ErrorHandler e2;
+    Bind(next, d2, e2);
+    std::string slow = sim.HttpUrl("/slow");
+    channel->Execute(slow, 5, 20, &ipcam::PrepareGet, header, d2, e2);
+    loop.delayed.AdvanceMs(10000);
+    ASSERT_TRUE(loop.RunUntil([&]() { return next.Done(); }));
+    EXPECT_EQ(next.data, "late");
+}
+
 TEST_F(HttpChannelTest, FullExecutorAndChannelDeletion)
 {
     devicesim::Simulator sim;
