@@ -123,6 +123,22 @@ TEST(DeviceController, ListLimitRefusesGetsAndPutsButNotDeletes)
     EXPECT_EQ("10.1.2.3: Device request list reached its limit, PUT p/put will not be sent.", lines[1]);
 }
 
+TEST(DeviceController, AListThatCannotStartIsDroppedWithItsRequest)
+{
+    Device d;
+    d.device->SendGet("first", [](TiXmlHandle) { return false; });
+    // The channel is still busy with the first list when the device lets that list go.
+    d.device->OnRequestListDone(true);
+    d.device->SendGet("second", [](TiXmlHandle) { return false; });
+    EXPECT_EQ(nullptr, d.device->GetRequestList());
+    const std::vector<std::string> lines = deviceharness::LogLines(75);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("10.1.2.3: Error 1 trying to execute the request list.", lines[0]);
+    // The next request tries again with a list of its own.
+    d.device->SendGet("third", [](TiXmlHandle) { return false; });
+    EXPECT_EQ(nullptr, d.device->GetRequestList());
+}
+
 TEST(DeviceController, GetInputMakesInputsOnlyInRange)
 {
     Device d;

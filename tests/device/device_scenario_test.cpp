@@ -1,0 +1,228 @@
+// Each device flavour served by the device simulator: the device identifies it over real HTTP
+// (falling back from the ISAPI to the legacy class of its type), reads its capabilities, its inputs
+// and their streams, with the request order the device list gives.
+
+#include "device/CDevice.h"
+#include "device/CInput.h"
+#include "network/DeviceHttpChannel.h"
+#include "protocol/HikProtocolCommon.h"
+#include "tests/network/ChannelHarness.h"
+#include "tests/network/HostCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string Scenario(const std::string& name)
+{
+    std::ifstream file(std::string(TORVANE_SOURCE_DIR) + "/tools/devicesim/scenarios/" + name + ".json");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class ScenarioTest : public ::testing::Test {
+protected:
+    void Connect(const std::string& scenario)
+    {
+        sim.Rules(Scenario(scenario));
+        device.reset(new CDevice(1));
+        device->Endpoint().host = "127.0.0.1";
+        device->Endpoint().port = uint16_t(sim.HttpPort());
+        ipcam::SCredentials credentials;
+        std::unique_ptr<ipcam::IHttpChannel> channel(
+            ipcam::CreateChannel("cURL", credentials, 3, "AcceptHttpCode=403, AcceptHttpCode=404"));
+        auto deviceChannel = std::make_unique<ipcam::CDeviceHttpChannel>(
+            ipcam::SHostAddress(1, "127.0.0.1", uint16_t(sim.HttpPort())), ipcam::SRetryPolicy([] { return 300; }),
+            channel.get(), &loop.delayed, device->GetStatusObserver());
+        device->SetConnection(std::move(channel), std::move(deviceChannel), &loop.delayed);
+        device->SetEnabled(true);
+    }
+
+    void RunList()
+    {
+        ASSERT_TRUE(loop.RunUntil([this] { return device->GetRequestList() == nullptr; })) << "list never completed";
+    }
+
+    // The identify step: ask for the device information, and choose the protocol again while the
+    // reply shows that the ISAPI probe failed or that the object was made for another device type.
+    void Identify()
+    {
+        device->SelectProtocol(true);
+        for (int round = 0; round < 4; ++round) {
+            RunList();
+            hik::IHikProtocol* protocol = device->GetProtocol();
+            const bool failedProbe =
+                device->GetProbeState() == hik::ProbeNothing && protocol->GetApiKind() == hik::ApiKindIsapi;
+            if (!failedProbe && protocol->GetDeviceType() == device->GetDeviceType())
+                return;
+            device->SelectProtocol(false);
+            if (device->GetRequestList() == nullptr)
+                return;  // same kind: nothing to ask again
+        }
+        FAIL() << "identification did not settle";
+    }
+
+    void Capabilities()
+    {
+        device->RequestCapabilities();
+        device->SetPhase(CDevice::PhaseCapabilities);
+        device->SetListState(CDevice::ListPending);
+        RunList();
+    }
+
+    std::vector<std::string> Requested()
+    {
+        std::vector<std::string> out;
+        for (const devicesim::LoggedRequest& r : sim.Log())
+            out.push_back(r.method + " " + r.path);
+        return out;
+    }
+
+    static bool Contains(const std::vector<std::string>& list, const std::string& line)
+    {
+        return std::find(list.begin(), list.end(), line) != list.end();
+    }
+
+    hostcapture::Scope capture;
+    harness::Loop loop;
+    devicesim::Simulator sim;
+    std::unique_ptr<CDevice> device;
+};
+
+TEST_F(ScenarioTest, IsapiCamera)
+{
+    Connect("isapi_camera");
+    Identify();
+    EXPECT_EQ(hik::ApiKindIsapi, device->GetProtocol()->GetApiKind());
+    EXPECT_EQ(hik::DeviceTypeIPCamera, device->GetDeviceType());
+    EXPECT_EQ("DS-2CD2142FWD", device->GetModel());
+    EXPECT_EQ("V5.4.5 Build build 170124", device->GetFirmware());
+    EXPECT_EQ("OEM brand B", device->GetOem());
+    EXPECT_FALSE(device->IsPtzSupported());
+
+    Capabilities();
+    EXPECT_EQ(CDevice::PhaseRunning, device->GetPhase());
+    EXPECT_EQ(CDevice::ListDone, device->GetListState());
+    EXPECT_FALSE(device->IsStarting());
+    EXPECT_EQ(1, device->GetVideoInputCount());
+    EXPECT_EQ(1, device->GetAudioInputCount());
+    EXPECT_EQ(1, device->GetTalkBackChannelCount());
+    CInput* main = device->GetInput(0, 0);
+    CInput* sub = device->GetInput(0, 1);
+    EXPECT_TRUE(main->IsTalkBackAvailable());
+    EXPECT_EQ(1920, main->GetWidth());
+    EXPECT_EQ(1080, main->GetHeight());
+    EXPECT_EQ(25, main->GetFrameRate());
+    EXPECT_EQ(VideoCodecH264, main->GetCodec());
+    EXPECT_EQ(8554u, main->GetRtspPort());  // from the administration accesses
+    EXPECT_EQ(640, sub->GetWidth());
+    EXPECT_EQ(2u, main->Resolutions().size());
+
+    const std::vector<std::string> expected = {
+        "GET /ISAPI/System/deviceInfo",
+        "GET /ISAPI/Streaming/channels",
+        "GET /ISAPI/System/Video/inputs/channels",
+        "GET /ISAPI/Image/channels/1",
+        "GET /ISAPI/System/Audio/channels",
+        "GET /ISAPI/System/TwoWayAudio/channels",
+        "GET /ISAPI/System/IO",
+        "DELETE /ISAPI/Event/triggers",
+        "GET /ISAPI/Event/triggers",
+        "GET /ISAPI/Streaming/channels/1/capabilities",
+        "GET /ISAPI/System/Video/inputs/channels/1/motionDetection",
+        "GET /ISAPI/Event/schedules/motionDetections",
+        "GET /ISAPI/System/Video/inputs/channels/1/privacyMask",
+        "GET /ISAPI/PTZCtrl/channels/1/presets",
+        "GET /ISAPI/System/time/ntpServers",
+        "GET /ISAPI/System/time",
+        "GET /ISAPI/Streaming/channels/2/capabilities",
+        "GET /ISAPI/Security/adminAccesses",
+        "GET /ISAPI/Security/adminAccesses",
+    };
+    EXPECT_EQ(expected, Requested());
+}
+
+TEST_F(ScenarioTest, LegacyCameraAfterAFailedIsapiProbe)
+{
+    Connect("legacy_camera");
+    Identify();
+    EXPECT_EQ(hik::ProbeNothing, device->GetProbeState());
+    EXPECT_EQ(hik::ApiKindLegacyCamera, device->GetProtocol()->GetApiKind());
+    EXPECT_EQ(hik::DeviceTypeIPCamera, device->GetDeviceType());
+    EXPECT_EQ("DS-2CD852", device->GetModel());
+
+    Capabilities();
+    EXPECT_EQ(CDevice::ListDone, device->GetListState());
+    CInput* main = device->GetInput(0, 0);
+    EXPECT_EQ(40, main->brightness);
+    EXPECT_EQ(50, main->contrast);
+    EXPECT_EQ(1280, main->GetWidth());
+    EXPECT_EQ(352, device->GetInput(0, 1)->GetWidth());
+    EXPECT_EQ(1, device->GetAudioInputCount());
+
+    const std::vector<std::string> requested = Requested();
+    ASSERT_GE(requested.size(), 5u);
+    EXPECT_EQ("GET /ISAPI/System/deviceInfo", requested[0]);
+    EXPECT_EQ("GET /System/deviceInfo", requested[1]);
+    EXPECT_EQ("GET /Image/channels/1/powerLineFrequency", requested[2]);
+    EXPECT_EQ("GET /Video/inputs/channels", requested[3]);
+    EXPECT_TRUE(Contains(requested, "GET /Streaming/channels/2/capabilities"));
+    for (const std::string& line : requested)
+        EXPECT_EQ(std::string::npos, line.find("TwoWay")) << line;
+}
+
+TEST_F(ScenarioTest, LegacySpeedDome)
+{
+    Connect("legacy_speed_dome");
+    Identify();
+    EXPECT_EQ(hik::ApiKindLegacyDome, device->GetProtocol()->GetApiKind());
+    EXPECT_EQ(hik::DeviceTypeIPDome, device->GetDeviceType());
+    EXPECT_TRUE(device->IsPtzSupported());
+
+    Capabilities();
+    EXPECT_EQ(704, device->GetInput(0, 0)->GetWidth());
+    EXPECT_EQ(12, device->GetInput(0, 1)->GetFrameRate());
+    EXPECT_EQ(0, device->GetAudioInputCount());
+
+    const std::vector<std::string> requested = Requested();
+    // ISAPI probe, the camera class's query, then the dome class's own.
+    ASSERT_GE(requested.size(), 4u);
+    EXPECT_EQ("GET /ISAPI/System/deviceInfo", requested[0]);
+    EXPECT_EQ("GET /System/deviceInfo", requested[1]);
+    EXPECT_EQ("GET /System/deviceInfo", requested[2]);
+    EXPECT_EQ("GET /Video/inputs/channels", requested[3]);  // no power-line request on a dome
+    EXPECT_TRUE(Contains(requested, "GET /PTZCtrl/channels/1/presets/"));
+}
+
+TEST_F(ScenarioTest, LegacyEncoderReadsEveryListedChannel)
+{
+    Connect("legacy_encoder");
+    Identify();
+    EXPECT_EQ(hik::ApiKindLegacyEncoder, device->GetProtocol()->GetApiKind());
+    EXPECT_EQ(hik::DeviceTypeDVRDVS, device->GetDeviceType());
+
+    Capabilities();
+    EXPECT_EQ(2, device->GetVideoInputCount());
+    EXPECT_EQ(2, device->GetAudioInputCount());
+    EXPECT_EQ(704, device->GetInput(0, 0)->GetWidth());
+    EXPECT_EQ(352, device->GetInput(0, 1)->GetWidth());
+    EXPECT_EQ(480, device->GetInput(1, 0)->GetHeight());
+    EXPECT_EQ(VideoCodecMpeg4, device->GetInput(1, 0)->GetCodec());
+    EXPECT_EQ(176, device->GetInput(1, 1)->GetWidth());
+    EXPECT_EQ(41, device->GetInput(1, 0)->brightness);
+
+    const std::vector<std::string> requested = Requested();
+    for (const char* path : {"GET /Streaming/channels", "GET /Streaming/channels/101/capabilities",
+                             "GET /Streaming/channels/102/capabilities", "GET /Streaming/channels/201/capabilities",
+                             "GET /Streaming/channels/202/capabilities", "GET /Event/schedule/VMD_2",
+                             "GET /PTZ/channels/2"})
+        EXPECT_TRUE(Contains(requested, path)) << path;
+    // Multi-channel devices get their capabilities from the channel list only.
+    EXPECT_FALSE(Contains(requested, "GET /Streaming/channels/1/capabilities"));
+}
+
+} // namespace
