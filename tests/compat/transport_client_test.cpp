@@ -250,7 +250,7 @@ TEST_F(ClientTest, SessionSetupPlayOverInterleavedTcp) {
                                                   {"SETUP", setup1},
                                                   {"SETUP", setup2},
                                                   {"PLAY", play, "\"raw_hex\": \"" + hex + "\""},
-                                                  {"TEARDOWN", teardown}}));
+                                                  {"TEARDOWN", teardown, "\"raw_hex\": \"" + rtp + rtp + "\""}}));
         if (static_cast<int>(std::to_string(p->port()).size()) == width) peer = std::move(p);
     }
     ASSERT_TRUE(peer);
@@ -300,10 +300,16 @@ TEST_F(ClientTest, SessionSetupPlayOverInterleavedTcp) {
     EXPECT_EQ(audio->rtpInfo.seqNum, 7);
     EXPECT_FALSE(audio->rtpInfo.timestampKnown);
 
+    // Closed before the answer comes, as the session driver does: the packets that follow the
+    // answer find no receiver and are dropped.
     client->sendTeardownCommand(*session, onResponse);
+    Medium::close(session);
+    session = nullptr;
+    EXPECT_EQ(PacketCounter::liveCount, 0);
     ASSERT_TRUE(awaitResponses(6));
     EXPECT_EQ(responses()[5].code, 0);
     EXPECT_EQ(client->sessionTimeoutParameter(), 0u);
+    runUntil([] { return false; }, 200);
 
     auto requests = requestsOf(peer->stop());
     ASSERT_EQ(requests.size(), 6u);
@@ -316,11 +322,6 @@ TEST_F(ClientTest, SessionSetupPlayOverInterleavedTcp) {
     EXPECT_NE(requests[4].find("\"rate-control\": \"no\""), std::string::npos);
     EXPECT_EQ(requests[4].find("\"scale\""), std::string::npos);
     EXPECT_EQ(requests[4].find("\"range\""), std::string::npos);
-
-    // Closing the session unhooks the receivers from the transport, which lives on.
-    Medium::close(session);
-    session = nullptr;
-    EXPECT_EQ(PacketCounter::liveCount, 0);
 }
 
 TEST_F(ClientTest, ClosingTheClientInsideItsHandlerIsSafe) {
