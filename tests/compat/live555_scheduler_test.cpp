@@ -350,3 +350,47 @@ TEST(GroupsockTest, DatagramsTravelBetweenTwoSockets) {
     EXPECT_TRUE(env->reclaim());
     delete scheduler;
 }
+
+namespace {
+
+class PullingSink : public MediaSink {
+public:
+    static PullingSink* createNew(UsageEnvironment& env) { return new PullingSink(env); }
+    unsigned units = 0;
+
+protected:
+    explicit PullingSink(UsageEnvironment& env) : MediaSink(env) {}
+    Boolean continuePlaying() override {
+        if (fSource == nullptr) return False;
+        fSource->getNextFrame(fBuffer, sizeof fBuffer, afterGettingFrame, this, onSourceClosure, this);
+        return True;
+    }
+
+private:
+    static void afterGettingFrame(void* self, unsigned, unsigned, timeval, unsigned) {
+        auto* sink = static_cast<PullingSink*>(self);
+        ++sink->units;
+        sink->continuePlaying();
+    }
+    unsigned char fBuffer[32];
+};
+
+int gPlayedCount = 0;
+void afterPlaying(void*) { ++gPlayedCount; }
+
+}  // namespace
+
+TEST_F(SchedulerTest, SinkPlaysUntilTheSourceCloses) {
+    CountingSource* source = CountingSource::createNew(*env, 5, 8);
+    PullingSink* sink = PullingSink::createNew(*env);
+    gPlayedCount = 0;
+    EXPECT_TRUE(sink->startPlaying(*source, afterPlaying, nullptr));
+    EXPECT_EQ(sink->units, 5u);
+    EXPECT_TRUE(source->isCurrentlyAwaitingData());
+    EXPECT_FALSE(sink->startPlaying(*source, afterPlaying, nullptr));  // already playing
+    source->handleClosure();
+    EXPECT_EQ(gPlayedCount, 1);
+    EXPECT_EQ(sink->source(), nullptr);
+    Medium::close(sink);
+    Medium::close(source);
+}
