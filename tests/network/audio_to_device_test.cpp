@@ -271,9 +271,17 @@ protected:
 
 TEST_F(TalkbackUploadTest, BytesReachTheDeviceUnchangedAndInOrder)
 {
-    for (uint32_t variant : {2u, 0u}) {
-        SCOPED_TRACE(variant);
+    struct Case {
+        uint32_t variant;
+        const char* auth;
+    } cases[] = {{2, "none"}, {0, "none"}, {2, "digest"}};
+    for (const Case& c : cases) {
+        const uint32_t variant = c.variant;
+        SCOPED_TRACE(std::string("variant ") + std::to_string(variant) + ", auth " + c.auth);
         sim.Reset();
+        // With Digest the first POST meets a challenge; the next audio resumes it and the body goes on
+        // in the authenticated request.
+        sim.Config(std::string("{\"auth\": \"") + c.auth + "\"}");
         sim.Rules(std::string("[{\"method\": \"POST\", \"path\": \"/") + kAudioPath +
                   "\", \"action\": \"sink\", \"sink\": \"talk\"}]");
         idles = 0;
@@ -329,9 +337,10 @@ TEST_F(TalkbackUploadTest, BytesReachTheDeviceUnchangedAndInOrder)
         EXPECT_FALSE(named("Transfer-Encoding:"));
         EXPECT_FALSE(named("Content-Length:"));
         auto log = sim.Log();
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].method, "POST");
-        EXPECT_EQ(log[0].path, std::string("/") + kAudioPath);
+        ASSERT_EQ(log.size(), std::string(c.auth) == "none" ? 1u : 2u);
+        EXPECT_EQ(log.back().method, "POST");
+        EXPECT_EQ(log.back().path, std::string("/") + kAudioPath);
+        EXPECT_EQ(log.back().status, 200);
 
         // Silence: the owner hears of it between one and two intervals later.
         for (int i = 0; i < 20 && idles == 0; ++i) {
