@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -428,5 +429,51 @@ INSTANTIATE_TEST_SUITE_P(
                     {{cat({jpegMain(0, 1, 50, 2, 2), {1, 2}}), false, false},
                      {cat({jpegMain(2, 1, 50, 2, 2), {3}}), true, true}}, 0}),
                          caseName<JpegBadCase>);
+
+// ---- Hostile input ----
+
+// Random payloads (with real headers mixed in) never make a reader write past the consumer's
+// buffer or read past the packet; run under a sanitizer to see the reads.
+TEST(PayloadReaders, SurviveRandomPackets)
+{
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    NALUnitPayloadReader h264(NALUnitPayloadReader::Codec::H264);
+    NALUnitPayloadReader h265(NALUnitPayloadReader::Codec::H265, true);
+    JPEGPayloadReader jpeg;
+    MPEG4GenericConfig cfg;
+    cfg.ctsDeltaLength = 4;
+    cfg.auxiliaryDataSizeLength = 8;
+    MPEG4GenericPayloadReader aac(cfg);
+    SimplePayloadReader simple(true, true);
+    RTPPayloadReader* readers[] = {&h264, &h265, &jpeg, &aac, &simple};
+    const uint8_t firsts[] = {0x7c, 0x78, 0x62, 0x60, 0x00, 0x40, 0x41};
+    for (RTPPayloadReader* r : readers) {
+        Bytes buffer(300 + 16, 0xEE);
+        for (int i = 0; i < 20000; ++i) {
+            // Each packet in a heap block of its own size, so a sanitizer sees any read past it.
+            unsigned n = next() % 200;
+            std::unique_ptr<uint8_t[]> pkt(new uint8_t[n == 0 ? 1 : n]);
+            for (unsigned k = 0; k < n; ++k) pkt[k] = uint8_t(next());
+            if (n > 0 && (next() & 1)) pkt[0] = firsts[next() % sizeof firsts];
+            if (n > 4 && (next() & 3) == 0) pkt[1] = pkt[2] = pkt[3] = 0;  // JPEG offset 0
+            RTPUnitWriter w;
+            w.attach(buffer.data(), 300);
+            r->beginPacket(pkt.get(), n, (next() & 3) == 0, (next() & 15) == 0);
+            for (int guard = 0; guard < 1000; ++guard) {
+                RTPPiece piece = r->nextPiece(w);
+                if (piece == RTPPiece::PacketDone) break;
+                ASSERT_LE(w.size, 300u);
+                w.attach(buffer.data(), 300);
+            }
+            for (unsigned k = 300; k < buffer.size(); ++k) ASSERT_EQ(buffer[k], 0xEE);
+        }
+    }
+}
 
 }  // namespace
