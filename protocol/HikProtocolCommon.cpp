@@ -355,8 +355,9 @@ bool CHikProtocolCommon::OnStreamingChannel(TiXmlHandle reply)
     // Only stream types 0 and 1 exist: a longer list asks for no more than the second stream.
     if (streamCount > 2)
         streamCount = 2;
-    const int32_t i = inputNumber - 1;
-    const int32_t s = streamNumber - 1;
+    // Ids from the device can be anything: a number that names no input stays negative.
+    const int32_t i = inputNumber > INT32_MIN ? inputNumber - 1 : -1;
+    const int32_t s = streamNumber > INT32_MIN ? streamNumber - 1 : -1;
     auto inputAt = [&device](int32_t number, int32_t stream) -> CInput* {
         return number >= 0 && stream >= 0 ? device.GetInput(uint32_t(number), uint32_t(stream)) : nullptr;
     };

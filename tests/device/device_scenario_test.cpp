@@ -225,4 +225,38 @@ TEST_F(ScenarioTest, LegacyEncoderReadsEveryListedChannel)
     EXPECT_FALSE(Contains(requested, "GET /Streaming/channels/1/capabilities"));
 }
 
+TEST_F(ScenarioTest, HandlerRequestsFollowWhatWasQueuedAndPutRepliesGoToTheStatusHandling)
+{
+    Connect("isapi_camera");
+    sim.AddRule("{\"method\": \"PUT\", \"path\": \"/x\", \"status\": 200, \"body\": "
+                "\"<ResponseStatus><statusCode>7</statusCode><requestURL>/x</requestURL></ResponseStatus>\"}");
+    sim.AddRule("{\"method\": \"PUT\", \"path\": \"/y\", \"status\": 403, \"body\": "
+                "\"<ResponseStatus><statusCode>4</statusCode><requestURL>/y</requestURL></ResponseStatus>\"}");
+    device->SetStarting(false);
+    int handled = 0;
+    device->SendGet("a", [this, &handled](TiXmlHandle) {
+        ++handled;
+        std::string body = "<X/>";
+        device->SendPut("x", body);
+        body = "<Y/>";
+        device->SendPut("y", body);
+        device->SendGet("x", [](TiXmlHandle) { return false; });
+        return false;
+    });
+    device->SendGet("b", [](TiXmlHandle) { return false; });
+    RunList();
+    EXPECT_EQ(1, handled);
+    // The reboot the first PUT's reply asked for goes after everything else of the list.
+    const std::vector<std::string> expected = {"GET /a", "GET /b", "PUT /x", "PUT /y", "GET /x", "PUT /System/reboot"};
+    EXPECT_EQ(expected, Requested());
+    const std::vector<devicesim::LoggedRequest> log = sim.Log();
+    ASSERT_EQ(expected.size(), log.size());
+    EXPECT_EQ("<X/>", log[2].body);
+    EXPECT_EQ("", log[5].body);
+    // The refused PUT is remembered; the reboot reply (a 404 document) cleared the reboot flag.
+    EXPECT_TRUE(device->IsRejectedUrl("y"));
+    EXPECT_FALSE(device->IsRejectedUrl("x"));
+    EXPECT_FALSE(device->IsRebootSent());
+}
+
 } // namespace
