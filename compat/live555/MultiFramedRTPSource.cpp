@@ -21,7 +21,9 @@ MultiFramedRTPSource::MultiFramedRTPSource(UsageEnvironment& env, Groupsock* RTP
 
 MultiFramedRTPSource::~MultiFramedRTPSource()
 {
-    if (fReading) envir().taskScheduler().turnOffBackgroundReadHandling(fRTPInterfaceGS->socketNum());
+    // A close deferred until a call out returned may come after the subsession deleted the socket
+    // (which stopped its handling then): the socket is touched only when it is known to live.
+    if (fReading && !closePending()) envir().taskScheduler().turnOffBackgroundReadHandling(fRTPInterfaceGS->socketNum());
     envir().taskScheduler().unscheduleDelayedTask(fReorderTask);
 }
 

@@ -9,6 +9,8 @@
 #include "RTPSource.hh"
 #include "RTPSourceReorder.hh"
 
+// The socket (when there is one) must outlive the source; a source whose close was deferred
+// (closed inside one of its own frame callbacks) leaves the socket alone when it is deleted.
 class MultiFramedRTPSource : public RTPSource, public transport::IPacketReceiver {
 public:
     // Packets held back waiting for a missing one on UDP, and for how long at most.

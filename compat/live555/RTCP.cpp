@@ -61,8 +61,11 @@ RTCPInstance::RTCPInstance(UsageEnvironment& env, Groupsock* RTCPgs, unsigned, u
 RTCPInstance::~RTCPInstance()
 {
     envir().taskScheduler().unscheduleDelayedTask(fReportTask);
-    if (fReading) envir().taskScheduler().turnOffBackgroundReadHandling(fInterface.gs()->socketNum());
-    sendBye();
+    // A close deferred until a call out returned may come after the subsession deleted the socket
+    // (which stopped its handling then): the socket is touched only when it is known to live.
+    bool socketAlive = !closePending();
+    if (fReading && socketAlive) envir().taskScheduler().turnOffBackgroundReadHandling(fInterface.gs()->socketNum());
+    if (socketAlive || fInterface.isInterleaved()) sendBye();
 }
 
 Boolean RTCPInstance::isRTCPInstance() const { return True; }

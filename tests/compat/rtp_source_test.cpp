@@ -411,4 +411,34 @@ TEST_F(RTPSourceTest, FactoryPicksTheReaderByCodec)
     Medium::close(session);
 }
 
+// The owner may close the source and delete its socket from inside the frame callback, as a
+// session that tears down on an error does.
+TEST_F(RTPSourceTest, ClosingInsideTheFrameCallbackIsSafe)
+{
+    struct Closer {
+        SimpleRTPSource* src;
+        std::unique_ptr<Groupsock>* socket;
+        unsigned char buffer[100];
+        unsigned calls = 0;
+        static void after(void* cd, unsigned, unsigned, struct timeval, unsigned)
+        {
+            auto* self = static_cast<Closer*>(cd);
+            ++self->calls;
+            Medium::close(self->src);   // deferred: the source is delivering
+            self->socket->reset();      // the subsession deletes the sockets right after
+            self->src->getNextFrame(self->buffer, sizeof self->buffer, after, self, nullptr, nullptr);
+        }
+    };
+    uint16_t port = rtpGs->port().hostOrder();
+    Closer closer{SimpleRTPSource::createNew(*env, rtpGs.get(), 0, 8000, "audio/PCMU", 0, False), &rtpGs, {}};
+    closer.src->getNextFrame(closer.buffer, sizeof closer.buffer, Closer::after, &closer, nullptr, nullptr);
+    peer.sendTo(port, rtp(1, 0, {1}));
+    peer.sendTo(port, rtp(2, 160, {2}));
+    runUntil([&] { return closer.calls > 0; });
+    EXPECT_EQ(closer.calls, 1u);
+    peer.sendTo(port, rtp(3, 320, {3}));
+    for (int i = 0; i < 5; ++i) scheduler->SingleStep(10000);
+    EXPECT_EQ(closer.calls, 1u);
+}
+
 }  // namespace
