@@ -451,3 +451,52 @@ TEST(AlertParser, HostileStreamsStayBoundedAndLaterDocumentsStillArrive)
 }
 
 } // namespace
+
+namespace {
+
+// Damaged copies of a real stream, fed in random chunks: the buffer stays within its limit and a good
+// document sent afterwards is always read.
+TEST(AlertParser, SurvivesDamagedStreams)
+{
+    const std::string stream = MixedStream();
+    const std::string good = Part(Event("VMD", "channelID", "9", "active"));
+    const std::string fragments[] = {"<EventNotificationAlert", "</EventNotificationAlert>", "--hikboundary",
+                                     "<!--", "<![CDATA[", "&", "<", ">", std::string(1, '\0'), "</Event"};
+    std::mt19937 random(2024);
+    const size_t limit = 2048;
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = stream;
+        int edits = 1 + int(random() % 8);
+        for (int e = 0; e < edits && !bytes.empty(); ++e) {
+            size_t at = random() % bytes.size();
+            switch (random() % 4) {
+            case 0:
+                bytes[at] = char(random() % 256);
+                break;
+            case 1:
+                bytes.erase(at, random() % 64);
+                break;
+            case 2:
+                bytes.insert(at, bytes.substr(random() % bytes.size(), random() % 200));
+                break;
+            default:
+                bytes.insert(at, fragments[random() % (sizeof fragments / sizeof fragments[0])]);
+                break;
+            }
+        }
+        RecordingSink sink;
+        AlertParser parser(&sink, "--hikboundary", TwoAnalytics(), limit);
+        size_t at = 0;
+        while (at < bytes.size()) {
+            size_t n = std::min(bytes.size() - at, size_t(1 + random() % 700));
+            parser.Feed(bytes.data() + at, unsigned(n));
+            ASSERT_LE(parser.Buffered(), limit + n) << "round " << round;
+            at += n;
+        }
+        parser.Feed(good.data(), unsigned(good.size()));
+        ASSERT_FALSE(sink.calls.empty()) << "round " << round;
+        ASSERT_EQ(sink.calls.back().id, 9) << "round " << round;
+    }
+}
+
+} // namespace
