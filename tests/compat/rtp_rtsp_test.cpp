@@ -90,6 +90,23 @@ struct Scenario {
     bool waitForRtcp;
 };
 
+// Streams the shared test server does not offer in a form this GStreamer can send: served from a
+// launch line of our own. MPEG-4 comes from a clip made by ffmpeg, since avenc_mpeg4 here gives
+// its pictures no timestamps and a synchronised server never sends them.
+std::string customLaunch(const std::string& video, const std::string& clipDir)
+{
+    const std::string audio = "audiotestsrc is-live=1 wave=sine freq=440 ! audio/x-raw,rate=8000,channels=1 ! ";
+    if (video == "jpeg-custom")
+        return "( videotestsrc is-live=1 ! video/x-raw,width=320,height=240,framerate=25/1,format=I420 ! "
+               "jpegenc ! rtpjpegpay name=pay0 pt=26 " +
+               audio + "audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay name=pay1 pt=97 )";
+    if (video == "mpeg4-custom")
+        return "( filesrc location=" + clipDir + "/clip.avi ! avidemux ! mpeg4videoparse config-interval=-1 ! "
+               "rtpmp4vpay name=pay0 pt=96 max-ptime=1 " +
+               audio + "audioconvert ! avenc_g726 bitrate=32000 ! rtpg726pay name=pay1 pt=98 force-aal2=false )";
+    return "";
+}
+
 struct CodecInfo {
     Framing framing;
     const char* ffmpegInput;
@@ -124,6 +141,7 @@ std::string decodeErrors(const Bytes& stream, const char* input)
     unlink(file.c_str());
     rmdir(dir);
     if (atoi(frames.c_str()) < 1) errors += "no frames decoded: " + frames;
+    if (errors.size() > 600) errors.resize(600);
     return errors;
 }
 
@@ -132,8 +150,26 @@ class RtspStreams : public RtspClientFixture, public ::testing::WithParamInterfa
 TEST_P(RtspStreams, DecodeAfterReception)
 {
     const Scenario s = GetParam();
-    PeerProcess server({"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tools/rtspserver/serve.py", "--video",
-                        s.video, "--audio", s.audio});
+    char clipDir[] = "/tmp/rtp_clip_XXXXXX";
+    ASSERT_NE(mkdtemp(clipDir), nullptr);
+    std::string launch = customLaunch(s.video, clipDir);
+    if (std::string(s.video) == "mpeg4-custom") {
+        std::string make = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 8 "
+                                       "-c:v mpeg4 -g 25 -f avi ") + clipDir + "/clip.avi";
+        ASSERT_EQ(system(make.c_str()), 0);
+    }
+    std::vector<std::string> argv =
+        launch.empty() ? std::vector<std::string>{"/usr/bin/python3",
+                                                  std::string(TORVANE_SOURCE_DIR) + "/tools/rtspserver/serve.py",
+                                                  "--video", s.video, "--audio", s.audio}
+                       : std::vector<std::string>{"/usr/bin/python3",
+                                                  std::string(TORVANE_SOURCE_DIR) + "/tests/compat/data/rtp_serve.py",
+                                                  "--launch", launch};
+    PeerProcess server(argv);
+    struct RemoveClip {
+        std::string dir;
+        ~RemoveClip() { system(("rm -rf " + dir).c_str()); }
+    } removeClip{clipDir};
     ASSERT_GT(server.port(), 0);
     makeClient(server.port(), "test", s.udp);
     client->sendDescribeCommand(onResponse);
@@ -188,6 +224,14 @@ TEST_P(RtspStreams, DecodeAfterReception)
 
     for (std::size_t i = 0; i < subs.size(); ++i) {
         SCOPED_TRACE(subs[i]->codecName());
+        if (std::string(subs[i]->codecName()) == "MP4V-ES") {
+            // The stream's configuration travels in the SDP; a receiver puts it first.
+            std::string hex = subs[i]->fmtp_config();
+            Bytes config;
+            for (std::size_t k = 0; k + 1 < hex.size(); k += 2) config.push_back(uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+            EXPECT_FALSE(config.empty());
+            collectors[i]->stream.insert(collectors[i]->stream.begin(), config.begin(), config.end());
+        }
         EXPECT_EQ(collectors[i]->truncated, 0u);
         // Loopback loses nothing; over TCP nothing can be lost at all.
         EXPECT_EQ(collectors[i]->discontinuities, 0u);
@@ -201,9 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"h265", "pcma", true, false}, Scenario{"h265", "pcma", false, false},
                       Scenario{"h264", "l16", true, false}, Scenario{"h264", "l16", false, false},
                       Scenario{"h265", "g726", true, false}, Scenario{"h265", "g726", false, false},
-                      Scenario{"h264", "pcmu", true, false}, Scenario{"h264", "pcmu", false, false}),
+                      Scenario{"h264", "pcmu", true, false}, Scenario{"h264", "pcmu", false, false},
+                      Scenario{"jpeg-custom", "l16", true, false}, Scenario{"jpeg-custom", "l16", false, false},
+                      Scenario{"mpeg4-custom", "g726", true, false}, Scenario{"mpeg4-custom", "g726", false, false}),
     [](const ::testing::TestParamInfo<Scenario>& info) {
-        return std::string(info.param.video) + "_" + info.param.audio + (info.param.udp ? "_Udp" : "_Tcp");
+        std::string n = std::string(info.param.video) + "_" + info.param.audio + (info.param.udp ? "_Udp" : "_Tcp");
+        for (char& c : n)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
     });
 
 }  // namespace
