@@ -57,6 +57,18 @@ void CheckPortAttribute(const TiXmlElement& element, const std::string& logName)
                       logName.c_str(), text);
 }
 
+// A host name, an IPv4 address or a bracketed IPv6 address (with a zone): nothing that could end
+// the host part of a URL and send the device's requests and credentials elsewhere.
+bool IsHostText(const std::string& host)
+{
+    for (char c : host) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!plain && c != '.' && c != '-' && c != '_' && c != ':' && c != '[' && c != ']' && c != '%')
+            return false;
+    }
+    return true;
+}
+
 bool IsHttpMode(long long mode)
 {
     return mode == ipcam::HttpConfigHttp || mode == ipcam::HttpConfigHttpsFallback ||
@@ -144,6 +156,12 @@ SDeviceConfigUpdate ReadDeviceConfig(const TiXmlElement& element, const SDeviceC
     ipcam::ReadAddressXml(address, &element);
     if (update.httpConfig == 0)
         address.httpMode = current.address.httpMode;
+    if (!IsHostText(address.host)) {
+        ipPlugin::Log(LogWarning, "%s - Ignoring the Device attribute ipAddress=\"%s\": not a host name or address.",
+                      logName.c_str(), element.Attribute("ipAddress"));
+        address.host = current.address.host;
+        address.options = current.address.options;
+    }
     update.addressDiff = address.Compare(current.address);
     if (update.addressDiff != 0) {
         next.address = address;

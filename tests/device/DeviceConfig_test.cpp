@@ -149,6 +149,31 @@ TEST_F(DeviceConfigTest, UnusableAttributesAreLoggedAndSkippedOneByOne)
     EXPECT_EQ(hostcapture::OfType(HostPacketLog).size(), 2u) << "HttpConfig 0 is quietly none";
 }
 
+TEST_F(DeviceConfigTest, AnAddressThatIsNoHostIsRefused)
+{
+    hostcapture::Scope capture;
+    SDeviceConnection from = Configured();
+    const char* const refused[] = {"evil.example/ISAPI#bank=1", "evil.example?x", "user@evil.example",
+                                   "10.0.0.5 10.0.0.6", "evil.example\\x"};
+    for (const char* host : refused) {
+        TiXmlElement element("Device");
+        element.SetAttribute("ipAddress", host);
+        element.SetAttribute("Port", "8443");
+        SDeviceConfigUpdate u = ReadDeviceConfig(element, from, "(10.0.0.5)");
+        EXPECT_EQ(u.connection.address.host, "10.0.0.5") << host;
+        EXPECT_EQ(u.connection.address.OptionsText(), "#bank=2") << host;
+        EXPECT_EQ(u.connection.address.port, 8443) << "the port still applies: " << host;
+    }
+    EXPECT_EQ(hostcapture::OfType(HostPacketLog).size(), 5u);
+
+    const char* const accepted[] = {"cam-1.example.com", "192.168.1.64", "[fe80::1%eth0]", "fe80::1", ""};
+    for (const char* host : accepted) {
+        TiXmlElement element("Device");
+        element.SetAttribute("ipAddress", host);
+        EXPECT_EQ(ReadDeviceConfig(element, from, "(10.0.0.5)").connection.address.host, host);
+    }
+}
+
 TEST_F(DeviceConfigTest, OptionsAreEvaluatedOnlyWhenTheAddressChanged)
 {
     SDeviceConnection from = Configured();
