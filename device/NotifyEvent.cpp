@@ -223,8 +223,14 @@ void CNotifyEvent::OnHeaders(std::vector<std::string>& lines, const std::string&
 {
     for (const std::string& line : lines) {
         std::string boundary = BoundaryFromHeaderLine(line);
-        if (!boundary.empty())
+        if (boundary.size() > kMaxBoundaryLength) {
+            // Far beyond any multipart boundary (70 characters at most); searching the stream for it
+            // would only cost time.
+            ipPlugin::Log(LogWarning, "%s - Ignoring a multipart boundary of %u characters on the metadata channel.",
+                          m_host.c_str(), unsigned(boundary.size()));
+        } else if (!boundary.empty()) {
             m_boundary = boundary;
+        }
     }
 }
 

@@ -48,6 +48,7 @@ public:
     static const uint32_t kExpiryMs = 2000;          // an unrefreshed active state ends after this
     static const uint32_t kExpiryIntervalMs = 1000;  // expiry runs at most this often
     static const int kStreamInactivitySeconds = 60;
+    static const size_t kMaxBoundaryLength = 256;  // "--" and the value
 
     // Opens the alert stream on the continuous channel through the executor (none is opened without a
     // channel or an executor). The next observer (the device's connected-state observer) and the channel

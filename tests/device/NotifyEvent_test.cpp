@@ -355,6 +355,9 @@ TEST_F(NotifyEventTest, TheBoundaryComesFromTheHeadersAndServesTheNextParser)
     };
     sink->OnHeaders(lines, "p");
     EXPECT_EQ(sink->Boundary(), "--custom") << "the last named one wins; an empty one changes nothing";
+    std::vector<std::string> overlong = {"Content-Type: multipart/mixed; boundary=" + std::string(300, 'b') + "\r\n"};
+    sink->OnHeaders(overlong, "p");
+    EXPECT_EQ(sink->Boundary(), "--custom") << "an overlong boundary is refused";
 
     // A tail left from a lost start is skipped to the stream's own boundary.
     std::string chunk = "</eventType></EventNotificationAlert>\r\n" +
