@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,39 @@ TEST(RTCPReceiverReport, ByeFollowsAnEmptyReport)
     ASSERT_EQ(info.byeCount, 1u);
     EXPECT_EQ(info.byeSSRC[0], 0x42u);
     EXPECT_EQ(out[0], 0x80);  // no report blocks
+}
+
+// Random compounds (some starting with valid headers) are read inside their bounds; run under a
+// sanitizer to see the reads.
+TEST(RTCPCompound, SurvivesRandomInput)
+{
+    uint32_t state = 777;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    unsigned accepted = 0;
+    for (int i = 0; i < 50000; ++i) {
+        unsigned n = next() % 80;
+        std::unique_ptr<uint8_t[]> data(new uint8_t[n == 0 ? 1 : n]);
+        for (unsigned k = 0; k < n; ++k) data[k] = uint8_t(next());
+        for (unsigned k = 0; k + 4 <= n; k += 4 + 4 * (next() % 4)) {
+            if (next() & 1) {
+                data[k] = uint8_t(0x80 | (next() & 0x3f));
+                data[k + 1] = uint8_t(200 + next() % 5);
+                data[k + 2] = 0;
+                data[k + 3] = uint8_t(next() % 8);
+            }
+        }
+        RTCPCompoundInfo info;
+        if (parseRTCPCompound(data.get(), n, info)) {
+            ++accepted;
+            EXPECT_LE(info.byeCount, RTCPCompoundInfo::kMaxBye);
+        }
+    }
+    EXPECT_GT(accepted, 0u);
 }
 
 }  // namespace
