@@ -18,6 +18,9 @@ namespace {
 std::atomic<unsigned long> gAllocations{0};
 }
 
+// The replacements below pair malloc with free themselves.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n)
 {
     ++gAllocations;

@@ -152,7 +152,9 @@ TEST_P(GStreamerPeer, UnitsDecodeCleanly)
     EXPECT_EQ(collector.truncated, 0u);
     EXPECT_EQ(collector.discontinuities, 0u);
     EXPECT_EQ(src->packetsMalformed(), 0u);
-    if (c.expectedBytes != 0) EXPECT_EQ(collector.stream.size(), c.expectedBytes) << c.name;
+    if (c.expectedBytes != 0) {
+        EXPECT_EQ(collector.stream.size(), c.expectedBytes) << c.name;
+    }
 
     char dir[] = "/tmp/rtp_gst_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

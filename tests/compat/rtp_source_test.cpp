@@ -28,7 +28,8 @@ Bytes rtp(uint16_t seq, uint32_t ts, Bytes payload, bool marker = false, uint32_
     Bytes p = {0x80, uint8_t((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
                uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16),
                uint8_t(ssrc >> 8), uint8_t(ssrc)};
-    p.insert(p.end(), payload.begin(), payload.end());
+    p.reserve(p.size() + payload.size());
+    for (uint8_t b : payload) p.push_back(b);
     return p;
 }
 
