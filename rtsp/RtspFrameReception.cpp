@@ -1,0 +1,204 @@
+// Units received on the chosen subsessions: wall-clock times by the timestamp mode, framing by
+// the packet handlers, hand-over of complete frames, buffer growth and the session keep-alive.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "MediaSession.hh"
+#include "RTPSource.hh"
+#include "TransportMediaSession.h"
+#include "pasync.h"
+#include "ptime.h"
+#include "rtsp/ZelmarRtspCommandHandler.h"
+
+namespace {
+
+const int64_t kUnixEpochMs = pt::unixepoch;  // ptypes milliseconds of 1970-01-01
+const int64_t kReanchorMs = 60999;
+
+}  // namespace
+
+int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time) {
+    int64_t camera = static_cast<int64_t>(pt::utodatetime(static_cast<time_t>(time->tv_sec))) +
+                     static_cast<int64_t>(time->tv_usec) / 1000;
+    int64_t now = static_cast<int64_t>(pt::now(true));
+    int64_t result;
+    if (timestampArrival) {
+        result = now;
+    } else if (timestampTrusted) {
+        result = camera;
+    } else {
+        int64_t adjusted = camera + m_wallClockOffset;
+        int64_t drift = now - adjusted;
+        if (drift > kReanchorMs || drift < -kReanchorMs || time->tv_sec == 0) {
+            m_wallClockOffset = now - camera;
+            result = now;
+        } else {
+            result = adjusted;
+        }
+    }
+    int64_t unixMs = result - kUnixEpochMs;
+    time->tv_sec = static_cast<time_t>(unixMs / 1000);
+    time->tv_usec = static_cast<suseconds_t>((unixMs % 1000) * 1000);
+    return result;
+}
+
+void ZelmarRtspCommandHandler::NoteFirstTimeAndRtcp(MediumTime& medium, MediaSubsession& subsession, timeval& copy) {
+    if (medium.first.tv_sec == 0 && medium.first.tv_usec == 0) {
+        medium.first = copy;
+        medium.firstSeconds = static_cast<double>(copy.tv_sec) + static_cast<double>(copy.tv_usec) / 1000000.0;
+    }
+    RTPSource* rtp = subsession.rtpSource();
+    if (rtp && rtp->hasBeenSynchronizedUsingRTCP()) {
+        double npt = subsession.getNormalPlayTime(copy);
+        if (copy.tv_sec < medium.first.tv_sec && npt != 0.0) {
+            double value = medium.firstSeconds + npt;
+            double whole = static_cast<double>(static_cast<int64_t>(value));
+            copy.tv_sec = static_cast<time_t>(whole);
+            copy.tv_usec = static_cast<suseconds_t>((value - whole) * 1000000.0);
+        }
+        if (timestampRtcpPending) {
+            timestampRtcpPending = false;
+            timestampArrival = false;
+        }
+    }
+}
+
+bool ZelmarRtspCommandHandler::MediaGateOpen() const {
+    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
+    if (!video) return true;
+    return video->IsKeyFrameSeen() != 0;
+}
+
+void ZelmarRtspCommandHandler::ReportGrowth(const char* context, uint32_t frameSize, uint32_t truncated) {
+    uint64_t full = static_cast<uint64_t>(frameSize) + truncated;
+    SetStatus(RtspStatusBufferGrown, context,
+              std::to_string(full) + " byte frame exceeded max of " + std::to_string(frameSize) + " By " +
+                  std::to_string(truncated) + " Bytes, Buffer Increased.");
+}
+
+void ZelmarRtspCommandHandler::OnVideoFrameData(void* data, unsigned size, unsigned truncated, timeval time,
+                                                unsigned, timeval secondTime, ext::FrameFlags flags) {
+    auto* self = static_cast<ZelmarRtspCommandHandler*>(data);
+    if (self) self->OnVideoUnit(size, truncated, time, secondTime, flags);
+}
+
+void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncated, timeval presentation,
+                                           timeval secondTime, ext::FrameFlags flags) {
+    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
+    if (!video || !m_videoSubsession) return;
+    timeval copy = presentation;
+    if (strcmp(m_videoSubsession->mediumName(), "video") == 0) {
+        NoteFirstTimeAndRtcp(m_videoTime, *m_videoSubsession, copy);
+        uint32_t codecId = video->GetCodecId();
+        int64_t wall = ToWallClock(&copy);
+        if (frameSize == 0) {
+            SetStatus(RtspStatusEmptyFrame, "ClientDataProc", "No bytes in frame");
+        } else {
+            // A handler may complete the frame it held when the first key unit arrives: that frame
+            // came before any key frame and cannot be decoded, so it is not delivered.
+            bool keySeenBefore = video->IsKeyFrameSeen() != 0;
+            uint32_t n = video->HandleFrame(frameSize, static_cast<uint64_t>(wall - kUnixEpochMs));
+            bool deliverable = keySeenBefore || video->GetFrameType() == FrameTypeI;
+            if (n != 0 && codecId != 0 && video->IsKeyFrameSeen() && deliverable) {
+                uint64_t t = video->GetTimestamp();
+                copy.tv_sec = static_cast<time_t>(t / 1000);
+                copy.tv_usec = static_cast<suseconds_t>((t % 1000) * 1000);
+                if (m_state == RtspStatePlay) OnVideoFrame(n, video->GetFrameType(), codecId, 0, copy);
+                if (secondTime.tv_sec >= 1) OnFrameTimes(presentation, secondTime, flags);
+            }
+        }
+        // The owner may have dropped the handler meanwhile: look again.
+        video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
+        if (!video || !m_videoSubsession) return;
+        if (video->IsUserDataReady() && m_userDataBuffer.GetData()) {
+            uint32_t capacity = m_userDataBuffer.GetCapacity();
+            OnUserData(m_userDataBuffer.GetData(), frameSize < capacity ? frameSize : capacity, copy);
+        }
+        if (truncated != 0) {
+            m_videoBuffer.Reserve(frameSize + truncated);
+            ReportGrowth("ClientDataProc", frameSize, truncated);
+        }
+    }
+    FramedSource* source = m_videoSubsession->readSource();
+    if (source && m_videoBuffer.GetData()) {
+        source->getNextFrame(m_videoBuffer.GetData(), m_videoBuffer.GetCapacity(), &OnVideoFrameData, this,
+                             &OnSourceClosed, this);
+    }
+    CheckKeepAlive(true);
+}
+
+void ZelmarRtspCommandHandler::OnAudioFrameData(void* data, unsigned size, unsigned truncated, timeval time,
+                                                unsigned, timeval, ext::FrameFlags) {
+    auto* self = static_cast<ZelmarRtspCommandHandler*>(data);
+    if (self) self->OnAudioUnit(size, truncated, time);
+}
+
+void ZelmarRtspCommandHandler::OnAudioUnit(uint32_t frameSize, uint32_t truncated, timeval presentation) {
+    bool gate = MediaGateOpen();
+    if (!m_audioSubsession || !m_audioHandler) return;
+    if (gate && strcmp(m_audioSubsession->mediumName(), "audio") == 0) {
+        timeval copy = presentation;
+        NoteFirstTimeAndRtcp(m_audioTime, *m_audioSubsession, copy);
+        ToWallClock(&copy);
+        uint32_t codecId = m_audioHandler->GetCodecId();
+        uint32_t n = m_audioHandler->HandleFrame(frameSize, 0);
+        if (n != 0 && codecId != 0 && m_state == RtspStatePlay) OnAudioFrame(n, codecId, copy);
+        if (truncated != 0) {
+            m_audioBuffer.Reserve(frameSize + truncated);
+            ReportGrowth("ClientAudioDataProc", frameSize, truncated);
+        }
+    }
+    if (!m_audioSubsession) return;
+    FramedSource* source = m_audioSubsession->readSource();
+    if (source && m_audioBuffer.GetData()) {
+        source->getNextFrame(m_audioBuffer.GetData(), m_audioBuffer.GetCapacity(), &OnAudioFrameData, this,
+                             &OnSourceClosed, this);
+    }
+    CheckKeepAlive(false);
+}
+
+void ZelmarRtspCommandHandler::OnMetadataFrameData(void* data, unsigned size, unsigned truncated, timeval time,
+                                                   unsigned, timeval, ext::FrameFlags) {
+    auto* self = static_cast<ZelmarRtspCommandHandler*>(data);
+    if (self) self->OnMetadataUnit(size, truncated, time);
+}
+
+void ZelmarRtspCommandHandler::OnMetadataUnit(uint32_t frameSize, uint32_t truncated, timeval presentation) {
+    bool gate = MediaGateOpen();
+    if (!m_metadataSubsession) return;
+    timeval copy = presentation;
+    NoteFirstTimeAndRtcp(m_metadataTime, *m_metadataSubsession, copy);
+    ToWallClock(&copy);
+    if (!m_metadataHandler) return;
+    const char* medium = m_metadataSubsession->mediumName();
+    if (gate && (strcmp(medium, "metadata") == 0 || strcmp(medium, "application") == 0) &&
+        m_metadataBuffer.GetData()) {
+        uint32_t capacity = m_metadataBuffer.GetCapacity();
+        OnMetadata(m_metadataBuffer.GetData(), frameSize < capacity ? frameSize : capacity, copy);
+    }
+    if (truncated != 0) {
+        m_metadataBuffer.Reserve(frameSize + truncated);
+        ReportGrowth("ClientMetaDataProc", frameSize, truncated);
+    }
+    if (!m_metadataSubsession) return;
+    FramedSource* source = m_metadataSubsession->readSource();
+    if (source && m_metadataBuffer.GetData()) {
+        source->getNextFrame(m_metadataBuffer.GetData(), m_metadataBuffer.GetCapacity(), &OnMetadataFrameData, this,
+                             &OnSourceClosed, this);
+    }
+}
+
+void ZelmarRtspCommandHandler::OnSourceClosed(void*) {}
+
+unsigned ZelmarRtspCommandHandler::OnExtensionData(void* data, unsigned char const* bytes, unsigned size,
+                                                   uint16_t profile) {
+    auto* self = static_cast<ZelmarRtspCommandHandler*>(data);
+    if (!self) return size;
+    return self->OnRtpExtension(bytes, size, profile);
+}
+
+void ZelmarRtspCommandHandler::OnBackchannelPlayed(void* data) {
+    auto* self = static_cast<ZelmarRtspCommandHandler*>(data);
+    if (self) self->OnError(0, "Audio out ended");
+}

@@ -1,0 +1,326 @@
+// Which subsessions of a description a session sets up, the packet handler of each codec, and the
+// start of reception once every SETUP is answered.
+
+#include <cstring>
+
+#include "MediaSession.hh"
+#include "RTPSource.hh"
+#include "TransportMediaSession.h"
+#include "TransportRTSPClient.h"
+#include "media/AudioPacketHandlers.h"
+#include "media/H264PacketHandler.h"
+#include "media/H265PacketHandler.h"
+#include "media/JpegPacketHandler.h"
+#include "media/Mpeg4PacketHandler.h"
+#include "rtsp/BackchannelAudioSource.h"
+#include "rtsp/ZelmarRtspCommandHandler.h"
+
+namespace {
+
+template <std::size_t N>
+bool InList(const char* const (&list)[N], const char* name) {
+    for (const char* entry : list) {
+        if (strcmp(entry, name) == 0) return true;
+    }
+    return false;
+}
+
+bool IsVideoMedium(const MediaSubsession& s) { return strcmp(s.mediumName(), "video") == 0; }
+bool IsAudioMedium(const MediaSubsession& s) { return strcmp(s.mediumName(), "audio") == 0; }
+bool IsBackchannelMedium(const MediaSubsession& s) { return strcmp(s.mediumName(), "audio_sendonly") == 0; }
+bool IsMetadataMedium(const MediaSubsession& s) {
+    return strcmp(s.mediumName(), "metadata") == 0 || strcmp(s.mediumName(), "application") == 0;
+}
+
+bool IsSupportedVideoCodec(const char* codec) {
+    return strcmp(codec, "H264") == 0 || strcmp(codec, "H265") == 0 || strcmp(codec, "MP4V-ES") == 0 ||
+           strcmp(codec, "JPEG") == 0;
+}
+bool IsSupportedAudioCodec(const char* codec) { return InList(RtspNames::kAudioCodecs, codec); }
+bool IsSupportedMetadataCodec(const char* codec) { return InList(RtspNames::kMetadataCodecs, codec); }
+
+// The id of "trackID=<id>" in a control path, up to the next separator; false without one.
+bool ControlPathTrackId(const std::string& path, std::string& id) {
+    static const char kKey[] = "trackID=";
+    std::size_t at = path.rfind(kKey);
+    if (at == std::string::npos) return false;
+    std::size_t start = at + sizeof kKey - 1;
+    std::size_t end = path.find_first_of("/?&;#", start);
+    id = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return true;
+}
+
+std::string FoundLine(const char* what, const MediaSubsession& s) {
+    return std::string(what) + s.codecName() + " control path: " + s.controlPath() + "\n";
+}
+
+}  // namespace
+
+MediaSessionPacketHandler* ZelmarRtspCommandHandler::CreatePacketHandler(MediaSubsession& subsession) {
+    const char* codec = subsession.codecName();
+    if (InList(RtspNames::kVideoCodecs, codec)) {
+        if (strcmp(codec, "H265") == 0) {
+            auto* handler = new ipcam::H265PacketHandler(&m_videoBuffer);
+            handler->SetUserDataBuffer(&m_userDataBuffer);
+            for (const char* name : {"sprop-vps", "sprop-sps", "sprop-pps"}) {
+                const char* value = subsession.attrVal_str(name);
+                if (value) handler->SetSpropParameterSets(value, static_cast<uint32_t>(strlen(value)));
+            }
+            return handler;
+        }
+        if (strcmp(codec, "H264") == 0) {
+            auto* handler = new H264PacketHandler(&m_videoBuffer);
+            handler->SetUserDataBuffer(&m_userDataBuffer);
+            const char* value = subsession.attrVal_str("sprop-parameter-sets");
+            if (value) handler->SetSpropParameterSets(value, static_cast<uint32_t>(strlen(value)));
+            return handler;
+        }
+        if (strcmp(codec, "MP4V-ES") == 0) {
+            auto* handler = new Mpeg4PacketHandler(&m_videoBuffer);
+            handler->SetUserDataBuffer(&m_userDataBuffer);
+            const char* value = subsession.fmtp_config();
+            if (value) handler->SetConfig(value, static_cast<uint32_t>(strlen(value)));
+            return handler;
+        }
+        if (strcmp(codec, "JPEG") == 0) return new JpegPacketHandler(&m_videoBuffer);
+        return nullptr;  // H263
+    }
+    if (InList(RtspNames::kAudioCodecs, codec)) {
+        if (strcmp(codec, "L16") == 0) return new L16AudioPacketHandler(&m_audioBuffer);
+        if (strcmp(codec, "G726-32") == 0) return new G726_32AudioPacketHandler(&m_audioBuffer);
+        if (strcmp(codec, "PCMU") == 0) return new PcmMuLawAudioPacketHandler(&m_audioBuffer, 0);
+        if (strcmp(codec, "PCMA") == 0) return new PcmMuLawAudioPacketHandler(&m_audioBuffer, 1);
+        if (strcmp(codec, "MPEG4-GENERIC") == 0) return new AACAudioPacketHandler(&m_audioBuffer);
+        return nullptr;
+    }
+    if (InList(RtspNames::kMetadataCodecs, codec)) {
+        auto* handler = new MetadataPacketHandler(&m_metadataBuffer);
+        handler->SetCodecId(CodecMetadata);
+        handler->SetCodecName("METADATA");
+        handler->SetFormatChanged();
+        return handler;
+    }
+    return nullptr;
+}
+
+bool ZelmarRtspCommandHandler::ChooseVideo(MediaSubsession& subsession, std::string& prefix) {
+    bool streamMatched =
+        streamIndexOverride > 0 && m_videoCodecs.size() == static_cast<std::size_t>(streamIndexOverride);
+    if (streamMatched) {
+        prefix = "stream index override index: " + std::to_string(streamIndexOverride) + " ";
+        return true;
+    }
+    if (trackIndexOverride > 0) {
+        if (std::string(subsession.controlPath()) == "track" + std::to_string(trackIndexOverride)) {
+            prefix = "track index override track: " + std::to_string(trackIndexOverride) + " ";
+            return true;
+        }
+        return false;
+    }
+    if (!trackIdOverride.empty()) {
+        // The id must match exactly: trackID=3 is not trackID=30.
+        std::string id;
+        if (ControlPathTrackId(subsession.controlPath(), id) && id == trackIdOverride) {
+            prefix = "trackID override: " + trackIdOverride + " ";
+            return true;
+        }
+        return false;
+    }
+    return streamIndexOverride <= 0;
+}
+
+void ZelmarRtspCommandHandler::HandleRtspSetupState() {
+    if (!m_client || !m_iterator) return;
+    while (MediaSubsession* next = m_iterator->next()) {
+        auto& subsession = static_cast<transport::TransportMediaSubsession&>(*next);
+        if (!AcceptSubsession(subsession)) continue;
+
+        const char* codec = subsession.codecName();
+        bool video = IsVideoMedium(subsession);
+        bool audio = IsAudioMedium(subsession);
+        bool metadata = IsMetadataMedium(subsession);
+        bool backchannel = IsBackchannelMedium(subsession);
+        bool supportedVideo = video && IsSupportedVideoCodec(codec);
+        if (supportedVideo) {
+            m_infoLines.push_back(FoundLine("found video media session codec: ", subsession));
+            m_videoCodecs.push_back(codec);
+        } else if (audio && audioWanted && IsSupportedAudioCodec(codec)) {
+            m_infoLines.push_back(FoundLine("found audio media session found codec: ", subsession));
+            m_audioCodecs.push_back(codec);
+        } else if (metadata && IsSupportedMetadataCodec(codec)) {
+            m_infoLines.push_back(FoundLine("found metadata media session found codec: ", subsession));
+            m_metadataCodecs.push_back(codec);
+        } else if (backchannel && backchannelWanted && IsSupportedAudioCodec(codec)) {
+            m_infoLines.push_back(FoundLine("found backchannel audio media session found codec: ", subsession));
+            m_backchannelCodecs.push_back(codec);
+        }
+
+        bool sendSetup = false;
+        if (video && !m_videoChosen) {
+            // A video line whose codec we cannot frame never takes the place of one we can.
+            std::string prefix;
+            if (!supportedVideo || !ChooseVideo(subsession, prefix)) continue;
+            SetUpVideo(subsession, prefix, sendSetup);
+        } else if (audio && audioWanted && !m_audioChosen) {
+            if (m_audioFailed) continue;
+            SetUpAudio(subsession, sendSetup);
+        } else if (metadata && !m_metadataChosen) {
+            if (m_metadataFailed) continue;
+            SetUpMetadata(subsession, sendSetup);
+        } else if (backchannel && backchannelWanted && !m_backchannelChosen && backchannelSupported) {
+            SetUpBackchannel(subsession, sendSetup);
+        } else {
+            continue;
+        }
+        if (sendSetup) {
+            SendSetup(subsession);
+            return;
+        }
+    }
+    StartReception();
+}
+
+void ZelmarRtspCommandHandler::SendSetup(MediaSubsession& subsession) {
+    bool overTcp = m_transport && m_transport->IsStreamTcp();
+    m_client->sendSetupCommand(subsession, &OnSetupResponse, False, overTcp ? True : False, False,
+                               rateControl == 1 ? True : False, nullptr);
+    m_state = RtspStateSetup;
+}
+
+void ZelmarRtspCommandHandler::SetUpVideo(transport::TransportMediaSubsession& subsession, const std::string& prefix,
+                                          bool& sendSetup) {
+    m_infoLines.push_back(prefix + FoundLine("setup video media session codec: ", subsession));
+    m_videoSubsession = &subsession;
+    m_videoChosen = true;
+    delete m_videoHandler;
+    m_videoHandler = CreatePacketHandler(subsession);
+    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
+    if (!video) {
+        sendSetup = true;
+        return;
+    }
+    video->SetCodecName(subsession.codecName());
+    video->SetFormatChanged();
+    int64_t width = static_cast<int32_t>(GetExpectedWidth());
+    int64_t height = static_cast<int32_t>(GetExpectedHeight());
+    if (width <= 0 || height <= 0) {
+        width = 1920;
+        height = 1080;
+    }
+    m_videoInitialBufferSize = video->GetInitialBufferSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    SetStatus(RtspStatusVideoSetUp, "HandleRtspSetupState",
+              "Using " + std::to_string(width) + "x" + std::to_string(height) +
+                  ", Video buffer initial size set to " + std::to_string(m_videoInitialBufferSize));
+    if (!subsession.initiate(-1)) {
+        m_videoSubsession = nullptr;
+        SetStatus(RtspStatusSetupFailed, "RTSP AFTER SETUP", "Failed to initialize Video Subsession");
+        return;
+    }
+    sendSetup = true;
+}
+
+void ZelmarRtspCommandHandler::SetUpAudio(transport::TransportMediaSubsession& subsession, bool& sendSetup) {
+    m_audioSubsession = &subsession;
+    m_audioChosen = true;
+    m_infoLines.push_back(FoundLine("setup audio media session codec: ", subsession));
+    if (!m_audioBuffer.Reserve(1024)) {
+        sendSetup = true;
+        return;
+    }
+    delete m_audioHandler;
+    m_audioHandler = CreatePacketHandler(subsession);
+    if (m_audioHandler) {
+        m_audioHandler->SetCodecName(subsession.codecName());
+        if (auto* audio = dynamic_cast<AudioMediaSessionPacketHandler*>(m_audioHandler)) {
+            if (audio->GetSampleRate() != subsession.rtpTimestampFrequency()) {
+                audio->SetSampleRate(subsession.rtpTimestampFrequency());
+                audio->SetFormatChanged();
+            }
+            audio->SetChannelCount(subsession.numChannels());
+        }
+    }
+    if (!subsession.initiate(-1)) {
+        m_audioFailed = true;
+        m_audioSubsession = nullptr;
+        SetStatus(RtspStatusSetupFailed, "RTSP AFTER SETUP", "Failed to initialize Audio Subsession");
+        return;
+    }
+    sendSetup = true;
+}
+
+void ZelmarRtspCommandHandler::SetUpMetadata(transport::TransportMediaSubsession& subsession, bool& sendSetup) {
+    m_metadataSubsession = &subsession;
+    m_metadataChosen = true;
+    m_infoLines.push_back(FoundLine("setup metadata media session codec: ", subsession));
+    if (!m_metadataBuffer.Reserve(8192)) {
+        sendSetup = true;
+        return;
+    }
+    delete m_metadataHandler;
+    m_metadataHandler = CreatePacketHandler(subsession);
+    if (m_metadataHandler) m_metadataHandler->SetCodecName(subsession.codecName());
+    if (!subsession.initiate(-1)) {
+        m_metadataFailed = true;
+        m_metadataSubsession = nullptr;
+        SetStatus(RtspStatusSetupFailed, "RTSP AFTER SETUP", "Failed to initialize MetaData Subsession");
+        return;
+    }
+    sendSetup = true;
+}
+
+void ZelmarRtspCommandHandler::SetUpBackchannel(transport::TransportMediaSubsession& subsession, bool& sendSetup) {
+    uint16_t sampleSize = backchannelSampleSize >= 129 && backchannelSampleSize <= 8047 ? backchannelSampleSize : 1000;
+    uint16_t sampleRate =
+        backchannelSampleRate >= 1001 && backchannelSampleRate <= 31999 ? backchannelSampleRate : 8000;
+    uint32_t mode = backchannelMode == 0 ? 1 : backchannelMode;
+    if (m_backchannelSource) Medium::close(m_backchannelSource);
+    m_backchannelSource = transport::BackchannelAudioSource::createNew(*m_env, mode, sampleSize, sampleRate);
+    m_backchannelSubsession = &subsession;
+    m_backchannelChosen = true;
+    m_infoLines.push_back(FoundLine("setup backchannel audio media session codec: ", subsession));
+    if (!subsession.initiate(-1)) {
+        m_backchannelSubsession = nullptr;
+        SetStatus(RtspStatusSetupFailed, "RTSP AFTER SETUP", "Failed to initialize BackChannel Audio Subsession");
+        return;
+    }
+    sendSetup = true;
+}
+
+void ZelmarRtspCommandHandler::StartReception() {
+    bool reports = m_transport && m_transport->PostsReceiverReports();
+    if (m_videoSubsession) {
+        uint32_t granted = 0;
+        uint8_t* start = m_videoBuffer.GetBuffer(m_videoInitialBufferSize, &granted);
+        if (RTPSource* rtp = m_videoSubsession->rtpSource()) rtp->enableRTCPReports() = receiverReportOverride || reports;
+        FramedSource* source = m_videoSubsession->readSource();
+        if (m_videoSubsession->isInitiated() && source && start && granted > 0) {
+            if (rtpExtension) source->setExtensionDataFunc(&OnExtensionData, this);
+            m_videoSubsession->Register();
+            source->getNextFrame(start, granted, &OnVideoFrameData, this, &OnSourceClosed, this);
+        }
+    }
+    if (m_audioSubsession && m_audioSubsession->isInitiated() && m_audioSubsession->readSource()) {
+        if (RTPSource* rtp = m_audioSubsession->rtpSource()) rtp->enableRTCPReports() = receiverReportOverride || reports;
+        m_audioSubsession->Register();
+        if (m_audioBuffer.GetData()) {
+            m_audioSubsession->readSource()->getNextFrame(m_audioBuffer.GetData(), m_audioBuffer.GetCapacity(),
+                                                          &OnAudioFrameData, this, &OnSourceClosed, this);
+        }
+    }
+    if (m_metadataSubsession && m_metadataSubsession->isInitiated() && m_metadataSubsession->readSource()) {
+        if (RTPSource* rtp = m_metadataSubsession->rtpSource()) {
+            rtp->enableRTCPReports() = receiverReportOverride || reports;
+        }
+        m_metadataSubsession->Register();
+        if (m_metadataBuffer.GetData()) {
+            m_metadataSubsession->readSource()->getNextFrame(m_metadataBuffer.GetData(),
+                                                             m_metadataBuffer.GetCapacity(), &OnMetadataFrameData,
+                                                             this, &OnSourceClosed, this);
+        }
+    }
+    if (m_backchannelSubsession && m_backchannelSubsession->sink() && m_backchannelSource) {
+        m_backchannelSubsession->Register();
+        m_backchannelSubsession->sink()->startPlaying(*m_backchannelSource, &OnBackchannelPlayed, this);
+    }
+    SendPlay();
+}

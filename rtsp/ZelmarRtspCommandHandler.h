@@ -1,0 +1,326 @@
+#pragma once
+// One RTSP session of one video input, from connection to teardown, driven pass by pass from the
+// processing loop: FdSet before its select, Perform after it. Nothing here blocks or makes threads.
+
+#include <sys/select.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FramedSource.hh"
+#include "ITransport.h"
+#include "Options.h"
+#include "media/MediaBuffer.h"
+#include "media/MediaSessionPacketHandler.h"
+#include "rtsp/IErrorStatus.h"
+#include "rtsp/StreamUri.h"
+
+class Authenticator;
+class BasicUsageEnvironment;
+class FdSetTaskScheduler;
+class MediaSubsession;
+class MediaSubsessionIterator;
+class UsageEnvironment;
+
+namespace transport {
+class BackchannelAudioSource;
+class TransportMediaSession;
+class TransportMediaSubsession;
+class TransportRTSPClient;
+}  // namespace transport
+
+enum ERtspSessionState : uint32_t {
+    RtspStateIdle = 0,
+    RtspStateTransportDown = 1,
+    RtspStateTransportConnected = 3,  // the next FdSet continues the connection
+    RtspStateOptions = 4,
+    RtspStateDescribe = 5,
+    RtspStateSetup = 6,
+    RtspStatePlay = 7,                // the only state in which frames reach the owner
+    RtspStateTornDown = 9,            // the next FdSet stops the stream
+};
+
+enum EKeepAliveMethod : uint32_t {
+    KeepAliveUnknown = 0,  // behaves as Auto
+    KeepAliveAuto = 1,
+    KeepAliveGetParameter = 2,
+    KeepAliveSetParameter = 3,
+    KeepAliveOptions = 4,
+    KeepAliveNone = 5,
+};
+
+// The "tunnel_alive" word (letter case ignored) as a method; 0 when not recognised.
+EKeepAliveMethod KeepAliveMethodFromText(const std::string& word);
+
+enum RtspStatusCode : int32_t {
+    RtspStatusNone = 0,
+    RtspStatusVideoSetUp = 2002,
+    RtspStatusBufferGrown = 2003,
+    RtspStatusEmptyFrame = 2004,
+    RtspStatusSetupFailed = -1,
+};
+
+// What went wrong (or was learned) last; the owner reads and clears it after every Perform.
+struct RtspStatusRecord {
+    int32_t code = 0;
+    std::string text;
+
+    void Clear() { code = 0; text.clear(); }
+};
+
+class ZelmarRtspCommandHandler;
+
+// Finds the session of a client in the response handlers. Shared by every session; used only on
+// the host's Read thread.
+typedef std::map<transport::TransportRTSPClient*, ZelmarRtspCommandHandler*> ClientHandlerMap;
+ClientHandlerMap& GetClientHandlerMap();
+
+namespace RtspNames {
+extern const char* const kVideoCodecs[5];     // "H263", "H264", "H265", "MP4V-ES", "JPEG"
+extern const char* const kAudioCodecs[5];     // "G726-32", "L16", "PCMU", "PCMA", "MPEG4-GENERIC"
+extern const char* const kMetadataCodecs[2];  // "METADATA", "VND.ONVIF.METADATA"
+}  // namespace RtspNames
+
+class ZelmarRtspCommandHandler {
+public:
+    typedef std::function<int64_t()> SecondsClock;
+    // Makes the transport of a tunnelled stream (schemes rtsph and rtsphs); installed by the tunnel.
+    typedef std::function<std::shared_ptr<transport::ITransport>(
+        UsageEnvironment& env, const transport::ContentStreamFragmentUri& uri, const Authenticator& authenticator,
+        std::shared_ptr<transport::Options> options, transport::ErrorFunction errorFunction,
+        transport::StatusFunction statusFunction)>
+        TunnelTransportFactory;
+    static void SetTunnelTransportFactory(TunnelTransportFactory factory);
+
+    ZelmarRtspCommandHandler(uint32_t deviceNumber, uint32_t inputIndex, uint32_t streamType,
+                             ipcam::IErrorStatus* listener);
+    virtual ~ZelmarRtspCommandHandler();
+
+    ZelmarRtspCommandHandler(const ZelmarRtspCommandHandler&) = delete;
+    ZelmarRtspCommandHandler& operator=(const ZelmarRtspCommandHandler&) = delete;
+
+    // --- what owners override ---
+    virtual bool AcceptSubsession(MediaSubsession& subsession);
+    virtual void OnUserData(const uint8_t* data, uint32_t size, timeval time);
+    virtual void OnMetadata(const uint8_t* data, uint32_t size, timeval time);
+    virtual uint32_t OnRtpExtension(const uint8_t* data, uint32_t size, uint16_t profile);
+    virtual uint32_t GetExpectedWidth() = 0;
+    virtual uint32_t GetExpectedHeight() = 0;
+    virtual void OnError(int32_t code, const std::string& text);
+    virtual void OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error);
+    // Adds the session's descriptors; the highest one or -1.
+    virtual int32_t FdSet(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet);
+    // Runs what became ready: transport, responses, frames.
+    virtual int32_t Perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptSet);
+    // A complete video frame lies at the start of the video buffer.
+    virtual void OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t codecId, uint8_t flags, timeval time) = 0;
+    // A complete audio frame lies at the start of the audio buffer.
+    virtual void OnAudioFrame(uint32_t size, uint32_t codecId, timeval time) = 0;
+    virtual void OnFrameTimes(timeval presentationTime, timeval secondTime, ext::FrameFlags flags) = 0;
+    virtual MediaSessionPacketHandler* CreatePacketHandler(MediaSubsession& subsession);
+    // After every successful OPTIONS, DESCRIBE, SETUP and PLAY response.
+    virtual void OnRtspProgress();
+
+    // --- what owners call ---
+    void StartSession();
+    void Stop();
+    void ResetSession();
+
+    static bool IsInformational(int32_t code) { return code >= 2001 && code <= 2004; }
+    static bool IsError(int32_t code) { return code != 0 && !IsInformational(code); }
+
+    RtspStatusRecord& StatusRecord() { return m_status; }
+    ERtspSessionState GetState() const { return m_state; }
+    transport::TransportRTSPClient* GetClient() const { return m_client; }
+    bool HasClient() const { return m_client != nullptr; }
+    std::vector<std::string>& InfoLines() { return m_infoLines; }
+
+    transport::ContentStreamFragmentUri& StreamUri() { return m_uri; }
+    const transport::ContentStreamFragmentUri& StreamUri() const { return m_uri; }
+
+    uint32_t GetDeviceNumber() const { return m_deviceNumber; }
+    uint32_t GetInputIndex() const { return m_inputIndex; }
+    uint32_t GetStreamType() const { return m_streamType; }
+
+    MediaSessionPacketHandler* GetVideoHandler() const { return m_videoHandler; }
+    MediaSessionPacketHandler* GetAudioHandler() const { return m_audioHandler; }
+    MediaSessionPacketHandler* GetMetadataHandler() const { return m_metadataHandler; }
+    transport::TransportMediaSubsession* GetVideoSubsession() const { return m_videoSubsession; }
+    transport::TransportMediaSubsession* GetAudioSubsession() const { return m_audioSubsession; }
+    transport::TransportMediaSubsession* GetMetadataSubsession() const { return m_metadataSubsession; }
+    transport::TransportMediaSubsession* GetBackchannelSubsession() const { return m_backchannelSubsession; }
+    transport::BackchannelAudioSource* GetBackchannelSource() const { return m_backchannelSource; }
+    const std::shared_ptr<transport::ITransport>& GetTransport() const { return m_transport; }
+    MediaBuffer& VideoBuffer() { return m_videoBuffer; }
+    MediaBuffer& AudioBuffer() { return m_audioBuffer; }
+    MediaBuffer& MetadataBuffer() { return m_metadataBuffer; }
+    MediaBuffer& UserDataBuffer() { return m_userDataBuffer; }
+    const std::vector<std::string>& VideoCodecs() const { return m_videoCodecs; }
+    const std::vector<std::string>& AudioCodecs() const { return m_audioCodecs; }
+    const std::vector<std::string>& MetadataCodecs() const { return m_metadataCodecs; }
+    const std::vector<std::string>& BackchannelCodecs() const { return m_backchannelCodecs; }
+    bool IsNotFound() const { return m_notFound; }
+    bool IsRetryAtOnce() const { return m_retryAtOnce; }
+    EKeepAliveMethod GetKeepAliveMethod() const { return m_keepAliveMethod; }
+    int64_t GetLastKeepAlive() const { return m_lastKeepAlive; }
+
+    // The clock of keep-alives and of the owner's watchdog (Unix seconds); tests replace it.
+    void SetSecondsClock(SecondsClock clock) { m_secondsClock = std::move(clock); }
+    int64_t NowSeconds() const;
+
+    // Queues talk-back audio into the back channel, when one plays.
+    void PushBackchannelAudio(const uint8_t* data, uint32_t size);
+
+    // Converts a unit's presentation time by the timestamp mode: returns ptypes milliseconds and
+    // rewrites the time to the same moment (seconds since 1970 and microseconds).
+    int64_t ToWallClock(timeval* time);
+
+    // --- per-session settings, filled by the owner before StartSession ---
+    bool audioWanted = true;
+    bool backchannelWanted = false;
+    std::string userAgent;
+    std::string applicationName;
+    int32_t streamIndexOverride = -1;
+    int32_t trackIndexOverride = -1;
+    std::string trackIdOverride;
+    bool getParameterOverride = false;
+    bool receiverReportOverride = false;
+    bool http10 = false;
+    bool rtpExtension = false;
+    bool timestampArrival = false;
+    bool timestampTrusted = false;
+    bool timestampRtcpPending = false;
+    bool backchannelSupported = false;
+    uint16_t backchannelSampleSize = 0;
+    uint16_t backchannelSampleRate = 0;
+    uint32_t backchannelMode = 0;
+    EKeepAliveMethod keepAliveMethodSetting() const { return m_keepAliveMethod; }
+    void SetKeepAliveMethod(EKeepAliveMethod method) { m_keepAliveMethod = method; }
+    uint64_t playRangeStart = 0;  // nanoseconds since 1970, 0 = none
+    uint64_t playRangeEnd = 0;
+    float playScale = 1.0f;
+    float playSpeed = 1.0f;
+    uint32_t rateControl = 1;
+
+protected:
+    void SetStatus(int32_t code, const std::string& context, const std::string& detail);
+
+    // The seam through which a transport is made (the HTTP tunnel plugs in here). Null when the
+    // scheme has no transport.
+    virtual std::shared_ptr<transport::ITransport> MakeTransport(const transport::ContentStreamFragmentUri& uri,
+                                                                 std::shared_ptr<transport::Options> options,
+                                                                 transport::ErrorFunction errorFunction,
+                                                                 transport::StatusFunction statusFunction);
+
+    UsageEnvironment* Environment() const { return m_env; }
+
+private:
+    // Connection and requests.
+    void ConnectStep();
+    void CreateClient();
+    void SendDescribe();
+    void SendPlay();
+    void SendKeepAlive(transport::TransportRTSPClient* client);
+    void CheckKeepAlive(bool videoPath);
+    void CloseSession();
+    void StopStream();
+    void StopSinks();
+    void EraseMapEntry();
+    void ResetTransport();
+    static TunnelTransportFactory& TunnelFactory();
+
+    // Subsession set-up.
+    void HandleRtspSetupState();
+    bool ChooseVideo(MediaSubsession& subsession, std::string& prefix);
+    void SetUpVideo(transport::TransportMediaSubsession& subsession, const std::string& prefix, bool& sendSetup);
+    void SetUpAudio(transport::TransportMediaSubsession& subsession, bool& sendSetup);
+    void SetUpMetadata(transport::TransportMediaSubsession& subsession, bool& sendSetup);
+    void SetUpBackchannel(transport::TransportMediaSubsession& subsession, bool& sendSetup);
+    void SendSetup(MediaSubsession& subsession);
+    void StartReception();
+
+    // Frame reception.
+    struct MediumTime {
+        timeval first = {0, 0};
+        double firstSeconds = 0.0;
+    };
+    void NoteFirstTimeAndRtcp(MediumTime& medium, MediaSubsession& subsession, timeval& copy);
+    void OnVideoUnit(uint32_t frameSize, uint32_t truncated, timeval presentation, timeval secondTime,
+                     ext::FrameFlags flags);
+    void OnAudioUnit(uint32_t frameSize, uint32_t truncated, timeval presentation);
+    void OnMetadataUnit(uint32_t frameSize, uint32_t truncated, timeval presentation);
+    bool MediaGateOpen() const;
+    void ReportGrowth(const char* context, uint32_t frameSize, uint32_t truncated);
+
+    // Response handlers and frame callbacks of the imported layer.
+    static ZelmarRtspCommandHandler* Lookup(transport::TransportRTSPClient* client);
+    static void OnOptionsResponse(transport::TransportRTSPClient* client, int code, char* text);
+    static void OnDescribeResponse(transport::TransportRTSPClient* client, int code, char* text);
+    static void OnSetupResponse(transport::TransportRTSPClient* client, int code, char* text);
+    static void OnPlayResponse(transport::TransportRTSPClient* client, int code, char* text);
+    static void OnTeardownResponse(transport::TransportRTSPClient* client, int code, char* text);
+    static void OnVideoFrameData(void* data, unsigned size, unsigned truncated, timeval time, unsigned duration,
+                                 timeval secondTime, ext::FrameFlags flags);
+    static void OnAudioFrameData(void* data, unsigned size, unsigned truncated, timeval time, unsigned duration,
+                                 timeval secondTime, ext::FrameFlags flags);
+    static void OnMetadataFrameData(void* data, unsigned size, unsigned truncated, timeval time, unsigned duration,
+                                    timeval secondTime, ext::FrameFlags flags);
+    static void OnSourceClosed(void* data);
+    static unsigned OnExtensionData(void* data, unsigned char const* bytes, unsigned size, uint16_t profile);
+    static void OnBackchannelPlayed(void* data);
+
+    bool m_notFound = false;
+    ipcam::IErrorStatus* m_listener;
+    const uint32_t m_deviceNumber;
+    const uint32_t m_inputIndex;
+    const uint32_t m_streamType;
+    MediaSessionPacketHandler* m_videoHandler = nullptr;
+    MediaSessionPacketHandler* m_audioHandler = nullptr;
+    MediaSessionPacketHandler* m_metadataHandler = nullptr;
+    uint32_t m_videoInitialBufferSize = 0;
+    int64_t m_lastKeepAlive = 0;
+    std::vector<std::string> m_videoCodecs;
+    std::vector<std::string> m_audioCodecs;
+    std::vector<std::string> m_metadataCodecs;
+    std::vector<std::string> m_backchannelCodecs;
+    std::vector<std::string> m_infoLines;
+    bool m_retryAtOnce = false;
+    transport::ContentStreamFragmentUri m_uri;
+    std::shared_ptr<transport::ITransport> m_transport;
+    transport::BackchannelAudioSource* m_backchannelSource = nullptr;
+    FdSetTaskScheduler* m_scheduler = nullptr;
+    transport::TransportRTSPClient* m_client = nullptr;
+    UsageEnvironment* m_env = nullptr;
+    transport::TransportMediaSession* m_mediaSession = nullptr;
+    transport::TransportMediaSubsession* m_videoSubsession = nullptr;
+    transport::TransportMediaSubsession* m_audioSubsession = nullptr;
+    transport::TransportMediaSubsession* m_backchannelSubsession = nullptr;
+    transport::TransportMediaSubsession* m_metadataSubsession = nullptr;
+    Authenticator* m_authenticator = nullptr;
+    MediaSubsessionIterator* m_iterator = nullptr;
+    MediaBuffer m_videoBuffer;
+    MediaBuffer m_audioBuffer;
+    MediaBuffer m_metadataBuffer;
+    MediaBuffer m_userDataBuffer;
+    bool m_noPlayYet = true;
+    bool m_videoChosen = false;
+    bool m_audioChosen = false;
+    bool m_backchannelChosen = false;
+    bool m_metadataChosen = false;
+    RtspStatusRecord m_status;
+    MediumTime m_videoTime;
+    MediumTime m_audioTime;
+    MediumTime m_metadataTime;
+    int64_t m_wallClockOffset = 0;
+    ERtspSessionState m_state = RtspStateIdle;
+    bool m_audioFailed = false;
+    bool m_metadataFailed = false;
+    EKeepAliveMethod m_keepAliveMethod = KeepAliveAuto;
+    SecondsClock m_secondsClock;
+    std::shared_ptr<int> m_alive;  // expires with the session: reports of a lingering transport stop
+};
