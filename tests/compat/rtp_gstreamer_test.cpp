@@ -2,6 +2,7 @@
 // elementary streams and decoded by ffmpeg: any decoder complaint is a framing fault.
 
 #include "BasicUsageEnvironment.hh"
+#include "GroupsockHelper.hh"
 #include "RTPPayloadJPEG.hh"
 #include "H264VideoRTPSource.hh"
 #include "H265VideoRTPSource.hh"
@@ -125,6 +126,8 @@ TEST_P(GStreamerPeer, UnitsDecodeCleanly)
     BasicUsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
     auto gs = std::make_unique<Groupsock>(*env, Port(0));
     ASSERT_GE(gs->socketNum(), 0);
+    // As the subsessions do: room for bursts while other tests load the machine.
+    increaseReceiveBufferTo(*env, gs->socketNum(), 2 * 1024 * 1024);
     MultiFramedRTPSource* src = c.make(*env, gs.get());
     Collector collector(src, c.out);
     collector.start();
