@@ -1,0 +1,682 @@
+#!/usr/bin/python3
+"""The main job: the plug-in records a simulated ISAPI camera end to end, on loopback.
+
+Starts, on 127.0.0.1 and ports the system picks:
+  - the GStreamer RTSP server (tools/rtspserver/serve.py) with the camera's main stream, behind a small
+    TCP relay whose port stays the same when the server is stopped and started again (an outage);
+  - the device simulator (tools/devicesim/devicesim.py) with the ISAPI camera of
+    tools/devicesim/mainjob_camera.py, Digest authentication, its alert stream and talk-back sink;
+then runs the test host program (torvane_host) with the plug-in and a configuration document for that
+camera for the given time, feeds motion events into the alert stream while it runs, and prints the
+status documents and events the host received, what the camera was asked, and a one-line summary.
+
+    tools/mainjob.py [--seconds 20] [--build-dir DIR] [--transport tcp|udp|rtsph] [--outage START:LENGTH]
+                     [--motion-at S] [--strict] [--keep] ...
+    tools/mainjob.py --serve      only the camera and its RTSP server, until Ctrl-C or stdin closes
+    tools/mainjob.py --selftest   checks the camera and the RTSP server with curl-like requests and ffprobe
+
+The camera's password is made up for each run unless --password names one; it is written only to the
+configuration document in the run's private work folder (mode 0600) and never printed.
+Without the programs in the build folder, they are built first (cmake; --no-build skips that).
+Run with Debian's /usr/bin/python3 (the RTSP server needs GObject introspection).
+"""
+
+import argparse
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+from xml.sax.saxutils import quoteattr
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools", "devicesim"))
+import mainjob_camera  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+SERVE = os.path.join(ROOT, "tools", "rtspserver", "serve.py")
+DEVICESIM = os.path.join(ROOT, "tools", "devicesim", "devicesim.py")
+PLUGIN_ID = 0x350000
+DEVICE_NUMBER = 1
+
+
+def say(text):
+    print(text, flush=True)
+
+
+# ---------------------------------------------------------------- RTSP server behind a relay
+
+class Relay:
+    """A TCP relay on a fixed loopback port to whichever RTSP server is up; cut() drops every
+    connection and refuses new ones, as a camera whose RTSP service stopped."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.backend = None
+        self.lock = threading.Lock()
+        self.sockets = set()
+        self.connections = 0
+        self.closed = False
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def accept_loop(self):
+        while not self.closed:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                backend = self.backend
+            if backend is None:
+                client.close()
+                continue
+            try:
+                server = socket.create_connection(("127.0.0.1", backend), timeout=5)
+                server.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.sockets.update((client, server))
+                self.connections += 1
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    def pump(self, source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            with self.lock:
+                self.sockets.discard(s)
+
+    def connect_to(self, port):
+        with self.lock:
+            self.backend = port
+
+    def cut(self):
+        with self.lock:
+            self.backend = None
+            sockets = list(self.sockets)
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.closed = True
+        self.cut()
+        self.listener.close()
+
+
+class Child:
+    """A helper process that reports its port on its first stdout line and ends when its stdin closes."""
+
+    def __init__(self, args, name):
+        self.name = name
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.first_line = self.process.stdout.readline().strip()
+        if not self.first_line:
+            error = self.process.stderr.read()
+            raise RuntimeError("%s did not start: %s" % (name, error.strip()[-2000:]))
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+
+
+class RtspService:
+    """The camera's RTSP service: the GStreamer server and the relay in front of it."""
+
+    def __init__(self, args, credentials):
+        self.args = args
+        self.credentials = credentials
+        self.relay = Relay()
+        self.server = None
+        self.starts = 0
+        self.start()
+
+    def start(self):
+        command = [PYTHON, SERVE, "--path", mainjob_camera.MAIN_STREAM_PATH, "--video", "h264",
+                   "--width", str(self.args.width), "--height", str(self.args.height), "--fps", str(self.args.fps),
+                   "--shared"]
+        if self.args.rtsp_auth != "none":
+            command += ["--auth", self.args.rtsp_auth, "--user", self.credentials[0],
+                        "--password", self.credentials[1]]
+        self.server = Child(command, "RTSP server")
+        match = re.match(r"PORT (\d+)", self.server.first_line)
+        if not match:
+            raise RuntimeError("RTSP server: %s" % self.server.first_line)
+        self.relay.connect_to(int(match.group(1)))
+        self.starts += 1
+
+    def stop(self):
+        self.relay.cut()
+        if self.server is not None:
+            self.server.stop()
+            self.server = None
+
+    def close(self):
+        self.stop()
+        self.relay.close()
+
+    @property
+    def port(self):
+        return self.relay.port
+
+
+# ---------------------------------------------------------------- the camera (device simulator)
+
+class Camera:
+    def __init__(self, args, credentials, rtsp_port):
+        self.sim = Child([PYTHON, DEVICESIM], "device simulator")
+        ports = json.loads(self.sim.first_line)
+        self.http_port = ports["http"]
+        self.control_port = ports["control"]
+        self.post("/config", {"auth": args.http_auth, "user": credentials[0], "password": credentials[1],
+                              "realm": "IP Camera"})
+        self.post("/rules", mainjob_camera.rules(rtsp_port=rtsp_port, width=args.width, height=args.height,
+                                                 fps=args.fps))
+
+    def control(self, method, path, body=None):
+        data = json.dumps(body).encode("utf-8") if body is not None else None
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control_port, path), data=data,
+                                         method=method)
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.read().decode("utf-8")
+
+    def post(self, path, body):
+        return self.control("POST", path, body)
+
+    def feed_alert(self, event="VMD", state="active", channel=1):
+        part = mainjob_camera.alert_part(event, state, channel)
+        self.post("/stream/feed", {"name": mainjob_camera.ALERT_STREAM, "hex": part.hex()})
+
+    def alert_status(self):
+        return json.loads(self.control("GET", "/stream?name=" + mainjob_camera.ALERT_STREAM))
+
+    def talkback(self):
+        return json.loads(self.control("GET", "/sink?name=" + mainjob_camera.TALKBACK_SINK))["requests"]
+
+    def requests(self):
+        out = []
+        for line in self.control("GET", "/log").splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 8:
+                out.append({"method": fields[1], "path": fields[2], "auth_ok": fields[6] == "1",
+                            "status": int(fields[7])})
+        return out
+
+    def stop(self):
+        self.sim.stop()
+
+
+# ---------------------------------------------------------------- the run
+
+def configuration(args, credentials, http_port):
+    address = "127.0.0.1"
+    if args.transport:
+        address += "#transport=" + args.transport
+    device = ('<Device Number="%d" Enabled="1" ipAddress=%s Port="%d" HttpConfig="1" username=%s password=%s />'
+              % (DEVICE_NUMBER, quoteattr(address), http_port, quoteattr(credentials[0]), quoteattr(credentials[1])))
+    return '<?xml version="1.0" ?>\n<Qarn Delta="1"><Devices ID="%d">%s</Devices></Qarn>\n' % (PLUGIN_ID, device)
+
+
+def find_programs(args):
+    build = os.path.abspath(args.build_dir)
+    plugin = args.plugin or os.path.join(build, "plugin", "libTorvane.so")
+    host = args.host or os.path.join(build, "tools", "testhost", "torvane_host")
+    if (not os.path.exists(plugin) or not os.path.exists(host)) and not args.no_build:
+        say("Building the plug-in and the test host in %s ..." % build)
+        subprocess.run(["cmake", "-S", ROOT, "-B", build], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "--target", "Torvane", "torvane_host", "-j%d" % (os.cpu_count() or 2)],
+                       check=True)
+    for path in (plugin, host):
+        if not os.path.exists(path):
+            raise RuntimeError("missing %s (build it, or name it with --plugin / --host)" % path)
+    return plugin, host
+
+
+class Timeline:
+    """What happens to the camera while the host runs: motion, an outage of the RTSP service."""
+
+    def __init__(self, args, camera, rtsp):
+        self.args = args
+        self.camera = camera
+        self.rtsp = rtsp
+        self.notes = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def note(self, text):
+        self.notes.append("%6.1f s  %s" % (time.monotonic() - self.start, text))
+
+    def run(self):
+        self.start = time.monotonic()
+        events = []
+        if self.args.motion_at > 0:
+            for k in range(max(1, self.args.motion_seconds)):
+                events.append((self.args.motion_at + k, "motion", "active"))
+            events.append((self.args.motion_at + max(1, self.args.motion_seconds), "motion", "inactive"))
+        if self.args.outage:
+            begin, length = self.args.outage
+            events.append((begin, "outage", "begin"))
+            events.append((begin + length, "outage", "end"))
+        events.sort(key=lambda e: e[0])
+        for at, kind, what in events:
+            if self.stop.wait(max(0.0, self.start + at - time.monotonic())):
+                return
+            try:
+                if kind == "motion":
+                    self.camera.feed_alert("VMD", what)
+                    if what == "inactive" or not any(n.endswith("motion active") for n in self.notes):
+                        self.note("camera reports motion %s" % what)
+                elif what == "begin":
+                    self.rtsp.stop()
+                    self.note("RTSP server stopped")
+                else:
+                    self.rtsp.start()
+                    self.note("RTSP server started again")
+            except Exception as e:  # the run goes on; the summary shows what happened
+                self.note("%s %s failed: %s" % (kind, what, e))
+
+
+PACKET = re.compile(r"^(video|audio|status|description|log|release|cipher|other|PROBLEM)\s+(.*)$")
+
+
+def parse_host_output(text):
+    result = {"video": [], "audio": 0, "status": [], "description": 0, "logs": [], "problems": []}
+    for line in text.splitlines():
+        m = PACKET.match(line)
+        if not m:
+            continue
+        kind, rest = m.groups()
+        if kind == "video":
+            size = re.search(r"(\d+) bytes", rest)
+            key = re.search(r"\bkey\b", rest)
+            result["video"].append((int(size.group(1)) if size else 0, bool(key)))
+        elif kind == "audio":
+            result["audio"] += 1
+        elif kind == "status":
+            result["status"].append(rest.strip())
+        elif kind == "description":
+            result["description"] += 1
+        elif kind == "log":
+            lm = re.match(r"\s*(\d+)\s+(.*)$", rest)
+            if lm:
+                result["logs"].append((int(lm.group(1)), lm.group(2)))
+        elif kind == "PROBLEM":
+            result["problems"].append(rest.strip())
+    return result
+
+
+def status_events(statuses):
+    """The events among the status documents, in a readable form."""
+    out = []
+    for doc in statuses:
+        for attr, label in (("Motion", "motion"), ("Loss", "video loss"), ("Alarm", "alarm"),
+                            ("Connected", "connected"), ("Status", "status"), ("TransportStatus", "transport")):
+            for value in re.findall(r'\b%s="(-?\d+)"' % attr, doc):
+                out.append("%s=%s" % (label, value))
+    return out
+
+
+def probe_video(path):
+    """Frames, key frames, resolution and a clean decode of the recorded file, by ffprobe/ffmpeg."""
+    if not path or not os.path.exists(path) or os.path.getsize(path) == 0:
+        return None
+    info = {"frames": 0, "key_frames": 0, "resolution": "?", "decodes": False}
+    try:
+        out = subprocess.run(["ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0", "-show_entries",
+                              "frame=key_frame,width,height", "-of", "csv=p=0", path],
+                             capture_output=True, text=True, timeout=120).stdout
+        for line in out.splitlines():
+            fields = line.split(",")
+            if len(fields) >= 3 and fields[0] in ("0", "1"):
+                info["frames"] += 1
+                info["key_frames"] += fields[0] == "1"
+                info["resolution"] = "%sx%s" % (fields[1], fields[2])
+        decode = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f", "null", "-"],
+                                capture_output=True, text=True, timeout=120)
+        info["decodes"] = decode.returncode == 0 and not decode.stderr.strip()
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    return info
+
+
+def run_job(args):
+    plugin, host = find_programs(args)
+    credentials = (args.user, args.password or secrets.token_urlsafe(12))
+    work = tempfile.mkdtemp(prefix="mainjob-")
+    os.chmod(work, 0o700)
+    rtsp = camera = None
+    try:
+        rtsp = RtspService(args, credentials)
+        camera = Camera(args, credentials, rtsp.port)
+        config_path = os.path.join(work, "config.xml")
+        with os.fdopen(os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(configuration(args, credentials, camera.http_port))
+        video_path = os.path.abspath(args.video_out) if args.video_out else os.path.join(work, "video.264")
+
+        say("Camera on http://127.0.0.1:%d (Digest user %s), RTSP on 127.0.0.1:%d%s" %
+            (camera.http_port, credentials[0], rtsp.port, mainjob_camera.MAIN_STREAM_PATH))
+        say("Running %s for %d s in %s ..." % (os.path.basename(host), args.seconds, work))
+        timeline = Timeline(args, camera, rtsp)
+        timeline.thread.start()
+        # The fourth argument names the file for the received video; hosts that do not write one ignore it.
+        completed = subprocess.run([host, plugin, config_path, str(args.seconds), video_path], cwd=work,
+                                   capture_output=True, text=True, timeout=args.seconds + 120)
+        timeline.stop.set()
+        timeline.thread.join(5)
+        with open(os.path.join(work, "host.txt"), "w") as f:
+            f.write(completed.stdout)
+        host_result = parse_host_output(completed.stdout)
+        requests = camera.requests()
+        alert = camera.alert_status()
+        talkback = camera.talkback()
+        video = probe_video(video_path)
+    finally:
+        if camera:
+            camera.stop()
+        if rtsp:
+            rtsp.close()
+
+    report(args, credentials, completed, host_result, requests, alert, talkback, video, timeline, rtsp, work)
+    failures = judge(args, completed, host_result, video)
+    if not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        say("Work folder kept: %s" % work)
+    return 1 if failures else 0
+
+
+def redact(text, secret):
+    return text.replace(secret, "***") if secret else text
+
+
+def report(args, credentials, completed, result, requests, alert, talkback, video, timeline, rtsp, work):
+    secret = credentials[1]
+    say("")
+    say("== Camera events during the run")
+    for line in timeline.notes or ["(none)"]:
+        say("  " + line)
+    say("== Status documents received by the host (%d)" % len(result["status"]))
+    for doc in result["status"][: args.max_lines]:
+        say("  " + redact(doc, secret))
+    if len(result["status"]) > args.max_lines:
+        say("  ... %d more" % (len(result["status"]) - args.max_lines))
+    errors = [(level, text) for level, text in result["logs"] if level >= 50]
+    say("== Plug-in warnings and errors (%d of %d log lines)" % (len(errors), len(result["logs"])))
+    for level, text in errors[: args.max_lines]:
+        say("  %3d %s" % (level, redact(text, secret)))
+    say("== Requests the camera answered (%d)" % len(requests))
+    counts = {}
+    for r in requests:
+        key = "%s %s -> %d" % (r["method"], r["path"], r["status"])
+        counts[key] = counts.get(key, 0) + 1
+    for key, n in list(counts.items())[: args.max_lines]:
+        say("  %s%s" % (key, " (x%d)" % n if n > 1 else ""))
+    for problem in result["problems"]:
+        say("PROBLEM " + redact(problem, secret))
+    if secret and (secret in completed.stdout or secret in completed.stderr):
+        say("PROBLEM the camera's password appears in the host's output")
+
+    frames = len(result["video"])
+    events = status_events(result["status"])
+    motion_on = events.count("motion=1")
+    talk_bytes = sum(len(r["data"]) // 2 for r in talkback)
+    if video:
+        recorded = "file %d frames, %d key, %s, %s" % (video["frames"], video["key_frames"], video["resolution"],
+                                                       "decodes cleanly" if video["decodes"] else "DECODE ERRORS")
+    else:
+        recorded = "no file"
+    key_frames = sum(1 for _, key in result["video"] if key)
+    say("")
+    say("SUMMARY frames=%d key_frames=%s resolution=%s | motion_events=%d statuses=%d | %s | "
+        "alert_stream_openings=%d talkback_bytes=%d rtsp_connections=%d requests=%d host_exit=%d" %
+        (frames, key_frames if key_frames or frames == 0 else "?", video["resolution"] if video else "?",
+         motion_on, len(result["status"]), recorded, alert.get("openings", 0), talk_bytes,
+         rtsp.relay.connections, len(requests), completed.returncode))
+
+
+def judge(args, completed, result, video):
+    failures = []
+    if completed.returncode != 0:
+        failures.append("the test host reported problems (exit %d)" % completed.returncode)
+    if args.strict:
+        if not result["video"]:
+            failures.append("no video frame reached the host")
+        if args.motion_at > 0 and "motion=1" not in status_events(result["status"]):
+            failures.append("no motion event reached the host")
+        if video is not None and not video["decodes"]:
+            failures.append("the recorded video does not decode cleanly")
+    for f in failures:
+        say("FAILED: " + f)
+    return failures
+
+
+# ---------------------------------------------------------------- serve and selftest
+
+def start_camera(args):
+    credentials = (args.user, args.password or secrets.token_urlsafe(12))
+    rtsp = RtspService(args, credentials)
+    camera = Camera(args, credentials, rtsp.port)
+    return credentials, rtsp, camera
+
+
+def serve(args):
+    credentials, rtsp, camera = start_camera(args)
+    try:
+        say(json.dumps({"http": camera.http_port, "control": camera.control_port, "rtsp": rtsp.port,
+                        "user": credentials[0]}))
+        say("Camera: curl --digest -u %s:PASSWORD http://127.0.0.1:%d/ISAPI/System/deviceInfo" %
+            (credentials[0], camera.http_port))
+        say("Stream: ffprobe rtsp://%s:PASSWORD@127.0.0.1:%d%s" % (credentials[0], rtsp.port,
+                                                                  mainjob_camera.MAIN_STREAM_PATH))
+        say("Motion: POST http://127.0.0.1:%d/stream/feed (see tools/devicesim/devicesim_streams.py)" %
+            camera.control_port)
+        if args.password is None:
+            say("(the password was made up for this run; name one with --password to use these lines)")
+        try:
+            while sys.stdin.read(1):
+                pass
+        except KeyboardInterrupt:
+            pass
+    finally:
+        camera.stop()
+        rtsp.close()
+    return 0
+
+
+def digest_opener(url, credentials):
+    manager = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+    manager.add_password(None, url, credentials[0], credentials[1])
+    return urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(manager))
+
+
+def ffprobe_stream(url, transport="tcp"):
+    try:
+        out = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+                              "stream=codec_name,width,height", "-of", "csv=p=0", url],
+                             capture_output=True, text=True, timeout=30)
+        return out.stdout.strip()
+    except subprocess.TimeoutExpired:
+        return ""
+
+
+def selftest(args):
+    """Everything up to the plug-in: the camera answers, streams, reports motion and takes talk-back."""
+    credentials, rtsp, camera = start_camera(args)
+    failures = []
+
+    def check(ok, text):
+        say("%s %s" % ("ok  " if ok else "FAIL", text))
+        if not ok:
+            failures.append(text)
+
+    try:
+        base = "http://127.0.0.1:%d" % camera.http_port
+        opener = digest_opener(base, credentials)
+        with opener.open(base + "/ISAPI/System/deviceInfo", timeout=10) as reply:
+            body = reply.read().decode("utf-8")
+        check("<deviceType>IPCamera</deviceType>" in body, "device information over Digest")
+        try:
+            urllib.request.urlopen(base + "/ISAPI/System/deviceInfo", timeout=10)
+            check(False, "a request without credentials is refused")
+        except urllib.error.HTTPError as e:
+            check(e.code == 401, "a request without credentials is refused")
+        with opener.open(base + "/ISAPI/Security/adminAccesses", timeout=10) as reply:
+            check("<portNo>%d</portNo>" % rtsp.port in reply.read().decode("utf-8"), "the RTSP port is the relay's")
+        put = urllib.request.Request(base + "/ISAPI/System/TwoWayAudio/channels/1/open", data=b"", method="PUT")
+        with opener.open(put, timeout=10) as reply:
+            check("<sessionId>" in reply.read().decode("utf-8"), "two-way audio opens with a session id")
+
+        # The alert stream: a reader sees a fed motion event.
+        seen = {}
+
+        def read_alerts():
+            try:
+                with opener.open(base + "/ISAPI/Event/notification/alertStream", timeout=10) as reply:
+                    seen["type"] = reply.headers.get("Content-Type", "")
+                    data = b""
+                    while b"</EventNotificationAlert>" not in data:
+                        chunk = reply.read1(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    seen["data"] = data
+            except Exception as e:
+                seen["error"] = str(e)
+
+        reader = threading.Thread(target=read_alerts, daemon=True)
+        reader.start()
+        for _ in range(100):
+            if camera.alert_status()["open"] > 0:
+                break
+            time.sleep(0.05)
+        camera.feed_alert("VMD", "active")
+        reader.join(10)
+        data = seen.get("data", b"")
+        check("boundary=" + mainjob_camera.BOUNDARY in seen.get("type", ""), "the alert stream is multipart")
+        check(b"<eventType>VMD</eventType>" in data and b"<eventState>active</eventState>" in data,
+              "a fed motion event reaches the alert stream's reader")
+
+        # Talk-back: raw bytes of one long POST without length reach the sink.
+        payload = bytes(range(256)) * 8
+        conn = socket.create_connection(("127.0.0.1", camera.http_port), timeout=10)
+        conn.sendall(b"POST /ISAPI/System/TwoWayAudio/channels/1/audioData HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     b"Content-Type: application/octet-stream\r\n\r\n")
+        # The simulator asks for credentials first; the sink only counts an authenticated upload.
+        answer = conn.recv(4096)
+        conn.close()
+        check(b" 401 " in answer, "an upload without credentials is refused")
+        camera.post("/config", {"auth": "none"})
+        conn = socket.create_connection(("127.0.0.1", camera.http_port), timeout=10)
+        conn.sendall(b"POST /ISAPI/System/TwoWayAudio/channels/1/audioData HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     b"Content-Type: application/octet-stream\r\n\r\n" + payload)
+        conn.shutdown(socket.SHUT_WR)
+        conn.recv(4096)
+        conn.close()
+        camera.post("/config", {"auth": args.http_auth})
+        received = bytes.fromhex(camera.talkback()[-1]["data"]) if camera.talkback() else b""
+        check(received == payload, "talk-back bytes reach the sink unchanged")
+
+        # The stream, through the relay, with the camera's credentials; then an outage and a restart.
+        url = "rtsp://%s:%s@127.0.0.1:%d%s?transportmode=unicast" % (
+            credentials[0], credentials[1], rtsp.port, mainjob_camera.MAIN_STREAM_PATH)
+        expected = "h264,%d,%d" % (args.width, args.height)
+        check(ffprobe_stream(url) == expected, "ffprobe reads the main stream over TCP")
+        check(ffprobe_stream(url, "udp") == expected, "ffprobe reads the main stream over UDP")
+        rtsp.stop()
+        check(ffprobe_stream(url) == "", "nothing streams while the RTSP server is stopped")
+        rtsp.start()
+        check(ffprobe_stream(url) == expected, "the stream is back on the same port after a restart")
+    finally:
+        camera.stop()
+        rtsp.close()
+    say("selftest: %s" % ("passed" if not failures else "%d failed" % len(failures)))
+    return 1 if failures else 0
+
+
+# ---------------------------------------------------------------- command line
+
+def outage(text):
+    begin, _, length = text.partition(":")
+    return float(begin), float(length or "5")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--seconds", type=int, default=20, help="how long the host records (default 20)")
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--plugin", help="the plug-in library (default: in the build folder)")
+    parser.add_argument("--host", help="the test host program (default: in the build folder)")
+    parser.add_argument("--no-build", action="store_true", help="never build missing programs")
+    parser.add_argument("--transport", choices=["tcp", "udp", "rtsph", "rtsphs"],
+                        help="the device option that chooses the stream's transport")
+    parser.add_argument("--width", type=int, default=640)
+    parser.add_argument("--height", type=int, default=360)
+    parser.add_argument("--fps", type=int, default=25)
+    parser.add_argument("--user", default="admin")
+    parser.add_argument("--password", help="the camera's password (default: made up for the run)")
+    parser.add_argument("--http-auth", default="digest", choices=["none", "basic", "digest", "any"])
+    parser.add_argument("--rtsp-auth", default="digest", choices=["none", "basic", "digest"])
+    parser.add_argument("--motion-at", type=float, default=8.0,
+                        help="seconds into the run when the camera sees motion (0: never)")
+    parser.add_argument("--motion-seconds", type=int, default=3)
+    parser.add_argument("--outage", type=outage, help="START:LENGTH seconds of RTSP server downtime")
+    parser.add_argument("--video-out", help="where the host writes the video it received")
+    parser.add_argument("--max-lines", type=int, default=40)
+    parser.add_argument("--strict", action="store_true",
+                        help="fail unless video and the motion event reached the host")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--serve", action="store_true", help="only run the camera and its RTSP server")
+    parser.add_argument("--selftest", action="store_true", help="check the camera and the RTSP server")
+    args = parser.parse_args()
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        if args.selftest:
+            return selftest(args)
+        if args.serve:
+            return serve(args)
+        return run_job(args)
+    except (RuntimeError, subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError) as e:
+        say("FAILED: %s" % e)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
