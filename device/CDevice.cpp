@@ -2,7 +2,12 @@
 
 #include "core/ipPlugin.h"
 #include "core/ipPluginInstance.h"
+#include "core/Utilities.h"
 #include "device/CInput.h"
+#include "device/DeviceConfig.h"
+#include "device/NotifyEvent.h"
+#include "network/CurlHttpChannel.h"
+#include "network/DelayedExecutor.h"
 #include "network/DeviceHttpChannel.h"
 #include "network/HttpChannel.h"
 #include "protocol/HikProtocolCommon.h"
@@ -13,6 +18,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 
 const char* const DeviceOptionTable[7] = {
     "transport:tcp,udp,rtsph,rtsphs", "timestamp:server,rtcp,rtp", "support:legacy,isapi", "bank:1,2,3,4",
@@ -23,6 +30,17 @@ namespace {
 
 const char* const RebootPath = "System/reboot";
 const uint32_t AuthAnyMethod = 3;
+const char* const CurlChannelOptions = "AcceptHttpCode=403, AcceptHttpCode=404";
+// ConfigMode bits: the device was made by a host document; a host document configured it.
+const uint32_t ConfigModeFromHost = 2;
+const uint32_t ConfigModeHostConfigured = 4;
+
+// The plug-in's reconnect interval, never below one second.
+int32_t SecondsPerConnect()
+{
+    const int32_t seconds = GetPluginInstance()->GetSecondsPerConnect();
+    return seconds < 1 ? 1 : seconds;
+}
 
 // A protocol operation bound as a reply handler; the call goes through the interface.
 template <class Method, class... Bound>
@@ -66,6 +84,27 @@ CDevice::CDevice(int number)
     m_credentials.encryptTag = ipcam::EncryptTag;
     m_credentials.crypto = ipcam::MakeHostCryptographer();
     m_protocol = hik::CHikProtocolCommon::CreateProtocol(this, 0, 0, 0);
+    m_clock = &NowMs;
+}
+
+void CDevice::SetClock(Clock clock)
+{
+    m_clock = clock ? std::move(clock) : Clock(&NowMs);
+}
+
+ipcam::IDelayedExecution& CDevice::Executor() const
+{
+    return m_executor != nullptr ? *m_executor : ipcam::CDelayedExecutor::Instance();
+}
+
+ipcam::IHttpChannel* CDevice::MakeChannel(const char* type, const char* options) const
+{
+    if (m_executor == nullptr)
+        return ipcam::CreateChannel(type, m_credentials, AuthAnyMethod, options);
+    // A device given its own executor keeps every deferred call of its channels there too.
+    if (std::strcmp(type, "cURL") == 0)
+        return new ipcam::CCurlHttpChannel(m_credentials, AuthAnyMethod, options, *m_executor);
+    return new ipcam::CCurlContinuousChannel(m_credentials, AuthAnyMethod, *m_executor);
 }
 
 CDevice::~CDevice()
@@ -103,10 +142,72 @@ void CDevice::SetConnection(std::unique_ptr<ipcam::IHttpChannel> channel,
 
 // ---- ipDevice ----
 
-int CDevice::FdSet(fd_set*, fd_set*, fd_set*)
+int CDevice::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
 {
-    // The periodic service (connection steps, inputs, PTZ, relays, events) is driven from here.
-    return -1;
+    const bool idle = m_deviceChannel && !m_deviceChannel->IsBusy();
+
+    if (m_enabled && m_phase == PhaseIdentify && m_listState != ListPending)
+        IdentifyStep();
+
+    const int64_t now = int64_t(std::time(nullptr));
+
+    int highest = -1;
+    for (CInput* input : m_inputs) {
+        if (input == nullptr)
+            continue;
+        input->SetStreamingAllowed(m_enabled);
+        highest = std::max(highest, input->FdSet(readSet, writeSet, errorSet));
+    }
+    if (!m_enabled)
+        return highest;
+
+    if (IsRunning() && m_deviceChannel && m_videoInputCount > 0) {
+        for (int32_t i = 0; i < m_videoInputCount; ++i) {
+            CInput* input = GetInput(uint32_t(i), 0);
+            if (input == nullptr)
+                continue;
+            if (idle && !ApplyPtzState(input) && !CheckAlarmPreset(input, now))
+                CheckTour(input, now);
+            ExpireAlarmPresets(input, now);
+        }
+    }
+
+    if (idle && m_relayOutputCount >= 1)
+        ProcessRelayPulses();
+
+    if (m_eventSink) {
+        m_eventSink->ExpireIfDue();
+        ReportAlarmInputs();
+    }
+    return highest;
+}
+
+void CDevice::IdentifyStep()
+{
+    if (m_protocol == nullptr || m_reconfigure || m_listState == ListIdle) {
+        // A new or rebuilt connection: nothing has been asked of the device yet.
+        SelectProtocol(true);
+    } else {
+        const bool probeFailed = m_protocol->GetApiKind() == hik::ApiKindIsapi && m_probeState == hik::ProbeNothing;
+        const bool identified = m_deviceType != 0;
+        if (probeFailed || (identified && m_deviceType != m_protocol->GetDeviceType()))
+            SelectProtocol(false);
+        // A device that never answered (unreachable, refused) is asked again after the reconnect
+        // interval, so it is identified once it comes up.
+        if (m_phase == PhaseIdentify && m_listState == ListDone && m_deviceType == 0 && IdentifyRetryDue())
+            SelectProtocol(true);
+    }
+    m_reconfigure = false;
+    if (m_enabled && m_phase == PhaseIdentify && m_listState == ListDone && m_deviceType != 0) {
+        RequestCapabilities();
+        m_phase = PhaseCapabilities;
+        m_listState = ListPending;
+    }
+}
+
+bool CDevice::IdentifyRetryDue() const
+{
+    return ElapsedMs(m_identifyDoneAt, uint32_t(SecondsPerConnect()) * 1000u);
 }
 
 bool CDevice::ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
@@ -127,15 +228,146 @@ bool CDevice::ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
 
 void CDevice::OnTimer(int64_t, uint16_t) {}
 
-TiXmlElement* CDevice::AddDescription(TiXmlElement*)
+TiXmlElement* CDevice::AddDescription(TiXmlElement* devices)
 {
-    // The device's element of the description is written by the description builder.
-    return nullptr;
+    if (devices == nullptr)
+        return nullptr;
+    // The device's identity, address, credentials and its inputs; the per-input settings, audio,
+    // PTZ and trigger parts are added by their own writers as they come.
+    TiXmlElement* element = devices->LinkEndChild(new TiXmlElement("Device"))->ToElement();
+    element->SetAttribute("Number", std::to_string(m_deviceNumber));
+    element->SetAttribute("Enabled", m_enabled ? "1" : "0");
+    ipcam::WriteAddressXml(m_endpoint, element);
+    WriteHttpConfig(uint32_t(m_httpConfig), element);
+    ipcam::WriteCredentialsXml(m_credentials, element);
+    element->SetAttribute("OEM", m_oem);
+    element->SetAttribute("Name", m_model);
+    element->SetAttribute("Serial", m_macAddress);
+    element->SetAttribute("Firmware", m_firmware);
+
+    TiXmlElement* video = element->LinkEndChild(new TiXmlElement("Video"))->ToElement();
+    video->SetAttribute("Inputs", std::to_string(m_videoInputCount));
+    TiXmlElement* codec = element->LinkEndChild(new TiXmlElement("Codec"))->ToElement();
+    TiXmlElement* encoder = codec->LinkEndChild(new TiXmlElement("Encoder"))->ToElement();
+    encoder->SetAttribute("Number", "0");
+    bool running = m_videoInputCount > 0;
+    for (int32_t i = 0; i < m_videoInputCount; ++i) {
+        CInput* input = GetInput(uint32_t(i), 0);
+        if (input == nullptr)
+            continue;
+        TiXmlElement* entry = video->LinkEndChild(new TiXmlElement("Input"))->ToElement();
+        entry->SetAttribute("Number", std::to_string(i));
+        entry->SetAttribute("Name", input->GetName());
+        TiXmlElement* channel = encoder->LinkEndChild(new TiXmlElement("Channel"))->ToElement();
+        channel->SetAttribute("Number", std::to_string(i));
+        channel->SetAttribute("Standard", std::to_string(input->GetCodec()));
+        channel->SetAttribute("Width", std::to_string(input->GetWidth()));
+        channel->SetAttribute("Height", std::to_string(input->GetHeight()));
+        channel->SetAttribute("Framerate", std::to_string(input->GetFrameRate()));
+        const uint32_t id = ((GetPluginInstance()->GetId() & 0xFFu) << 16) | ((uint32_t(m_deviceNumber) & 0xFFu) << 8) |
+                            (uint32_t(i) & 0xFFu);
+        channel->SetAttribute("ID", std::to_string(id));
+        running = running && input->IsRunning();
+    }
+    encoder->SetAttribute("Running", running ? "1" : "0");
+    return element;
 }
 
-bool CDevice::ApplyConfig(TiXmlElement*, bool)
+uint32_t CDevice::ReadHttpConfig(const TiXmlElement* element)
 {
-    // Reading the host's Device element builds the connection (SetConnection).
+    return ::ReadHttpConfig(element);
+}
+
+void CDevice::WriteHttpConfig(uint32_t mode, TiXmlElement* element)
+{
+    ::WriteHttpConfig(mode, element);
+}
+
+bool CDevice::ApplyConfig(TiXmlElement* device, bool initial)
+{
+    if (device == nullptr)
+        return false;
+
+    if ((configMode & ConfigModeFromHost) != 0)
+        configMode |= ConfigModeHostConfigured;
+
+    SDeviceConnection current;
+    current.enabled = m_enabled;
+    current.address = m_endpoint;
+    current.credentials = m_credentials;
+    current.httpMode = uint32_t(m_httpConfig);
+    const SDeviceConfigUpdate update = ReadDeviceConfig(*device, current, GetLogName());
+
+    m_enabled = update.connection.enabled;
+    if (update.addressDiff != 0) {
+        m_endpoint = update.connection.address;
+        m_apiOverride = update.options.apiOverride;
+        m_bank = uint32_t(update.options.bank);
+        m_keepOsd = update.options.keepOsd;
+        m_timeZoneMode = update.options.timeZoneMode;
+        for (const auto& option : update.optionEntries)
+            m_options[option.first] = option.second;
+    }
+    if (update.credentialsChanged)
+        m_credentials = update.connection.credentials;
+    bool changed = update.changed;
+    if (update.httpConfig != 0)
+        m_httpConfig = int32_t(update.connection.httpMode);
+    if (update.rebuild)
+        RebuildConnection();
+    if (update.oemPresent)
+        m_oem = update.oem;
+
+    if (ApplyInputElements(device, initial))
+        changed = true;
+
+    if (m_enabled && (update.enabledChanged || !m_curlChannel))
+        BuildChannels();
+    return changed;
+}
+
+void CDevice::RebuildConnection()
+{
+    StopConnection();
+    ResetState();
+    // The device HTTP channel sends through the "cURL" channel: the two go together, so nothing is
+    // left holding a channel that no longer exists.
+    m_deviceChannel.reset();
+    m_curlChannel.reset();
+    m_probeState = 0;
+    m_reconfigure = true;
+    for (CInput* input : m_inputs) {
+        if (input == nullptr)
+            continue;
+        input->SetSettingsApplied(false);
+        input->SetRtspPort(0);
+    }
+    m_starting = true;
+    RestartInputs();
+    m_restartInputsPending = true;
+}
+
+void CDevice::BuildChannels()
+{
+    ResetState();
+    m_starting = true;
+    if (!m_curlChannel)
+        m_curlChannel.reset(MakeChannel("cURL", CurlChannelOptions));
+    const ipcam::SHostAddress address(uint32_t(m_httpConfig), m_endpoint.host, m_endpoint.port);
+    ipcam::SRetryPolicy policy([] { return SecondsPerConnect(); });
+    m_statusObserver->SetName(m_endpoint.host);
+    if (m_deviceChannel)
+        m_deviceChannel->Abort();
+    m_requestList.reset();
+    m_deviceChannel.reset(
+        new ipcam::CDeviceHttpChannel(address, policy, m_curlChannel.get(), m_executor, m_statusObserver.get()));
+    m_phase = PhaseIdentify;
+    m_listState = ListIdle;
+}
+
+bool CDevice::ApplyInputElements(TiXmlElement*, bool)
+{
+    // The Video, Audio, Codec, PTZ, Trigger and Context children are applied to the inputs here.
     return false;
 }
 
@@ -514,8 +746,10 @@ void CDevice::OnRequestListDone(bool ok)
     m_requestList.reset();
     if (m_listState == ListPending) {
         if (m_phase == PhaseIdentify) {
-            if (ok)
+            if (ok) {
                 m_listState = ListDone;
+                m_identifyDoneAt = m_clock();
+            }
         } else if (m_phase == PhaseCapabilities) {
             m_listState = ListDone;
         } else if (m_phase == PhaseRunning) {
@@ -538,5 +772,75 @@ void CDevice::StartStreaming()
     for (CInput* input : m_inputs)
         if (input != nullptr)
             input->Start(m_endpoint, input->GetRtspPort());
-    // The alert stream (continuous channel, connected-state observer, event sink) opens here.
+
+    // The alert stream uses the scheme on which the device last answered.
+    const ipcam::SEndpoint endpoint = CurrentEndpoint();
+    // The old sink goes before the channel and observer it reports through.
+    m_eventSink.reset();
+    m_continuousChannel.reset(MakeChannel("CurlContinuous", ""));
+    m_connectedObserver.reset(ipcam::CreateChannelObserver("ConnectedState", m_deviceNumber));
+    m_connectedObserver->SetName(m_endpoint.host);
+    const std::string path = m_protocol != nullptr ? m_protocol->GetAlertStreamPath() : std::string();
+    m_eventSink.reset(new CNotifyEvent(endpoint, m_continuousChannel.get(), &Executor(), m_connectedObserver.get(),
+                                       path, AnalyticEventNames(), m_clock));
+}
+
+// ---- clock-driven work ----
+
+bool CDevice::ServerManagesTimeZone() const
+{
+    if (m_timeZoneMode == 2)
+        return true;
+    if (m_timeZoneMode == 1)
+        return false;
+    return m_oem != "OstrelStandardIN";
+}
+
+void CDevice::ReportAlarmInputs()
+{
+    if (!m_eventSink)
+        return;
+    CNotifyEvent& sink = *m_eventSink;
+    // Bounded by the queue, which only this loop shortens.
+    while (sink.PendingAlarmCount() > 0) {
+        const int32_t state = sink.AlarmQueueState();
+        const int32_t port = sink.AlarmQueuePort();
+        const int64_t eventTime = sink.AlarmQueueTime();
+        sink.PopAlarm();
+        if (port < 1 || port > int32_t(MaxRecords) || (state != 1 && state != -1))
+            continue;
+        const size_t index = size_t(port - 1);
+        const bool level = state == 1 ? !m_alarmPolarity[index] : m_alarmPolarity[index];
+        if (level == m_alarmReported[index])
+            continue;
+        ipPlugin::Log(LogInfo, state == 1 ? "(%s) Alarm-In Active\n" : "(%s) Alarm-In Inactive\n",
+                      m_endpoint.host.c_str());
+        m_alarmReported[index] = level;
+        const int64_t time = ServerManagesTimeZone() ? eventTime : int64_t(std::time(nullptr));
+        NotifyInputAlarm(m_deviceNumber, port - 1, level ? 1 : 0, time, 0);
+    }
+    sink.ClearAlarmQueue();
+}
+
+bool CDevice::ApplyPtzState(CInput*)
+{
+    // PTZ moves are pushed once the host's PTZ commands reach the inputs.
+    return false;
+}
+
+bool CDevice::CheckAlarmPreset(CInput*, int64_t)
+{
+    return false;
+}
+
+bool CDevice::CheckTour(CInput*, int64_t)
+{
+    return false;
+}
+
+void CDevice::ExpireAlarmPresets(CInput*, int64_t) {}
+
+void CDevice::ProcessRelayPulses()
+{
+    // Relay pulses exist once the host's relay commands are carried out.
 }

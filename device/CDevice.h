@@ -20,6 +20,7 @@
 #include <vector>
 
 class CInput;
+class CNotifyEvent;
 
 namespace ipcam {
 class CDeviceHttpChannel;
@@ -106,6 +107,33 @@ public:
     void OnRequestListDone(bool ok);
     void StartStreaming();
 
+    // --- clock-driven work of the periodic service ---
+    // Drains the event sink's alarm-input queue into host reports.
+    void ReportAlarmInputs();
+    // True when the plug-in sets the device's time zone, so device event times are reported as the
+    // device stamped them.
+    bool ServerManagesTimeZone() const;
+    // The PTZ pushes, alarm presets and tours of an input and the relay pulses; each true when it sent
+    // or did something.
+    bool ApplyPtzState(CInput* input);
+    bool CheckAlarmPreset(CInput* input, int64_t now);
+    bool CheckTour(CInput* input, int64_t now);
+    void ExpireAlarmPresets(CInput* input, int64_t now);
+    void ProcessRelayPulses();
+
+    // The host's "HttpConfig" of an element (0 when it carries none) and its writing.
+    static uint32_t ReadHttpConfig(const TiXmlElement* element);
+    static void WriteHttpConfig(uint32_t mode, TiXmlElement* element);
+
+    // Monotonic milliseconds (modulo 2^32): the event expiry and the retry of a failed identification
+    // run on it. NowMs unless a test sets another.
+    using Clock = std::function<uint32_t()>;
+    void SetClock(Clock clock);
+    uint32_t ClockMs() const { return m_clock(); }
+    // The delayed executor the device's channels, lists and alert stream use; null means the
+    // process-wide one. Set before the device is configured.
+    void SetDelayedExecutor(ipcam::IDelayedExecution* executor) { m_executor = executor; }
+
     // The connection a configuration builds: the "cURL" channel and the device HTTP channel that
     // sends through it, both taken over (the old ones are dropped, the list aborted first). A null
     // executor means the process-wide one.
@@ -116,6 +144,10 @@ public:
     ipcam::IHttpChannel* GetHttpChannel() const { return m_curlChannel.get(); }
     ipcam::CDeviceHttpChannel* GetDeviceHttpChannel() const { return m_deviceChannel.get(); }
     const std::shared_ptr<ipcam::CRequestList>& GetRequestList() const { return m_requestList; }
+    // The alert stream's pieces; all three exist together while the device streams.
+    CNotifyEvent* GetEventSink() const { return m_eventSink.get(); }
+    ipcam::IHttpChannel* GetContinuousChannel() const { return m_continuousChannel.get(); }
+    ipcam::IChannelObserver* GetConnectedStateObserver() const { return m_connectedObserver.get(); }
     // Sees every request the list accepts, in order (diagnostics and tests).
     void SetRequestRecorder(RequestRecorder recorder) { m_recorder = std::move(recorder); }
 
@@ -180,6 +212,10 @@ public:
     int32_t GetHttpConfig() const { return m_httpConfig; }
     void SetHttpConfig(int32_t mode) { m_httpConfig = mode; }
     int32_t GetTimeZoneMode() const { return m_timeZoneMode; }
+    bool IsReconfigurePending() const { return m_reconfigure; }
+    bool IsRestartInputsPending() const { return m_restartInputsPending; }
+    // The per-device options as the address carried them (name to value).
+    const std::unordered_map<std::string, std::string>& Options() const { return m_options; }
     ipcam::SDeviceAddress& Endpoint() { return m_endpoint; }
     const ipcam::SDeviceAddress& Endpoint() const { return m_endpoint; }
     ipcam::SCredentials& Credentials() { return m_credentials; }
@@ -189,6 +225,13 @@ public:
     hik::IHikProtocol* GetProtocol() const { return m_protocol; }
 
 private:
+    void IdentifyStep();
+    bool IdentifyRetryDue() const;
+    void RebuildConnection();
+    void BuildChannels();
+    bool ApplyInputElements(TiXmlElement* device, bool initial);
+    ipcam::IHttpChannel* MakeChannel(const char* type, const char* options) const;
+    ipcam::IDelayedExecution& Executor() const;
     void QueueGet(const char* path, const XmlReplyHandler& handler, bool stopOnFailure);
     bool EnsureRequestList();
     void StartRequestList();
@@ -240,11 +283,14 @@ private:
     std::unique_ptr<ipcam::CDeviceHttpChannel> m_deviceChannel;
     std::unique_ptr<ipcam::IChannelObserver> m_connectedObserver;
     std::unique_ptr<ipcam::IHttpChannel> m_continuousChannel;
-    // The event sink is the alert stream's observer; it exists only while the device streams.
-    std::unique_ptr<ipcam::IChannelObserver> m_eventSink;
+    // The alert stream's observer; it exists only while the device streams.
+    std::unique_ptr<CNotifyEvent> m_eventSink;
     bool m_keepOsd = true;
     int32_t m_timeZoneMode = 0;
     ipcam::SCredentials m_credentials;
     ipcam::IDelayedExecution* m_executor = nullptr;
     RequestRecorder m_recorder;
+    Clock m_clock;
+    // ClockMs when the last identify list completed (the retry of a failed identification waits from it).
+    uint32_t m_identifyDoneAt = 0;
 };

@@ -80,6 +80,12 @@ void CInput::Start(const ipcam::SDeviceAddress&, uint32_t)
     // The RTSP session opens here once the input streams.
 }
 
+int CInput::FdSet(fd_set*, fd_set*, fd_set*)
+{
+    // The RTSP session adds its sockets here once the input streams.
+    return -1;
+}
+
 bool CInput::Poll(fd_set*, fd_set*, fd_set*, ipcam::IChannelObserver*)
 {
     return false;

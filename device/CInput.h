@@ -152,6 +152,11 @@ public:
     uint32_t RestartCount() const { return m_restarts; }
     // Opens the stream on the device's address and the input's RTSP port.
     void Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort);
+    // Whether the device lets the stream run (its Enabled flag); told on every pass of the device.
+    void SetStreamingAllowed(bool allowed) { m_streamingAllowed = allowed; }
+    bool IsStreamingAllowed() const { return m_streamingAllowed; }
+    // Adds the session's descriptors before the select; the highest one added, or -1.
+    int FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet);
     // The session's ready work after a select; true when the description must be sent again.
     bool Poll(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, ipcam::IChannelObserver* eventSink);
 
@@ -197,6 +202,7 @@ private:
     bool m_hasTransport = false;
     bool m_transportKeepsAlive = false;
     bool m_running = false;
+    bool m_streamingAllowed = false;
     bool m_settingsApplied = false;
     std::string m_uriUser;
     std::string m_uriPassword;
