@@ -56,19 +56,20 @@ def say(text):
 # ---------------------------------------------------------------- RTSP server behind a relay
 
 class Relay:
-    """A TCP relay on a fixed loopback port to whichever RTSP server is up; cut() drops every
-    connection and refuses new ones, as a camera whose RTSP service stopped."""
+    """A TCP relay on a fixed loopback port. Each connection goes to the port that route(first line)
+    names, or is closed when it names none; cut() drops every connection, as a camera whose service
+    stopped."""
 
-    def __init__(self):
+    def __init__(self, route):
+        self.route = route
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
-        self.backend = None
         self.lock = threading.Lock()
         self.sockets = set()
-        self.connections = 0
+        self.connections = {}
         self.closed = False
         threading.Thread(target=self.accept_loop, daemon=True).start()
 
@@ -78,22 +79,38 @@ class Relay:
                 client, _ = self.listener.accept()
             except OSError:
                 return
-            with self.lock:
-                backend = self.backend
-            if backend is None:
-                client.close()
-                continue
-            try:
-                server = socket.create_connection(("127.0.0.1", backend), timeout=5)
-                server.settimeout(None)
-            except OSError:
-                client.close()
-                continue
-            with self.lock:
-                self.sockets.update((client, server))
-                self.connections += 1
-            for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+            threading.Thread(target=self.connect, args=(client,), daemon=True).start()
+
+    def connect(self, client):
+        # The first line decides where the connection goes (RTSP request, tunnel leg or device API).
+        head = b""
+        client.settimeout(10)
+        try:
+            while b"\n" not in head and len(head) < 8192:
+                chunk = client.recv(8192)
+                if not chunk:
+                    break
+                head += chunk
+        except OSError:
+            pass
+        line = head.split(b"\n", 1)[0].decode("latin-1", "replace")
+        name, backend = self.route(line)
+        if backend is None or not head:
+            client.close()
+            return
+        try:
+            server = socket.create_connection(("127.0.0.1", backend), timeout=5)
+            server.settimeout(None)
+            client.settimeout(None)
+            server.sendall(head)
+        except OSError:
+            client.close()
+            return
+        with self.lock:
+            self.sockets.update((client, server))
+            self.connections[name] = self.connections.get(name, 0) + 1
+        threading.Thread(target=self.pump, args=(server, client), daemon=True).start()
+        self.pump(client, server)
 
     def pump(self, source, sink):
         try:
@@ -112,13 +129,8 @@ class Relay:
             with self.lock:
                 self.sockets.discard(s)
 
-    def connect_to(self, port):
-        with self.lock:
-            self.backend = port
-
     def cut(self):
         with self.lock:
-            self.backend = None
             sockets = list(self.sockets)
         for s in sockets:
             try:
@@ -163,7 +175,8 @@ class RtspService:
     def __init__(self, args, credentials):
         self.args = args
         self.credentials = credentials
-        self.relay = Relay()
+        self.backend = None
+        self.relay = Relay(lambda line: ("rtsp", self.backend))
         self.server = None
         self.starts = 0
         self.start()
@@ -179,10 +192,11 @@ class RtspService:
         match = re.match(r"PORT (\d+)", self.server.first_line)
         if not match:
             raise RuntimeError("RTSP server: %s" % self.server.first_line)
-        self.relay.connect_to(int(match.group(1)))
+        self.backend = int(match.group(1))
         self.starts += 1
 
     def stop(self):
+        self.backend = None
         self.relay.cut()
         if self.server is not None:
             self.server.stop()
@@ -200,15 +214,26 @@ class RtspService:
 # ---------------------------------------------------------------- the camera (device simulator)
 
 class Camera:
-    def __init__(self, args, credentials, rtsp_port):
+    """The device simulator behind the camera's HTTP port. As on a camera, the same port also carries
+    RTSP tunnelled through HTTP: connections for the stream paths go to the RTSP server."""
+
+    def __init__(self, args, credentials, rtsp):
         self.sim = Child([PYTHON, DEVICESIM], "device simulator")
         ports = json.loads(self.sim.first_line)
-        self.http_port = ports["http"]
+        self.sim_port = ports["http"]
         self.control_port = ports["control"]
+        self.front = Relay(lambda line: self.route(line, rtsp))
+        self.http_port = self.front.port
         self.post("/config", {"auth": args.http_auth, "user": credentials[0], "password": credentials[1],
                               "realm": "IP Camera"})
-        self.post("/rules", mainjob_camera.rules(rtsp_port=rtsp_port, width=args.width, height=args.height,
+        self.post("/rules", mainjob_camera.rules(rtsp_port=rtsp.port, width=args.width, height=args.height,
                                                  fps=args.fps))
+
+    def route(self, line, rtsp):
+        words = line.split()
+        if len(words) >= 2 and words[1].startswith(mainjob_camera.STREAM_PATH_PREFIX):
+            return "tunnel", rtsp.backend
+        return "http", self.sim_port
 
     def control(self, method, path, body=None):
         data = json.dumps(body).encode("utf-8") if body is not None else None
@@ -240,6 +265,7 @@ class Camera:
         return out
 
     def stop(self):
+        self.front.close()
         self.sim.stop()
 
 
@@ -384,7 +410,7 @@ def run_job(args):
     rtsp = camera = None
     try:
         rtsp = RtspService(args, credentials)
-        camera = Camera(args, credentials, rtsp.port)
+        camera = Camera(args, credentials, rtsp)
         config_path = os.path.join(work, "config.xml")
         with os.fdopen(os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(configuration(args, credentials, camera.http_port))
@@ -413,7 +439,7 @@ def run_job(args):
         if rtsp:
             rtsp.close()
 
-    report(args, credentials, completed, host_result, requests, alert, talkback, video, timeline, rtsp, work)
+    report(args, credentials, completed, host_result, requests, alert, talkback, video, timeline, rtsp, camera)
     failures = judge(args, completed, host_result, video)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
@@ -426,7 +452,7 @@ def redact(text, secret):
     return text.replace(secret, "***") if secret else text
 
 
-def report(args, credentials, completed, result, requests, alert, talkback, video, timeline, rtsp, work):
+def report(args, credentials, completed, result, requests, alert, talkback, video, timeline, rtsp, camera):
     secret = credentials[1]
     say("")
     say("== Camera events during the run")
@@ -468,7 +494,7 @@ def report(args, credentials, completed, result, requests, alert, talkback, vide
         "alert_stream_openings=%d talkback_bytes=%d rtsp_connections=%d requests=%d host_exit=%d" %
         (frames, key_frames if key_frames or frames == 0 else "?", video["resolution"] if video else "?",
          motion_on, len(result["status"]), recorded, alert.get("openings", 0), talk_bytes,
-         rtsp.relay.connections, len(requests), completed.returncode))
+         rtsp.relay.connections.get("rtsp", 0) + camera.front.connections.get("tunnel", 0), len(requests), completed.returncode))
 
 
 def judge(args, completed, result, video):
@@ -492,7 +518,7 @@ def judge(args, completed, result, video):
 def start_camera(args):
     credentials = (args.user, args.password or secrets.token_urlsafe(12))
     rtsp = RtspService(args, credentials)
-    camera = Camera(args, credentials, rtsp.port)
+    camera = Camera(args, credentials, rtsp)
     return credentials, rtsp, camera
 
 
@@ -619,6 +645,10 @@ def selftest(args):
         expected = "h264,%d,%d" % (args.width, args.height)
         check(ffprobe_stream(url) == expected, "ffprobe reads the main stream over TCP")
         check(ffprobe_stream(url, "udp") == expected, "ffprobe reads the main stream over UDP")
+        tunnel = "rtsp://%s:%s@127.0.0.1:%d%s" % (credentials[0], credentials[1], camera.http_port,
+                                                  mainjob_camera.MAIN_STREAM_PATH)
+        check(ffprobe_stream(tunnel, "http") == expected,
+              "ffprobe reads the main stream tunnelled through the camera's HTTP port")
         rtsp.stop()
         check(ffprobe_stream(url) == "", "nothing streams while the RTSP server is stopped")
         rtsp.start()

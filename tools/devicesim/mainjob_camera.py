@@ -27,6 +27,8 @@ TALKBACK_SINK = "talkback"
 BOUNDARY = "boundary"
 MAIN_STREAM_PATH = "/Streaming/Channels/101"
 SUB_STREAM_PATH = "/Streaming/Channels/102"
+# Requests below this path are the camera's streams (RTSP, also tunnelled through its HTTP port).
+STREAM_PATH_PREFIX = "/Streaming/"
 
 XML = '<?xml version="1.0" encoding="UTF-8"?>\n'
 
