@@ -123,6 +123,12 @@ void RTCPInstance::handleCompound(uint8_t const* data, unsigned size)
         return;
     }
     ++fReportsReceived;
+    for (unsigned i = 0; i < info.reportedCount; ++i) {
+        if (info.reportedSSRC[i] == fOurSSRC) {
+            ++fReportsAboutUs;
+            break;
+        }
+    }
     if (info.haveSenderReport && fSource != nullptr) {
         struct timeval arrival;
         gettimeofday(&arrival, nullptr);

@@ -40,6 +40,8 @@ public:
     unsigned reportsSent() const { return fReportsSent; }
     unsigned reportsReceived() const { return fReportsReceived; }
     unsigned malformedReports() const { return fMalformed; }
+    // Reports of the peer that carry a block about what we send (for a sink: the peer hears us).
+    unsigned reportsAboutUs() const { return fReportsAboutUs; }
     char const* CNAME() const { return fCNAME.c_str(); }
 
     Boolean isRTCPInstance() const override;
@@ -73,6 +75,7 @@ private:
     unsigned fReportsSent = 0;
     unsigned fReportsReceived = 0;
     unsigned fMalformed = 0;
+    unsigned fReportsAboutUs = 0;
     uint32_t fRandomState;
     uint8_t fInBuffer[kMaxPacketSize * 2];
 };

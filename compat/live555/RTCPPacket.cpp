@@ -81,6 +81,8 @@ bool parseRTCPCompound(const uint8_t* data, unsigned size, RTCPCompoundInfo& out
         switch (type) {
         case kSR:
             if (bodyEnd < 28 || (bodyEnd - 28) / 24 < count) return false;
+            for (unsigned i = 0; i < count && out.reportedCount < RTCPCompoundInfo::kMaxBye; ++i)
+                out.reportedSSRC[out.reportedCount++] = rd32(p + 28 + 24 * i);
             if (!out.haveSenderReport) {
                 out.haveSenderReport = true;
                 out.senderReport.ssrc = rd32(p + 4);
@@ -93,6 +95,8 @@ bool parseRTCPCompound(const uint8_t* data, unsigned size, RTCPCompoundInfo& out
             break;
         case kRR:
             if (bodyEnd < 8 || (bodyEnd - 8) / 24 < count) return false;
+            for (unsigned i = 0; i < count && out.reportedCount < RTCPCompoundInfo::kMaxBye; ++i)
+                out.reportedSSRC[out.reportedCount++] = rd32(p + 8 + 24 * i);
             break;
         case kBYE:
             if ((bodyEnd - 4) / 4 < count) return false;

@@ -22,6 +22,9 @@ struct RTCPCompoundInfo {
     unsigned byeCount = 0;
     uint32_t byeSSRC[kMaxBye] = {};
     unsigned packetCount = 0;           // RTCP packets in the compound
+    // Sources the sender's SR and RR report blocks speak of (the first kMaxBye of them).
+    unsigned reportedCount = 0;
+    uint32_t reportedSSRC[kMaxBye] = {};
 };
 
 // Checks a whole compound packet and reads what it carries. A compound with any malformed

@@ -77,6 +77,21 @@ TEST(RTCPCompound, ReadsSenderReportAndBye)
     EXPECT_EQ(info.senderReport.rtpTimestamp, 12345u);
     ASSERT_EQ(info.byeCount, 2u);
     EXPECT_EQ(info.byeSSRC[1], 0xdefu);
+    EXPECT_EQ(info.reportedCount, 1u);  // the SR's one (zeroed) report block
+}
+
+TEST(RTCPCompound, ListsTheSourcesReportBlocksSpeakOf)
+{
+    RTCPReportBlock blocks[2];
+    blocks[0].ssrc = 0x1111;
+    blocks[1].ssrc = 0x2222;
+    uint8_t out[256];
+    unsigned n = buildRTCPReceiverReport(out, sizeof out, 0x42, blocks, 2, "x");
+    RTCPCompoundInfo info;
+    ASSERT_TRUE(parseRTCPCompound(out, n, info));
+    ASSERT_EQ(info.reportedCount, 2u);
+    EXPECT_EQ(info.reportedSSRC[0], 0x1111u);
+    EXPECT_EQ(info.reportedSSRC[1], 0x2222u);
 }
 
 struct BadCase {

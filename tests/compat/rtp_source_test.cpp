@@ -318,6 +318,14 @@ TEST_F(RTPSourceTest, InterleavedPacketsAndReports)
     Bytes s = senderReport(0x5eed, 2208988800u + 50, 0, 900);
     reports->injectReport(s.data(), static_cast<unsigned>(s.size()), transport::AddrInfo());
     EXPECT_EQ(rtcp->reportsReceived(), 1u);
+    EXPECT_EQ(rtcp->reportsAboutUs(), 0u);
+    // The peer's receiver report about what we send (our SSRC is the source's).
+    RTCPReportBlock aboutUs;
+    aboutUs.ssrc = src->SSRC();
+    uint8_t rr[128];
+    unsigned rrSize = buildRTCPReceiverReport(rr, sizeof rr, 0x5eed, &aboutUs, 1, "peer");
+    reports->injectReport(rr, rrSize, transport::AddrInfo());
+    EXPECT_EQ(rtcp->reportsAboutUs(), 1u);
     rtcp->sendReport();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].first, 3);
