@@ -164,6 +164,10 @@ def _rules(rtsp_port, width, height, fps, sub_width, sub_height):
         # The alert stream stays silent until the control port feeds it.
         {"method": "GET", "path": "/ISAPI/Event/notification/alertStream", "action": "stream",
          "stream": ALERT_STREAM, "boundary": BOUNDARY},
+        # A fixed camera has no PTZ: it says so, as such cameras do.
+        rule("GET", None, XML + '<ResponseStatus version="2.0"><requestURL>/ISAPI/PTZCtrl</requestURL>'
+             "<statusCode>4</statusCode><statusString>Invalid Operation</statusString>"
+             "<subStatusCode>notSupport</subStatusCode></ResponseStatus>", status=403, prefix="/ISAPI/PTZCtrl/"),
         # Whatever else the controller writes, the camera accepts.
         rule("PUT", None, ok_status(), prefix="/ISAPI/"),
         rule("DELETE", None, ok_status(), prefix="/ISAPI/"),
