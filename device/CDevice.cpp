@@ -207,7 +207,7 @@ void CDevice::IdentifyStep()
 
 bool CDevice::IdentifyRetryDue() const
 {
-    return ElapsedMs(m_identifyDoneAt, uint32_t(SecondsPerConnect()) * 1000u);
+    return uint32_t(m_clock() - m_identifyDoneAt) >= uint32_t(SecondsPerConnect()) * 1000u;
 }
 
 bool CDevice::ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
