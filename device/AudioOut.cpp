@@ -17,6 +17,11 @@ const std::vector<std::string> TalkbackHeaders = {
     "Transfer-Encoding:",     "Content-Type: application/octet-stream",
 };
 
+uint32_t TalkbackAddress(uint32_t pluginId, uint32_t device, uint32_t input, uint32_t streamType)
+{
+    return (streamType << 28) | (pluginId & 0xFF0000u) | ((device << 8) & 0xFFFFu) | (input & 0xFFu) | 0x18u;
+}
+
 namespace {
 
 std::unique_ptr<TiXmlElement> DefaultSchedule()

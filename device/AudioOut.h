@@ -27,6 +27,10 @@ class IHikProtocol;
 // Header lines of the talk-back upload, in the order they are sent.
 extern const std::vector<std::string> TalkbackHeaders;
 
+// The media address of an input's talk-back channel, the ID of output 8's AudioChannel in the
+// description: channel 24 for the main stream of input 0.
+uint32_t TalkbackAddress(uint32_t pluginId, uint32_t device, uint32_t input, uint32_t streamType);
+
 class AudioOut {
 public:
     enum State : int32_t { StateIdle = 0, StateOpening = 1, StateOpen = 2 };

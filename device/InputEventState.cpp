@@ -12,6 +12,15 @@ const int32_t kInactive = -1;
 
 } // namespace
 
+bool PluginManagesTimeZone(int32_t timeZoneMode, const std::string& oem)
+{
+    if (timeZoneMode == 2)
+        return true;
+    if (timeZoneMode == 1)
+        return false;
+    return oem != "OstrelStandardIN";
+}
+
 CInputEventState::CInputEventState(Clock clock) : m_clock(std::move(clock))
 {
     if (!m_clock)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 class CNotifyEvent;
@@ -25,6 +26,11 @@ struct SInputEventTarget {
     // server's time at the report.
     bool deviceTime = true;
 };
+
+// Whether the plug-in manages the device's time zone (the device clock then runs on a zero-offset zone
+// and its event times are reported as they are): time-zone mode 2 ("server") yes, 1 ("camera") no,
+// 0 (no option) yes unless the device's OEM text is "OstrelStandardIN".
+bool PluginManagesTimeZone(int32_t timeZoneMode, const std::string& oem);
 
 class CInputEventState {
 public:

@@ -268,6 +268,14 @@ TEST_F(TalkBack, DescribesOutputEightOnlyWhilePresent)
               "<Schedule><Entry FirstHour=\"0\" LastHour=\"167\" Record=\"2\" /></Schedule></Input></Device>");
 }
 
+TEST(TalkbackAddress, IsChannel24OfTheDeviceForInputZero)
+{
+    EXPECT_EQ(hik::TalkbackAddress(0x350000, 3, 0, 0), 0x350318u);
+    EXPECT_EQ(hik::TalkbackAddress(0x350000, 3, 0, 0) & 15, 8u) << "output 8 in the description";
+    EXPECT_EQ(hik::TalkbackAddress(0x350000, 255, 0, 1), 0x1035FF18u) << "a sub-stream's context";
+    EXPECT_EQ(hik::TalkbackAddress(0x12345678, 1, 0, 0), 0x340118u) << "only the plug-in id's own byte";
+}
+
 TEST(TalkbackHeaders, AreTheUploadsLinesInOrder)
 {
     EXPECT_EQ(hik::TalkbackHeaders,

@@ -273,4 +273,16 @@ TEST_F(InputEvents, AnUnknownKindIsIgnored)
     EXPECT_EQ(Reports(), Lines{});
 }
 
+TEST(TimeSource, ThePluginManagesTheZoneUnlessTheCameraKeepsItOrTheOemSaysSo)
+{
+    const struct {
+        int32_t mode;
+        const char* oem;
+        bool managed;
+    } cases[] = {{2, "OstrelStandardIN", true}, {1, "", false}, {0, "", true}, {0, "OEM brand B", true},
+                 {0, "OstrelStandardIN", false}, {0, "ostrelstandardin", true}, {7, "", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(PluginManagesTimeZone(c.mode, c.oem), c.managed) << c.mode << " " << c.oem;
+}
+
 } // namespace
