@@ -490,10 +490,10 @@ def report(args, credentials, completed, result, requests, alert, talkback, vide
         recorded = "no file"
     key_frames = sum(1 for _, key in result["video"] if key)
     say("")
-    say("SUMMARY frames=%d key_frames=%s resolution=%s | motion_events=%d statuses=%d | %s | "
+    say("SUMMARY frames=%d key_frames=%s resolution=%s | motion_events=%d connection_lost=%d statuses=%d | %s | "
         "alert_stream_openings=%d talkback_bytes=%d rtsp_connections=%d requests=%d host_exit=%d" %
         (frames, key_frames if key_frames or frames == 0 else "?", video["resolution"] if video else "?",
-         motion_on, len(result["status"]), recorded, alert.get("openings", 0), talk_bytes,
+         motion_on, events.count("status=1"), len(result["status"]), recorded, alert.get("openings", 0), talk_bytes,
          rtsp.relay.connections.get("rtsp", 0) + camera.front.connections.get("tunnel", 0), len(requests), completed.returncode))
 
 
