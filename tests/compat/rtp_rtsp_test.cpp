@@ -224,6 +224,10 @@ TEST_P(RtspStreams, DecodeAfterReception)
 
     for (std::size_t i = 0; i < subs.size(); ++i) {
         SCOPED_TRACE(subs[i]->codecName());
+        // Packets are taken as they come: a few buffers serve the whole stream.
+        auto* rtp = dynamic_cast<MultiFramedRTPSource*>(subs[i]->rtpSource());
+        ASSERT_NE(rtp, nullptr);
+        EXPECT_LE(rtp->reorderQueue().buffersMade(), 4u);
         if (std::string(subs[i]->codecName()) == "MP4V-ES") {
             // The stream's configuration travels in the SDP; a receiver puts it first.
             std::string hex = subs[i]->fmtp_config();
