@@ -450,4 +450,33 @@ TEST_F(RTPSourceTest, ClosingInsideTheFrameCallbackIsSafe)
     EXPECT_EQ(closer.calls, 1u);
 }
 
+// A header extension goes to the registered function before the payload is read.
+TEST_F(RTPSourceTest, HeaderExtensionReachesTheRegisteredFunction)
+{
+    SimpleRTPSource* src = SimpleRTPSource::createNew(*env, nullptr, 96, 90000, "application/X", 0, True);
+    struct Seen {
+        std::vector<std::pair<uint16_t, Bytes>> calls;
+    } seen;
+    src->setExtensionDataFunc(
+        [](void* cd, unsigned char const* data, unsigned size, uint16_t profile) -> unsigned {
+            static_cast<Seen*>(cd)->calls.push_back({profile, Bytes(data, data + size)});
+            return size;
+        },
+        &seen);
+    Consumer c(src, 100);
+    c.start();
+    Bytes p = rtp(1, 0, {0xab, 0xac, 0, 1, 1, 2, 3, 4, 'm'}, true);
+    p[0] |= 0x10;  // extension bit
+    transport::TransportBufferedPacket* b = src->GetPacketBuffer();
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(b->appendData(p.data(), static_cast<unsigned>(p.size())));
+    src->DeliverPacket(b);
+    ASSERT_EQ(seen.calls.size(), 1u);
+    EXPECT_EQ(seen.calls[0].first, 0xabac);
+    EXPECT_EQ(seen.calls[0].second, (Bytes{1, 2, 3, 4}));
+    ASSERT_EQ(c.got.size(), 1u);
+    EXPECT_EQ(c.got[0].data, (Bytes{'m'}));
+    Medium::close(src);
+}
+
 }  // namespace
