@@ -1,6 +1,7 @@
 // Which subsessions of a description a session sets up, the packet handler of each codec, and the
 // start of reception once every SETUP is answered.
 
+#include <algorithm>
 #include <cstring>
 
 #include "MediaSession.hh"
@@ -152,7 +153,10 @@ void ZelmarRtspCommandHandler::HandleRtspSetupState() {
             m_metadataCodecs.push_back(codec);
         } else if (backchannel && backchannelWanted && IsSupportedAudioCodec(codec)) {
             m_infoLines.push_back(FoundLine("found backchannel audio media session found codec: ", subsession));
-            m_backchannelCodecs.push_back(codec);
+            // No reset empties this list: a name is kept once, so reconnects cannot grow it.
+            if (std::find(m_backchannelCodecs.begin(), m_backchannelCodecs.end(), codec) == m_backchannelCodecs.end()) {
+                m_backchannelCodecs.push_back(codec);
+            }
         }
 
         bool sendSetup = false;
