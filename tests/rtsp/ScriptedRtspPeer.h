@@ -60,6 +60,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return requests;
     }
+    // Runs on the peer's thread right after the PLAY reply went out, with the connection.
+    std::function<void(int socket)> afterPlay;
+
     std::vector<std::string> Urls(const std::string& method) const {
         std::vector<std::string> result;
         for (const auto& r : Requests())
@@ -126,6 +129,7 @@ private:
         if (!body.empty()) reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         reply += "\r\n" + body;
         send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (r.method == "PLAY" && afterPlay) afterPlay(c);
     }
 
     void Default(const PeerRequest& r, std::string& status, std::string& headers, std::string& body) {
@@ -153,6 +157,31 @@ private:
     std::map<std::string, Answer> answers;
     std::vector<PeerRequest> requests;
 };
+
+// One RTP packet framed for an interleaved channel.
+inline std::string InterleavedRtp(uint8_t channel, uint8_t payloadType, bool marker, uint16_t seq, uint32_t timestamp,
+                                  uint32_t ssrc, const std::string& payload) {
+    std::string packet(12, '\0');
+    packet[0] = static_cast<char>(0x80);
+    packet[1] = static_cast<char>((marker ? 0x80 : 0) | payloadType);
+    packet[2] = static_cast<char>(seq >> 8);
+    packet[3] = static_cast<char>(seq);
+    for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    packet += payload;
+    std::string framed = {'$', static_cast<char>(channel), static_cast<char>(packet.size() >> 8),
+                          static_cast<char>(packet.size())};
+    return framed + packet;
+}
+
+inline void SendAll(int socket, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = send(socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
 
 // An SDP with the given media sections ("m=..." lines with their attributes).
 inline std::string MakeSdp(const std::vector<std::string>& media) {

@@ -28,7 +28,7 @@ const VideoKind kVideo[] = {
     {"h265", "hevc", 0},
     {"jpeg", "mjpeg", 0x8},
     // The GStreamer server of these machines sends no MPEG-4 video through RTSP (ffmpeg receives
-    // none either); MPEG-4 framing is covered by the packet handler's own tests.
+    // none either); MPEG-4 goes through a replayed clip in the MPEG-4 input test instead.
 };
 const AudioKind kAudio[] = {
     {"pcmu", "-f mulaw -ar 8000 -ac 1"},
