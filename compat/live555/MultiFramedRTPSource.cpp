@@ -198,6 +198,17 @@ bool MultiFramedRTPSource::deliverOne()
             continue;
         }
         if (fWriter.total() == 0) continue;
+        if (fSkippingPicture) {
+            if (fCurPacketRTPTimestamp == fSkippedTimestamp) {
+                fWriter.clear();
+                continue;
+            }
+            fSkippingPicture = false;
+        }
+        if (fPictureParts && fWriter.truncated != 0) {
+            fSkippingPicture = true;
+            fSkippedTimestamp = fCurPacketRTPTimestamp;
+        }
         fFrameSize = fWriter.size;
         fNumTruncatedBytes = fWriter.truncated;
         fPresentationTime = fCurPresentationTime;
@@ -213,7 +224,8 @@ bool MultiFramedRTPSource::deliverOne()
         if (fLossSinceDelivery) flags |= ext::FrameFlagDiscontinuity;
         flags |= unitFlags(fTo, fFrameSize);
         fFrameFlags = flags;
-        fLossSinceDelivery = false;
+        // After a cut unit the rest of its picture is left out: the next unit follows a gap.
+        fLossSinceDelivery = fSkippingPicture;
         fWriterAttached = false;
         fWriter.attach(nullptr, 0);
         afterGetting(this);

@@ -38,6 +38,10 @@ protected:
 
     // Set by the concrete source in its constructor; not owned.
     void setPayloadReader(RTPPayloadReader* reader) { fReader = reader; }
+    // The source's units are parts of pictures (NAL units): once one of them was cut short by the
+    // consumer's buffer, the rest of its picture (same RTP timestamp) is dropped, and the next
+    // unit delivered carries the discontinuity flag, so the picture is never offered as whole.
+    void setUnitsArePictureParts(bool on) { fPictureParts = on; }
     // Flags a completed unit earns besides marker, loss and synchronisation (a key unit).
     virtual ext::FrameFlags unitFlags(unsigned char const* unit, unsigned size) const;
 
@@ -62,6 +66,9 @@ private:
     RTPUnitWriter fWriter;
     bool fWriterAttached = false;
     bool fLossSinceDelivery = false;
+    bool fPictureParts = false;
+    bool fSkippingPicture = false;
+    uint32_t fSkippedTimestamp = 0;
     bool fStreamMode = false;
     bool fReading = false;
     struct timeval fCurPresentationTime = {0, 0};

@@ -21,6 +21,7 @@ H264VideoRTPSource::H264VideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs, 
       fNALReader(NALUnitPayloadReader::Codec::H264)
 {
     setPayloadReader(&fNALReader);
+    setUnitsArePictureParts(true);
 }
 
 char const* H264VideoRTPSource::MIMEtype() const { return "video/H264"; }
@@ -45,6 +46,7 @@ H265VideoRTPSource::H265VideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs, 
       fNALReader(NALUnitPayloadReader::Codec::H265, expectDONFields)
 {
     setPayloadReader(&fNALReader);
+    setUnitsArePictureParts(true);
 }
 
 char const* H265VideoRTPSource::MIMEtype() const { return "video/H265"; }

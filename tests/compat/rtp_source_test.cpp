@@ -479,4 +479,30 @@ TEST_F(RTPSourceTest, HeaderExtensionReachesTheRegisteredFunction)
     Medium::close(src);
 }
 
+// A NAL unit cut short by the consumer's buffer is reported as such; the rest of its picture is
+// left out and the next picture starts after a gap.
+TEST_F(RTPSourceTest, TruncatedUnitDropsTheRestOfItsPicture)
+{
+    H264VideoRTPSource* src = H264VideoRTPSource::createNew(*env, nullptr, 96);
+    Consumer c(src, 8);
+    c.start();
+    auto feed = [&](const Bytes& p) {
+        transport::TransportBufferedPacket* b = src->GetPacketBuffer();
+        ASSERT_NE(b, nullptr);
+        ASSERT_TRUE(b->appendData(p.data(), static_cast<unsigned>(p.size())));
+        src->DeliverPacket(b);
+    };
+    feed(rtp(1, 3000, {0x65, 0x88, 1}));                          // first slice
+    feed(rtp(2, 3000, {0x65, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9}));  // does not fit
+    feed(rtp(3, 3000, {0x65, 0x00, 9}, true));                    // rest of that picture
+    feed(rtp(4, 6000, {0x41, 0x88, 2}, true));                    // next picture
+    ASSERT_EQ(c.got.size(), 3u);
+    EXPECT_EQ(c.got[0].truncated, 0u);
+    EXPECT_EQ(c.got[1].truncated, 3u);
+    EXPECT_EQ(c.got[1].data.size(), 8u);
+    EXPECT_EQ(c.got[2].data, (Bytes{0x41, 0x88, 2}));
+    EXPECT_TRUE(c.got[2].flags & ext::FrameFlagDiscontinuity);
+    Medium::close(src);
+}
+
 }  // namespace
