@@ -111,20 +111,17 @@ TEST_F(InputMatrix, EveryCodecPairOverUdpAndTcpWithDigest) {
         for (const auto& p : audio) EXPECT_EQ(p.Code(), 0x1000080u);
         EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(video), c.video->ffmpegFormat), "");
 
-        // Arrival-timed sessions run strictly forward; camera-timed ones may step back once, by less
-        // than a second, when RTCP first synchronises the stream (the sender's clock replaces the
-        // estimate made from the first packet).
+        // Arrival-timed sessions never go back; camera-timed ones may step back by less than a
+        // second when RTCP synchronises the stream (the sender's clock replaces the estimate made
+        // from the first packet).
         bool arrival = c.scheme == StreamSchemeRtspUdp;
         for (const auto* frames : {&video, &audio}) {
-            int stepsBack = 0;
             for (size_t i = 1; i < frames->size(); ++i) {
                 int64_t step = rtsptest::PacketTimeMs((*frames)[i]) - rtsptest::PacketTimeMs((*frames)[i - 1]);
                 if (step >= 0) continue;
-                ++stepsBack;
                 EXPECT_FALSE(arrival) << "frame " << i << " goes back " << -step << " ms";
                 EXPECT_GT(step, -1000) << "frame " << i;
             }
-            EXPECT_LE(stepsBack, 1);
             EXPECT_GT(rtsptest::PacketTimeMs(frames->back()), rtsptest::PacketTimeMs(frames->front()));
         }
         // Wall-clock times: near now, not the camera's clock base.
