@@ -81,4 +81,29 @@ std::string RedactUrlCredentials(const std::string& url)
     return url.substr(0, start) + url.substr(at + 1);
 }
 
+std::string RedactUrlsInText(const std::string& text)
+{
+    static const char kEnds[] = " \t\r\n\"'<>";
+    std::string out;
+    std::string::size_type done = 0;
+    for (;;) {
+        const std::string::size_type separator = text.find("://", done);
+        if (separator == std::string::npos)
+            break;
+        const std::string::size_type start = separator + 3;
+        std::string::size_type end = text.find_first_of(kEnds, start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string::size_type at = text.rfind('@', end == 0 ? 0 : end - 1);
+        out.append(text, done, start - done);
+        if (at != std::string::npos && at >= start && at < end)
+            out.append(text, at + 1, end - at - 1);
+        else
+            out.append(text, start, end - start);
+        done = end;
+    }
+    out.append(text, done, std::string::npos);
+    return out;
+}
+
 std::string StreamUrlForLog(const transport::ContentStreamFragmentUri& uri) { return RedactUrlCredentials(uri.ToString()); }

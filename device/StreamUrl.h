@@ -39,5 +39,9 @@ bool BuildStreamUri(transport::ContentStreamFragmentUri& uri, const ipcam::SDevi
 // URL a log line shows goes through this. Text without "://" is returned unchanged.
 std::string RedactUrlCredentials(const std::string& url);
 
+// The same for every URL inside a free text (a message that quotes URLs): each one runs from its
+// "://" to the next blank, quote or angle bracket.
+std::string RedactUrlsInText(const std::string& text);
+
 // The URI's text (options, never its credentials fields) made safe for a log line.
 std::string StreamUrlForLog(const transport::ContentStreamFragmentUri& uri);

@@ -13,6 +13,8 @@ status documents and events the host received, what the camera was asked, and a 
     tools/mainjob.py [--seconds 20] [--build-dir DIR] [--transport tcp|udp|rtsph] [--outage START:LENGTH]
                      [--motion-at S] [--strict] [--keep] ...
     tools/mainjob.py --serve      only the camera and its RTSP server, until Ctrl-C or stdin closes
+                                  (stdin lines stop-rtsp / start-rtsp make an outage, freeze-rtsp /
+                                  thaw-rtsp a silent one)
     tools/mainjob.py --selftest   checks the camera and the RTSP server with curl-like requests and ffprobe
 
 The camera's password is made up for each run unless --password names one; it is written only to the
@@ -71,6 +73,9 @@ class Relay:
         self.sockets = set()
         self.connections = {}
         self.closed = False
+        # Cleared while frozen: connections stay open but carry nothing, as a hung server's.
+        self.flowing = threading.Event()
+        self.flowing.set()
         threading.Thread(target=self.accept_loop, daemon=True).start()
 
     def accept_loop(self):
@@ -118,6 +123,9 @@ class Relay:
                 data = source.recv(65536)
                 if not data:
                     break
+                while not self.flowing.wait(0.2):
+                    if self.closed:
+                        return
                 sink.sendall(data)
         except OSError:
             pass
@@ -128,6 +136,12 @@ class Relay:
                 pass
             with self.lock:
                 self.sockets.discard(s)
+
+    def freeze(self, frozen):
+        if frozen:
+            self.flowing.clear()
+        else:
+            self.flowing.set()
 
     def cut(self):
         with self.lock:
@@ -140,6 +154,7 @@ class Relay:
 
     def close(self):
         self.closed = True
+        self.flowing.set()
         self.cut()
         self.listener.close()
 
@@ -535,9 +550,24 @@ def serve(args):
             camera.control_port)
         if args.password is None:
             say("(the password was made up for this run; name one with --password to use these lines)")
+        say("Lines on stdin: stop-rtsp, start-rtsp, freeze-rtsp, thaw-rtsp, motion-active, motion-inactive; "
+            "end of input stops.")
         try:
-            while sys.stdin.read(1):
-                pass
+            for line in sys.stdin:
+                command = line.strip()
+                if command == "stop-rtsp":
+                    rtsp.stop()
+                elif command == "start-rtsp":
+                    if rtsp.server is None:
+                        rtsp.start()
+                elif command in ("freeze-rtsp", "thaw-rtsp"):
+                    rtsp.relay.freeze(command == "freeze-rtsp")
+                elif command in ("motion-active", "motion-inactive"):
+                    camera.feed_alert("VMD", command.split("-")[1])
+                elif command:
+                    say("unknown command %s" % command)
+                    continue
+                say("done %s" % command)
         except KeyboardInterrupt:
             pass
     finally:

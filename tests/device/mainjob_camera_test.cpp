@@ -10,15 +10,11 @@
 #include "protocol/HikProtocol.h"
 #include "tests/network/ChannelHarness.h"
 #include "tests/network/HostCapture.h"
+#include "tests/device/ServedCamera.h"
 #include "tests/rtsp/RtspInputTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,74 +24,7 @@ namespace {
 const char* const kUser = "admin";
 const char* const kPassword = "Main:job@pw";
 
-std::string Tool(const std::string& name) { return std::string(TORVANE_SOURCE_DIR) + "/tools/" + name; }
-
-int JsonNumber(const std::string& json, const char* name)
-{
-    const std::string key = std::string("\"") + name + "\": ";
-    const size_t at = json.find(key);
-    return at == std::string::npos ? -1 : atoi(json.c_str() + at + key.size());
-}
-
-// tools/mainjob.py --serve: the camera and its RTSP server until our end of its stdin closes.
-class ServedCamera {
-public:
-    bool Start()
-    {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return false;
-        const std::string script = Tool("mainjob.py");
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--serve", "--password", kPassword,
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        fcntl(m_stdin, F_SETFD, FD_CLOEXEC);
-        m_stdout = fdopen(out[0], "r");
-        char line[1024];
-        if (m_stdout == nullptr || fgets(line, sizeof line, m_stdout) == nullptr)
-            return false;
-        http = JsonNumber(line, "http");
-        control = JsonNumber(line, "control");
-        rtsp = JsonNumber(line, "rtsp");
-        return http > 0 && rtsp > 0;
-    }
-
-    ~ServedCamera()
-    {
-        if (m_stdin >= 0)
-            close(m_stdin);
-        if (m_pid > 0) {
-            int status = 0;
-            for (int i = 0; i < 250 && waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-                usleep(20000);
-            if (waitpid(m_pid, &status, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-            }
-        }
-        if (m_stdout != nullptr)
-            fclose(m_stdout);
-    }
-
-    int http = -1;
-    int control = -1;
-    int rtsp = -1;
-
-private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    FILE* m_stdout = nullptr;
-};
+using servedcamera::Tool;
 
 std::string CameraRules(int rtspPort)
 {
@@ -180,7 +109,7 @@ protected:
 
 TEST_P(CameraStream, TheUrlBuiltForTheCameraStreamsToTheHost)
 {
-    ServedCamera camera;
+    servedcamera::ServedCamera camera(kPassword);
     ASSERT_TRUE(camera.Start());
 
     ipcam::SDeviceAddress address(ipcam::HttpConfigHttp, "127.0.0.1", uint16_t(camera.http), DeviceOptionTable, 7);

@@ -180,4 +180,22 @@ TEST(StreamUrl, RedactsUserInformation)
         EXPECT_EQ(RedactUrlCredentials(c.in), c.out) << c.in;
 }
 
+TEST(StreamUrl, RedactsEveryUrlInAText)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"DESCRIBE rtsp://u:p@h/x failed", "DESCRIBE rtsp://h/x failed"},
+        {"from rtsp://a:b@h1/x to 'http://c:d@h2:80/y' <rtsp://e@h3>", "from rtsp://h1/x to 'http://h2:80/y' <rtsp://h3>"},
+        {"mail user@example.com at rtsp://host/x", "mail user@example.com at rtsp://host/x"},
+        {"rtsp://u:p@", "rtsp://"},
+        {"no url here", "no url here"},
+        {"://@", "://"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RedactUrlsInText(c.in), c.out) << c.in;
+}
+
 } // namespace

@@ -1,0 +1,108 @@
+#include "device/InputStream.h"
+
+#include "core/ipPlugin.h"
+#include "device/NotifyEvent.h"
+#include "rtsp/ZelmarRTSPInput.h"
+
+CInputStream::CInputStream(ZelmarRTSPInput& session, CInputEventState& events) : m_session(session), m_events(events)
+{
+}
+
+void CInputStream::SetStreamingAllowed(bool allowed)
+{
+    if (!allowed && m_streamingAllowed)
+        m_session.ResetSession();
+    m_streamingAllowed = allowed;
+}
+
+void CInputStream::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort, const SStreamUrlParams& params)
+{
+    if (!m_session.IsEnabled() || !m_url.empty())
+        return;
+    transport::ContentStreamFragmentUri& uri = m_session.StreamUri();
+    if (BuildStreamUri(uri, address, rtspPort, params))
+        m_session.receiverReportOverride = true;  // a tunnel has no way back for receiver reports
+    m_url = uri.ToString();
+    m_session.SetMotion(m_events.IsMotionActive());
+    m_session.SetConnectAllowed(true);
+    ipPlugin::Log(LogDetail, "Input(%s): Opening RTSP stream - %s.", m_session.GetName().c_str(),
+                  StreamUrlForLog(uri).c_str());
+    Restart(false);
+}
+
+void CInputStream::Restart(bool clearUrl)
+{
+    m_session.Disconnect(true);
+    m_events.Clear();
+    if (clearUrl)
+        m_url.clear();
+}
+
+int CInputStream::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, int reconnectSeconds)
+{
+    if (!m_session.IsEnabled() || !m_streamingAllowed) {
+        if (m_session.IsConnected())
+            Restart(false);
+        return -1;
+    }
+    if (m_url.empty() || !m_hostRequested)
+        return -1;
+    return m_session.CheckTimeouts(readSet, writeSet, errorSet, reconnectSeconds);
+}
+
+void CInputStream::PollSession(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const std::string& deviceLogName,
+                               const StatusTarget& target)
+{
+    m_session.Perform(readSet, writeSet, errorSet);
+
+    RtspStatusRecord& record = m_session.StatusRecord();
+    const int32_t code = record.code;
+    // Texts from the session may quote a URL; none of its user information goes into a log line.
+    const std::string text = RedactUrlsInText(record.text);
+    record.Clear();
+    if (ZelmarRtspCommandHandler::IsInformational(code)) {
+        ipPlugin::Log(LogDetail, "%s %s: [%d] %s.", deviceLogName.c_str(), m_session.GetName().c_str(), int(code),
+                      text.c_str());
+    } else if (ZelmarRtspCommandHandler::IsError(code)) {
+        const StatusCode status = StatusStreamError();
+        NotifyStatus(target, status);
+        ipPlugin::Log(LogError, "%s - Streaming Error %d detected", m_session.GetName().c_str(), int(status));
+        Restart(false);
+        m_session.StatusRecord().Clear();
+    }
+
+    if (m_session.IsConnectionTimeout()) {
+        NotifyStatus(target, StatusConnectionLost());
+        ipPlugin::Log(LogError, "%s - RTSP Connection timeout detected. Attempting to reconnect",
+                      m_session.GetName().c_str());
+        m_session.ClearConnectionTimeout();
+        Restart(false);
+    }
+}
+
+void CInputStream::ReportEvents(const CNotifyEvent& sink, const SInputEventTarget& target,
+                                const std::vector<AnalyticRule>& rules, const AnalyticEventNames& names)
+{
+    if (m_events.ReportMotion(sink, target))
+        m_session.SetMotion(m_events.IsMotionActive());
+    m_events.ReportVideoLoss(sink, target, m_session.IsConnected());
+    if (target.streamType == 0)
+        m_events.ReportAllAnalytics(sink, target, rules, names);
+}
+
+void CInputStream::FinishPass()
+{
+    if (!m_session.IsConnectAllowed()) {
+        ipPlugin::Log(LogDetail, "%s: RTSP stream encountered error while not yet connected. Delay reconnection.",
+                      m_session.GetName().c_str());
+        m_session.SetConnectAllowed(true);
+    }
+}
+
+void CInputStream::OnTransportError(int32_t code, const std::string& text)
+{
+    ipPlugin::Log(LogDetail, "%s: Transport error %d - %s.", m_session.GetName().c_str(), int(code),
+                  RedactUrlsInText(text).c_str());
+}
+
+void CInputStream::OnTransportStatus(int32_t device, int32_t scheme) { NotifyTransportStatus(device, scheme); }
