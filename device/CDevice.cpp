@@ -232,8 +232,9 @@ TiXmlElement* CDevice::AddDescription(TiXmlElement* devices)
 {
     if (devices == nullptr)
         return nullptr;
-    // The device's identity, address, credentials and its inputs; the per-input settings, audio,
-    // PTZ and trigger parts are added by their own writers as they come.
+    // Minimal for now: the device's identity, address, credentials, its main-stream inputs and their
+    // encoder channels. The per-input settings, sub-streams (Context), audio, PTZ and trigger parts
+    // are still to be written.
     TiXmlElement* element = devices->LinkEndChild(new TiXmlElement("Device"))->ToElement();
     element->SetAttribute("Number", std::to_string(m_deviceNumber));
     element->SetAttribute("Enabled", m_enabled ? "1" : "0");

@@ -277,3 +277,57 @@ TEST_F(ApplyConfig, ReconfiguringARunningDeviceTearsItsAlertStreamDown)
 }
 
 } // namespace
+
+namespace {
+
+// The device's element of the description is what the configuration file keeps, so applying it to a
+// new device must give the same connection settings.
+TEST_F(ApplyConfig, TheDescribedElementReadsBackAsTheSameConnection)
+{
+    EXPECT_EQ(nullptr, device->AddDescription(nullptr));
+    ASSERT_TRUE(Apply("<Device Number=\"4\" Enabled=\"1\" ipAddress=\"127.0.0.1#support=legacy#bank=2\" Port=\"8081\" "
+                      "HttpConfig=\"3\" username=\"admin\" password=\"pw\" OEM=\"brand\"/>"));
+    device->SetModel("DS-2CD2142FWD");
+    device->SetMacAddress("44:19:b6:00:00:01");
+    device->SetFirmware("V5.4.5 Build 170124");
+    device->SetVideoInputCount(1);
+
+    TiXmlElement devices("Devices");
+    TiXmlElement* element = device->AddDescription(&devices);
+    ASSERT_NE(nullptr, element);
+    EXPECT_EQ(element, devices.FirstChildElement("Device"));
+    const std::pair<const char*, const char*> expected[] = {
+        {"Number", "4"},     {"Enabled", "1"},          {"Port", "8081"},
+        {"HttpConfig", "3"}, {"username", "admin"},     {"password", "pw"},
+        {"OEM", "brand"},    {"Name", "DS-2CD2142FWD"}, {"Serial", "44:19:b6:00:00:01"},
+        {"Firmware", "V5.4.5 Build 170124"},
+    };
+    for (const auto& attribute : expected) {
+        ASSERT_NE(nullptr, element->Attribute(attribute.first)) << attribute.first;
+        EXPECT_EQ(std::string(attribute.second), element->Attribute(attribute.first)) << attribute.first;
+    }
+    const std::string address = element->Attribute("ipAddress");
+    EXPECT_EQ(0u, address.find("127.0.0.1#"));
+    EXPECT_NE(std::string::npos, address.find("#support=legacy"));
+    EXPECT_NE(std::string::npos, address.find("#bank=2"));
+    ASSERT_NE(nullptr, element->FirstChildElement("Video"));
+    EXPECT_EQ(std::string("1"), element->FirstChildElement("Video")->Attribute("Inputs"));
+
+    CDevice copy(4);
+    copy.SetDelayedExecutor(&executor);
+    EXPECT_TRUE(copy.ApplyConfig(element, true));
+    EXPECT_TRUE(copy.IsEnabled());
+    EXPECT_EQ(device->Endpoint().host, copy.Endpoint().host);
+    EXPECT_EQ(device->Endpoint().port, copy.Endpoint().port);
+    EXPECT_EQ(device->Endpoint().OptionsText(), copy.Endpoint().OptionsText());
+    EXPECT_EQ(1, copy.GetApiOverride());
+    EXPECT_EQ(2u, copy.GetBank());
+    EXPECT_EQ(3, copy.GetHttpConfig());
+    EXPECT_EQ("admin", copy.Credentials().userName);
+    EXPECT_EQ("pw", copy.Credentials().password);
+    EXPECT_EQ("brand", copy.GetOem());
+    ASSERT_NE(nullptr, copy.GetDeviceHttpChannel());
+    EXPECT_EQ(device->GetDeviceHttpChannel()->BaseUrl(), copy.GetDeviceHttpChannel()->BaseUrl());
+}
+
+} // namespace
