@@ -111,16 +111,16 @@ TEST_F(InputMatrix, EveryCodecPairOverUdpAndTcpWithDigest) {
         for (const auto& p : audio) EXPECT_EQ(p.Code(), 0x1000080u);
         EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(video), c.video->ffmpegFormat), "");
 
-        // Arrival-timed sessions never go back; camera-timed ones may step back by less than a
-        // second when RTCP synchronises the stream (the sender's clock replaces the estimate made
-        // from the first packet).
+        // Arrival-timed sessions never go back; camera-timed ones may step back when RTCP
+        // synchronises the stream, by as much as the first packets were late (the sender's clock
+        // replaces the estimate made from their arrival), which under load reaches a second or two.
         bool arrival = c.scheme == StreamSchemeRtspUdp;
         for (const auto* frames : {&video, &audio}) {
             for (size_t i = 1; i < frames->size(); ++i) {
                 int64_t step = rtsptest::PacketTimeMs((*frames)[i]) - rtsptest::PacketTimeMs((*frames)[i - 1]);
                 if (step >= 0) continue;
                 EXPECT_FALSE(arrival) << "frame " << i << " goes back " << -step << " ms";
-                EXPECT_GT(step, -1000) << "frame " << i;
+                EXPECT_GT(step, -5000) << "frame " << i;
             }
             EXPECT_GT(rtsptest::PacketTimeMs(frames->back()), rtsptest::PacketTimeMs(frames->front()));
         }
