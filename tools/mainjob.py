@@ -11,6 +11,7 @@ camera for the given time, feeds motion events into the alert stream while it ru
 status documents and events the host received, what the camera was asked, and a one-line summary.
 
     tools/mainjob.py [--seconds 20] [--build-dir DIR] [--transport tcp|udp|rtsph] [--outage START:LENGTH]
+                     [--freeze START:LENGTH]
                      [--motion-at S] [--strict] [--keep] ...
     tools/mainjob.py --serve      only the camera and its RTSP server, until Ctrl-C or stdin closes
                                   (stdin lines stop-rtsp / start-rtsp make an outage, freeze-rtsp /
@@ -335,6 +336,10 @@ class Timeline:
             begin, length = self.args.outage
             events.append((begin, "outage", "begin"))
             events.append((begin + length, "outage", "end"))
+        if self.args.freeze:
+            begin, length = self.args.freeze
+            events.append((begin, "freeze", "begin"))
+            events.append((begin + length, "freeze", "end"))
         events.sort(key=lambda e: e[0])
         for at, kind, what in events:
             if self.stop.wait(max(0.0, self.start + at - time.monotonic())):
@@ -344,6 +349,9 @@ class Timeline:
                     self.camera.feed_alert("VMD", what)
                     if what == "inactive" or not any(n.endswith("motion active") for n in self.notes):
                         self.note("camera reports motion %s" % what)
+                elif kind == "freeze":
+                    self.rtsp.relay.freeze(what == "begin")
+                    self.note("RTSP server %s" % ("hangs" if what == "begin" else "answers again"))
                 elif what == "begin":
                     self.rtsp.stop()
                     self.note("RTSP server stopped")
@@ -717,6 +725,8 @@ def main():
                         help="seconds into the run when the camera sees motion (0: never)")
     parser.add_argument("--motion-seconds", type=int, default=3)
     parser.add_argument("--outage", type=outage, help="START:LENGTH seconds of RTSP server downtime")
+    parser.add_argument("--freeze", type=outage,
+                        help="START:LENGTH seconds in which the RTSP server keeps its connections but sends nothing")
     parser.add_argument("--video-out", help="where the host writes the video it received")
     parser.add_argument("--max-lines", type=int, default=40)
     parser.add_argument("--strict", action="store_true",
