@@ -499,8 +499,10 @@ def report(args, credentials, completed, result, requests, alert, talkback, vide
         say("  %s%s" % (key, " (x%d)" % n if n > 1 else ""))
     for problem in result["problems"]:
         say("PROBLEM " + redact(problem, secret))
-    if secret and (secret in completed.stdout or secret in completed.stderr):
-        say("PROBLEM the camera's password appears in the host's output")
+    # The description document carries the password to the host by design; log lines and status
+    # documents never may.
+    if secret and (any(secret in text for _, text in result["logs"]) or any(secret in d for d in result["status"])):
+        say("PROBLEM the camera's password appears in a log line or a status document")
 
     frames = len(result["video"])
     events = status_events(result["status"])

@@ -1,0 +1,64 @@
+// The main job end to end: the plug-in, loaded by the test host program, records the simulated ISAPI
+// camera; the host gets playable H.264, the camera's motion and, when the camera's RTSP server stops
+// for a while, the lost connection and then frames again.
+//
+// Disabled until the video input streams inside the device controller and the test host program
+// writes the video it receives to the file named by its fourth argument; enable it then.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string RunShell(const std::string& command, int* status)
+{
+    std::string output;
+    FILE* f = popen((command + " 2>&1").c_str(), "r");
+    if (f == nullptr)
+        return "popen failed";
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        output.append(buffer, n);
+    *status = pclose(f);
+    return output;
+}
+
+long SummaryNumber(const std::string& output, const std::string& name)
+{
+    const size_t summary = output.rfind("SUMMARY ");
+    if (summary == std::string::npos)
+        return -1;
+    const size_t at = output.find(" " + name + "=", summary);
+    return at == std::string::npos ? -1 : atol(output.c_str() + at + name.size() + 2);
+}
+
+TEST(MainJob, DISABLED_RecordsTheCameraWithMotionAndComesBackAfterAnOutage)
+{
+    const std::string host = std::string(TORVANE_BINARY_DIR) + "/tools/testhost/torvane_host";
+    struct stat info;
+    ASSERT_EQ(stat(host.c_str(), &info), 0) << "build torvane_host first: " << host;
+    const std::string video = std::string("/tmp/mainjob_e2e_") + std::to_string(getpid()) + ".264";
+    int status = 0;
+    const std::string output =
+        RunShell("/usr/bin/python3 " + std::string(TORVANE_SOURCE_DIR) + "/tools/mainjob.py --no-build --strict --plugin " +
+                std::string(TORVANE_PLUGIN_PATH) + " --host " + host + " --seconds 30 --motion-at 6 --outage 14:4" +
+                " --video-out " + video,
+            &status);
+    remove(video.c_str());
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_GE(SummaryNumber(output, "frames"), 300) << output;
+    EXPECT_GE(SummaryNumber(output, "motion_events"), 1) << output;
+    EXPECT_GE(SummaryNumber(output, "connection_lost"), 1) << output;
+    EXPECT_GE(SummaryNumber(output, "rtsp_connections"), 2) << "a reconnect after the outage\n" << output;
+    EXPECT_NE(output.find("decodes cleanly"), std::string::npos) << output;
+    EXPECT_EQ(output.find("PROBLEM"), std::string::npos) << output;
+}
+
+} // namespace
