@@ -302,6 +302,13 @@ TEST_F(DeviceEndToEnd, AnIsapiCameraRunsWithItsAlertStreamOpenAndItsEventsReachT
     EXPECT_EQ("GET /ISAPI/Event/notification/alertStream", requested.back());
 
     CheckEvents();
+
+    // Deleting the device closes its stream, reported once, and sends nothing more.
+    const size_t before = sim.Log().size();
+    device.reset();
+    EXPECT_EQ(1u, CountStatuses("Connected=\"0\""));
+    EXPECT_TRUE(loop.RunUntil([this] { return streamsim::Status(sim, "alerts").open == 0; }));
+    EXPECT_EQ(before, sim.Log().size());
 }
 
 TEST_F(DeviceEndToEnd, ALegacyCameraRunsWithItsAlertStreamOpenAndItsEventsReachTheSink)
