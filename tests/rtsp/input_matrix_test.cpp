@@ -27,8 +27,7 @@ const VideoKind kVideo[] = {
     {"h264", "h264", 0x40},
     {"h265", "hevc", 0},
     {"jpeg", "mjpeg", 0x8},
-    // The GStreamer server of these machines sends no MPEG-4 video through RTSP (ffmpeg receives
-    // none either); MPEG-4 goes through a replayed clip in the MPEG-4 input test instead.
+    {"mpeg4", "m4v", 0x20},  // replayed by the server from a clip it makes once
 };
 const AudioKind kAudio[] = {
     {"pcmu", "-f mulaw -ar 8000 -ac 1"},

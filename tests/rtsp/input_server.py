@@ -6,12 +6,19 @@ when a client asks for it, and one shared media per mount. Prints "PORT <n>" onc
 one "REQ <method> <client id>" line per RTSP request it receives, and exits when standard input
 closes. Run it with Debian's /usr/bin/python3 (GObject introspection).
 
+MPEG-4 video is replayed from a clip that ffmpeg makes the first time an MPEG-4 mount is built (one
+clip per server run, in a temporary folder removed at exit): avenc_mpeg4 in a live pipeline gives
+its pictures no timestamps here, and a synchronised server never sends such pictures.
+
   input_server.py [--auth none|digest] [--user U] [--password P] [--session-timeout S]
 """
 
 import argparse
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 import gi
 
@@ -26,8 +33,12 @@ VIDEO = {
     "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=10 ! h265parse config-interval=-1 ! "
             "rtph265pay name=pay0 pt=96 config-interval=0",
     "jpeg": "jpegenc quality=50 ! rtpjpegpay name=pay0 pt=26",
-    "mpeg4": "avenc_mpeg4 gop-size=10 ! mpeg4videoparse config-interval=-1 ! rtpmp4vpay name=pay0 pt=96 max-ptime=1 config-interval=-1",
+    "mpeg4": "filesrc location=%(clip)s ! qtdemux ! mpeg4videoparse config-interval=-1 ! "
+             "rtpmp4vpay name=pay0 pt=96 max-ptime=1",
 }
+
+# Long enough for any test run; at this size ffmpeg makes it in well under a second.
+CLIP_SECONDS = 90
 
 AUDIO = {
     "pcmu": "mulawenc ! rtppcmupay name=pay1 pt=0",
@@ -39,9 +50,33 @@ AUDIO = {
 }
 
 
-def launch_line(video, audio):
+class Clip:
+    """The MPEG-4 clip, made once on first use."""
+
+    def __init__(self):
+        self.folder = None
+        self.path = None
+
+    def get(self):
+        if self.path is None:
+            self.folder = tempfile.mkdtemp(prefix="input_server_")
+            path = os.path.join(self.folder, "clip.mp4")
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc=size=160x128:rate=10", "-t", str(CLIP_SECONDS), "-c:v", "mpeg4", "-g", "10",
+                            "-bf", "0", "-f", "mp4", path], check=True, stdin=subprocess.DEVNULL)
+            self.path = path
+        return self.path
+
+    def remove(self):
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def launch_line(video, audio, clip):
     parts = []
-    if video != "none":
+    if video == "mpeg4":
+        parts.append(VIDEO[video] % {"clip": clip.get()})
+    elif video != "none":
         parts.append("videotestsrc is-live=1 pattern=ball ! video/x-raw,format=I420,width=160,height=128,framerate=10/1 ! "
                      + VIDEO[video])
     if audio != "none":
@@ -61,6 +96,20 @@ def not_seekable(pad, info):
         query.set_seeking(Gst.Format.TIME, False, 0, -1)
         return Gst.PadProbeReturn.HANDLED
     return Gst.PadProbeReturn.OK
+
+
+class Factory(GstRtspServer.RTSPMediaFactory):
+    """Builds its pipeline only when a client asks for the mount."""
+
+    def __init__(self, video, audio, clip):
+        super().__init__()
+        self.video = video
+        self.audio = audio
+        self.clip = clip
+
+    def do_create_element(self, url):
+        return Gst.parse_launch_full(launch_line(self.video, self.audio, self.clip), None,
+                                     Gst.ParseFlags.PLACE_IN_BIN)
 
 
 def on_media_configure(factory, media):
@@ -94,12 +143,12 @@ def main():
         server.set_auth(auth)
 
     mounts = server.get_mount_points()
+    clip = Clip()
     for video in list(VIDEO) + ["none"]:
         for audio in list(AUDIO) + ["none"]:
             if video == "none" and audio == "none":
                 continue
-            factory = GstRtspServer.RTSPMediaFactory()
-            factory.set_launch(launch_line(video, audio))
+            factory = Factory(video, audio, clip)
             factory.set_shared(True)
             factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP)
             factory.connect("media-configure", on_media_configure)
@@ -144,7 +193,10 @@ def main():
         return False
 
     GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, stdin_closed)
-    loop.run()
+    try:
+        loop.run()
+    finally:
+        clip.remove()
     return 0
 
 

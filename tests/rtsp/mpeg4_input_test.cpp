@@ -1,6 +1,7 @@
 // MPEG-4 Part 2 video with each audio codec from a scripted RTSP peer that replays an ffmpeg-made clip
 // over the RTSP connection (RFC 3016 packets, one picture per marker): the host's frames decode
-// and the tone comes through. (The GStreamer server of these machines sends no MPEG-4 video.)
+// and the tone comes through. Here the packets are ours to shape (several per picture, audio
+// interleaved); the input matrix receives the same codec from the GStreamer server.
 
 #include <gtest/gtest.h>
 
