@@ -9,28 +9,6 @@ YxContentStreamUri::YxContentStreamUri() { ContentStreamUri::Clear(); }
 
 YxContentStreamUri::~YxContentStreamUri() = default;
 
-std::string YxContentStreamUri::SchemeToString(EStreamScheme const& s) const {
-    switch (s) {
-    case StreamSchemeRtsp: return "rtsp";
-    case StreamSchemeRtspUdp: return "rtspu";
-    case StreamSchemeRtspTcp: return "rtspt";
-    case StreamSchemeHttp: return "http";
-    case StreamSchemeRtspHttp: return "rtsph";
-    case StreamSchemeRtspHttps: return "rtsphs";
-    default: return "rtsphs";
-    }
-}
-
-EStreamScheme YxContentStreamUri::StringToScheme(std::string const& text) const {
-    if (text == "rtsp") return StreamSchemeRtsp;
-    if (text == "rtspu" || text == "udp") return StreamSchemeRtspUdp;
-    if (text == "rtspt" || text == "tcp") return StreamSchemeRtspTcp;
-    if (text == "http") return StreamSchemeHttp;
-    if (text == "rtsph") return StreamSchemeRtspHttp;
-    if (text == "rtsphs") return StreamSchemeRtspHttps;
-    return StreamSchemeNone;
-}
-
 std::string YxContentStreamUri::BuildUriString() const {
     std::string out = scheme + "://";
     if (embedCredentials) {

@@ -21,8 +21,6 @@ public:
     YxContentStreamUri& operator=(YxContentStreamUri const&) = default;
     ~YxContentStreamUri() override;
 
-    std::string SchemeToString(EStreamScheme const& scheme) const override;
-    EStreamScheme StringToScheme(std::string const& text) const override;
     std::string BuildUriString() const override;
     bool IsTransportExplicit() const override;
     bool IsSecure() const override;
