@@ -3,6 +3,7 @@
 #include "network/DelayedExecutor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,32 @@ uint32_t SchemeOfUrl(const char* url)
     if (url == nullptr)
         return 0;
     return strncasecmp(url, "https:", 6) == 0 ? 2 : 1;
+}
+
+// A URL with its scheme and authority in lower case and an empty path written as "/", so that the
+// URL libcurl ended on compares with the one it was given.
+std::string ComparableUrl(const std::string& url)
+{
+    std::string out = url;
+    const size_t scheme = out.find("://");
+    const size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t authorityEnd = out.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string::npos)
+        authorityEnd = out.size();
+    for (size_t i = 0; i < authorityEnd; ++i)
+        out[i] = char(std::tolower(static_cast<unsigned char>(out[i])));
+    if (authorityEnd == out.size() || out[authorityEnd] != '/')
+        out.insert(authorityEnd, "/");
+    return out;
+}
+
+// Whether the transfer ended somewhere else than asked. libcurl also counts the second request of an
+// authentication round trip (Digest) among its follow-ups, so the count alone says nothing.
+bool EndedElsewhere(long followUps, const char* effective, const std::string& requested)
+{
+    if (followUps <= 0 || effective == nullptr)
+        return false;
+    return ComparableUrl(effective) != ComparableUrl(requested);
 }
 
 } // namespace
@@ -499,7 +526,7 @@ bool CCurlHttpChannel::Deliver(CURLcode code)
                 char* effective = nullptr;
                 curl_easy_getinfo(m_easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
                 curl_easy_getinfo(m_easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
-                m_redirected = redirects > 0 ? 1 : 0;
+                m_redirected = EndedElsewhere(redirects, effective, m_url) ? 1 : 0;
                 m_redirectScheme = m_redirected == 1 ? SchemeOfUrl(effective) : 0;
             }
             return data ? data(m_body.data(), size) : false;
