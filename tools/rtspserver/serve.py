@@ -11,6 +11,7 @@ introspection).
 """
 
 import argparse
+import collections
 import os
 import sys
 
@@ -27,7 +28,8 @@ VIDEO = {
     "h265": "x265enc tune=zerolatency key-int-max=25 ! h265parse config-interval=-1 ! "
             "rtph265pay name=pay0 pt=96 config-interval=0",
     "jpeg": "jpegenc ! rtpjpegpay name=pay0 pt=26",
-    "mpeg4": "avenc_mpeg4 ! mpeg4videoparse config-interval=-1 ! rtpmp4vpay name=pay0 pt=96 max-ptime=1",
+    # The encoder's timestamps are restamped from its input (see restamp_encoder).
+    "mpeg4": "avenc_mpeg4 name=mpeg4enc ! mpeg4videoparse config-interval=-1 ! rtpmp4vpay name=pay0 pt=96 max-ptime=1",
 }
 
 AUDIO = {
@@ -43,7 +45,8 @@ AUDIO = {
 def launch_line(args):
     parts = []
     if args.video != "none":
-        parts.append("videotestsrc is-live=1 ! video/x-raw,width=%d,height=%d,framerate=%d/1 ! %s"
+        # jpegenc would otherwise pick a format that rtpjpegpay cannot send ("Invalid component").
+        parts.append("videotestsrc is-live=1 ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! %s"
                      % (args.width, args.height, args.fps, VIDEO[args.video]))
     if args.audio != "none":
         pay = AUDIO[args.audio]
@@ -63,8 +66,51 @@ def not_seekable(pad, info):
     return Gst.PadProbeReturn.OK
 
 
+def restamp_encoder(encoder):
+    """Gives the encoder's pictures the times of the pictures it was fed.
+
+    avenc_mpeg4 on these machines puts a meaningless time on its first picture and none on the
+    others, and a synchronised server never sends pictures without a time. Without B pictures (its
+    default) every picture in gives one picture out, in order. The encoder moves its output
+    segment (by 1000 hours, room for negative decoding times), so the times move with it.
+    """
+    pending = collections.deque(maxlen=64)
+    starts = {"in": 0, "out": 0}
+
+    def segment_start(side):
+        def probe(pad, info):
+            event = info.get_event()
+            if event is not None and event.type == Gst.EventType.SEGMENT:
+                starts[side] = event.parse_segment().start
+            return Gst.PadProbeReturn.OK
+        return probe
+
+    def note(pad, info):
+        pending.append(info.get_buffer().pts)
+        return Gst.PadProbeReturn.OK
+
+    def stamp(pad, info):
+        if pending:
+            pts = pending.popleft()
+            if pts != Gst.CLOCK_TIME_NONE:
+                buffer = info.get_buffer()
+                buffer.pts = pts - starts["in"] + starts["out"]
+                buffer.dts = buffer.pts
+        return Gst.PadProbeReturn.OK
+
+    sink = encoder.get_static_pad("sink")
+    src = encoder.get_static_pad("src")
+    sink.add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, segment_start("in"))
+    src.add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, segment_start("out"))
+    sink.add_probe(Gst.PadProbeType.BUFFER, note)
+    src.add_probe(Gst.PadProbeType.BUFFER, stamp)
+
+
 def on_media_configure(factory, media):
     element = media.get_element()
+    encoder = element.get_by_name("mpeg4enc")
+    if encoder is not None:
+        restamp_encoder(encoder)
     for i in range(4):
         pay = element.get_by_name("pay%d" % i)
         if pay is None:
