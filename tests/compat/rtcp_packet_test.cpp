@@ -1,6 +1,7 @@
 // RTCP compound parsing and the receiver reports we build.
 
 #include "RTCPPacket.hh"
+#include "RtpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +11,6 @@
 #include <vector>
 
 namespace {
-
-// Readable, stable test names from the cases' own descriptions.
-template <class T>
-std::string caseName(const ::testing::TestParamInfo<T>& info)
-{
-    std::string n = info.param.name;
-    for (char& c : n)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return n;
-}
-
-using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes& b, uint32_t v)
-{
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
 
 Bytes sr(uint32_t ssrc, uint32_t ntpSec, uint32_t ntpFrac, uint32_t ts, unsigned blocks = 0)
 {
@@ -55,13 +39,6 @@ Bytes bye(std::initializer_list<uint32_t> ssrcs)
     Bytes b = {uint8_t(0x80 | ssrcs.size()), 203, 0, uint8_t(ssrcs.size())};
     for (uint32_t s : ssrcs) put32(b, s);
     return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 TEST(RTCPCompound, ReadsSenderReportAndBye)

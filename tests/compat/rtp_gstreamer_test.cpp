@@ -10,6 +10,7 @@
 #include "MPEG4ESVideoRTPSource.hh"
 #include "MPEG4GenericRTPSource.hh"
 #include "SimpleRTPSource.hh"
+#include "RtpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 bool haveTool(const char* name)
 {
@@ -46,73 +45,14 @@ pid_t spawnShell(const std::string& command)
     return pid;
 }
 
-std::string runCapture(const std::string& command)
-{
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (f == nullptr) return "popen failed";
-    char buf[512];
-    while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
-    int rc = pclose(f);
-    if (rc != 0) out += "exit status " + std::to_string(rc);
-    return out;
-}
-
-enum class Out { AnnexB, Concat, Adts };
-
 struct Case {
     const char* name;
     const char* pipeline;  // up to the payloader; "! udpsink" is added
     std::function<MultiFramedRTPSource*(UsageEnvironment&, Groupsock*)> make;
-    Out out;
+    Framing out;
     const char* ffmpegInput;  // demuxer options for ffmpeg
     unsigned minUnits;
     unsigned expectedBytes;  // for audio: exact payload total, 0 = not checked
-};
-
-class Collector {
-public:
-    Collector(FramedSource* s, Out out) : fSource(s), fOut(out), fBuffer(1 << 20) {}
-    void start() { request(); }
-    Bytes stream;
-    unsigned units = 0;
-    unsigned truncated = 0;
-    unsigned discontinuities = 0;
-
-private:
-    void request()
-    {
-        fSource->getNextFrame(fBuffer.data(), static_cast<unsigned>(fBuffer.size()), &Collector::after, this, nullptr,
-                              nullptr);
-    }
-    static void after(void* cd, unsigned size, unsigned trunc, struct timeval, unsigned, struct timeval,
-                      ext::FrameFlags flags)
-    {
-        auto* self = static_cast<Collector*>(cd);
-        self->add(size, trunc, flags);
-        self->request();
-    }
-    void add(unsigned size, unsigned trunc, ext::FrameFlags flags)
-    {
-        ++units;
-        truncated += trunc;
-        if (flags & ext::FrameFlagDiscontinuity) ++discontinuities;
-        if (fOut == Out::AnnexB) {
-            static const uint8_t sc[4] = {0, 0, 0, 1};
-            stream.insert(stream.end(), sc, sc + 4);
-        } else if (fOut == Out::Adts) {
-            // AAC LC, 16 kHz (index 8), mono: the encoder below is set up that way.
-            unsigned len = size + 7;
-            uint8_t h[7] = {0xFF, 0xF1, uint8_t((1 << 6) | (8 << 2)), uint8_t((1 << 6) | (len >> 11)),
-                            uint8_t(len >> 3), uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
-            stream.insert(stream.end(), h, h + 7);
-        }
-        stream.insert(stream.end(), fBuffer.begin(), fBuffer.begin() + size);
-    }
-
-    FramedSource* fSource;
-    Out fOut;
-    Bytes fBuffer;
 };
 
 class GStreamerPeer : public ::testing::TestWithParam<Case> {};
@@ -129,7 +69,8 @@ TEST_P(GStreamerPeer, UnitsDecodeCleanly)
     // As the subsessions do: room for bursts while other tests load the machine.
     increaseReceiveBufferTo(*env, gs->socketNum(), 2 * 1024 * 1024);
     MultiFramedRTPSource* src = c.make(*env, gs.get());
-    Collector collector(src, c.out);
+    // AAC is encoded at 16 kHz below.
+    UnitCollector collector(src, c.out, 16000);
     collector.start();
 
     std::string cmd = std::string("exec gst-launch-1.0 -q ") + c.pipeline +
@@ -159,21 +100,9 @@ TEST_P(GStreamerPeer, UnitsDecodeCleanly)
         EXPECT_EQ(collector.stream.size(), c.expectedBytes) << c.name;
     }
 
-    char dir[] = "/tmp/rtp_gst_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/out.bin";
-    FILE* f = fopen(file.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(collector.stream.data(), 1, collector.stream.size(), f);
-    fclose(f);
-    std::string errors =
-        runCapture(std::string("ffmpeg -nostdin -v error ") + c.ffmpegInput + " -i " + file + " -f null - 2>&1");
-    EXPECT_EQ(errors, "") << c.name;
-    std::string frames = runCapture(std::string("ffprobe -v error ") + c.ffmpegInput + " -i " + file +
-                                    " -count_frames -show_entries stream=nb_read_frames -of csv=p=0 2>&1");
-    EXPECT_GE(atoi(frames.c_str()), 1) << c.name << ": " << frames;
-    unlink(file.c_str());
-    rmdir(dir);
+    DecodeReport decoded = decodeStream(collector.stream, c.ffmpegInput);
+    EXPECT_EQ(decoded.errors, "") << c.name;
+    EXPECT_GE(atoi(decoded.frames.c_str()), 1) << c.name << ": " << decoded.frames;
 
     Medium::close(src);
     gs.reset();
@@ -218,31 +147,31 @@ MultiFramedRTPSource* simpleAudio(UsageEnvironment& e, Groupsock* g)
 INSTANTIATE_TEST_SUITE_P(
     Table, GStreamerPeer,
     ::testing::Values(
-        Case{"H264 FU-A", kH264Fu.c_str(), h264, Out::AnnexB, "-f h264", 20, 0},
-        Case{"H264 STAP-A", kH264Stap.c_str(), h264, Out::AnnexB, "-f h264", 20, 0},
-        Case{"H264 B pictures and slices", kH264Slices.c_str(), h264, Out::AnnexB, "-f h264", 20, 0},
-        Case{"H265 FU", kH265.c_str(), h265, Out::AnnexB, "-f hevc", 20, 0},
-        Case{"H265 AP", kH265Ap.c_str(), h265, Out::AnnexB, "-f hevc", 20, 0},
+        Case{"H264 FU-A", kH264Fu.c_str(), h264, Framing::AnnexB, "-f h264", 20, 0},
+        Case{"H264 STAP-A", kH264Stap.c_str(), h264, Framing::AnnexB, "-f h264", 20, 0},
+        Case{"H264 B pictures and slices", kH264Slices.c_str(), h264, Framing::AnnexB, "-f h264", 20, 0},
+        Case{"H265 FU", kH265.c_str(), h265, Framing::AnnexB, "-f hevc", 20, 0},
+        Case{"H265 AP", kH265Ap.c_str(), h265, Framing::AnnexB, "-f hevc", 20, 0},
         Case{"JPEG in-band tables", kJpeg.c_str(),
              [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* { return JPEGVideoRTPSource::createNew(e, g); },
-             Out::Concat, "-f mjpeg", 20, 0},
+             Framing::Concat, "-f mjpeg", 20, 0},
         Case{"JPEG 4 2 2", kJpeg422.c_str(),
              [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* { return JPEGVideoRTPSource::createNew(e, g); },
-             Out::Concat, "-f mjpeg", 20, 0},
+             Framing::Concat, "-f mjpeg", 20, 0},
         Case{"MPEG-4 visual", kMp4v.c_str(),
              [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* {
                  return MPEG4ESVideoRTPSource::createNew(e, g, 96);
              },
-             Out::Concat, "-f m4v", 20, 0},
-        Case{"PCMU", kPcmu.c_str(), simpleAudio, Out::Concat, "-f mulaw -ar 8000 -ac 1", 25, 25 * 160},
-        Case{"PCMA", kPcma.c_str(), simpleAudio, Out::Concat, "-f alaw -ar 8000 -ac 1", 25, 25 * 160},
-        Case{"L16", kL16.c_str(), simpleAudio, Out::Concat, "-f s16be -ar 8000 -ac 1", 25, 25 * 320},
-        Case{"G726-32", kG726.c_str(), simpleAudio, Out::Concat, "-f g726le -code_size 4 -ar 8000 -ac 1", 2, 25 * 80},
+             Framing::Concat, "-f m4v", 20, 0},
+        Case{"PCMU", kPcmu.c_str(), simpleAudio, Framing::Concat, "-f mulaw -ar 8000 -ac 1", 25, 25 * 160},
+        Case{"PCMA", kPcma.c_str(), simpleAudio, Framing::Concat, "-f alaw -ar 8000 -ac 1", 25, 25 * 160},
+        Case{"L16", kL16.c_str(), simpleAudio, Framing::Concat, "-f s16be -ar 8000 -ac 1", 25, 25 * 320},
+        Case{"G726-32", kG726.c_str(), simpleAudio, Framing::Concat, "-f g726le -code_size 4 -ar 8000 -ac 1", 2, 25 * 80},
         Case{"AAC", kAac.c_str(),
              [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* {
                  return MPEG4GenericRTPSource::createNew(e, g, 96, 16000, "audio", "AAC-hbr", 13, 3, 3);
              },
-             Out::Adts, "-f aac", 5, 0}),
+             Framing::Adts, "-f aac", 5, 0}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string n = info.param.name;
         for (char& ch : n)

@@ -4,6 +4,7 @@
 #include "RTPSourcePacket.hh"
 #include "RTPSourceReorder.hh"
 #include "RTPSourceStats.hh"
+#include "RtpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,6 @@
 #include <vector>
 
 namespace {
-
-// Readable, stable test names from the cases' own descriptions.
-template <class T>
-std::string caseName(const ::testing::TestParamInfo<T>& info)
-{
-    std::string n = info.param.name;
-    for (char& c : n)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return n;
-}
-
-using Bytes = std::vector<uint8_t>;
 
 Bytes rtp(uint16_t seq, uint32_t ts, Bytes payload, uint8_t first = 0x80, uint8_t pt = 96)
 {

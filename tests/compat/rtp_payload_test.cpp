@@ -4,6 +4,7 @@
 #include "RTPPayloadJPEG.hh"
 #include "RTPPayloadNAL.hh"
 #include "RTPPayloadReader.hh"
+#include "RtpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,6 @@
 #include <vector>
 
 namespace {
-
-// Readable, stable test names from the cases' own descriptions.
-template <class T>
-std::string caseName(const ::testing::TestParamInfo<T>& info)
-{
-    std::string n = info.param.name;
-    for (char& c : n)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return n;
-}
-
-using Bytes = std::vector<uint8_t>;
 
 struct Packet {
     Bytes payload;
@@ -59,15 +48,6 @@ std::vector<Unit> run(RTPPayloadReader& reader, const std::vector<Packet>& packe
     }
     return units;
 }
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes be16(unsigned v) { return {uint8_t(v >> 8), uint8_t(v)}; }
 
 std::vector<Bytes> datas(const std::vector<Unit>& units)
 {

@@ -10,78 +10,9 @@
 
 #include "PeerProcess.h"
 #include "RtspClientFixture.h"
+#include "RtpTestSupport.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-std::string runCapture(const std::string& command)
-{
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (f == nullptr) return "popen failed";
-    char buf[512];
-    while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
-    int rc = pclose(f);
-    if (rc != 0) out += "exit status " + std::to_string(rc);
-    return out;
-}
-
-enum class Framing { AnnexB, Concat, Adts };
-
-// Takes every unit of one subsession and writes it out the way its decoder reads a file.
-class UnitCollector {
-public:
-    UnitCollector(FramedSource* source, Framing framing, unsigned frequency)
-        : fSource(source), fFraming(framing), fFrequency(frequency), fBuffer(1 << 20) {}
-    void start() { request(); }
-
-    Bytes stream;
-    unsigned units = 0;
-    unsigned truncated = 0;
-    unsigned discontinuities = 0;
-    unsigned synchronized = 0;
-
-private:
-    void request()
-    {
-        fSource->getNextFrame(fBuffer.data(), static_cast<unsigned>(fBuffer.size()), &UnitCollector::after, this,
-                              nullptr, nullptr);
-    }
-    static void after(void* cd, unsigned size, unsigned trunc, struct timeval, unsigned, struct timeval,
-                      ext::FrameFlags flags)
-    {
-        auto* self = static_cast<UnitCollector*>(cd);
-        self->add(size, trunc, flags);
-        self->request();
-    }
-    void add(unsigned size, unsigned trunc, ext::FrameFlags flags)
-    {
-        ++units;
-        truncated += trunc;
-        if (flags & ext::FrameFlagDiscontinuity) ++discontinuities;
-        if (flags & ext::FrameFlagRtcpSynchronized) ++synchronized;
-        if (fFraming == Framing::AnnexB) {
-            static const uint8_t sc[4] = {0, 0, 0, 1};
-            stream.insert(stream.end(), sc, sc + 4);
-        } else if (fFraming == Framing::Adts) {
-            static const unsigned rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
-            unsigned index = 11;
-            for (unsigned i = 0; i < 12; ++i)
-                if (rates[i] == fFrequency) index = i;
-            unsigned len = size + 7;
-            uint8_t h[7] = {0xFF, 0xF1, uint8_t((1 << 6) | (index << 2)), uint8_t((1 << 6) | (len >> 11)),
-                            uint8_t(len >> 3), uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
-            stream.insert(stream.end(), h, h + 7);
-        }
-        stream.insert(stream.end(), fBuffer.begin(), fBuffer.begin() + size);
-    }
-
-    FramedSource* fSource;
-    Framing fFraming;
-    unsigned fFrequency;
-    Bytes fBuffer;
-};
 
 struct Scenario {
     const char* video;
@@ -128,19 +59,9 @@ CodecInfo codecInfo(const std::string& codec)
 
 std::string decodeErrors(const Bytes& stream, const char* input)
 {
-    char dir[] = "/tmp/rtp_rtsp_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return "mkdtemp failed";
-    std::string file = std::string(dir) + "/stream.bin";
-    FILE* f = fopen(file.c_str(), "wb");
-    if (f == nullptr) return "cannot write";
-    fwrite(stream.data(), 1, stream.size(), f);
-    fclose(f);
-    std::string errors = runCapture(std::string("ffmpeg -nostdin -v error ") + input + " -i " + file + " -f null - 2>&1");
-    std::string frames = runCapture(std::string("ffprobe -v error ") + input + " -i " + file +
-                                    " -count_frames -show_entries stream=nb_read_frames -of csv=p=0 2>&1");
-    unlink(file.c_str());
-    rmdir(dir);
-    if (atoi(frames.c_str()) < 1) errors += "no frames decoded: " + frames;
+    DecodeReport report = decodeStream(stream, input);
+    std::string errors = report.errors;
+    if (atoi(report.frames.c_str()) < 1) errors += "no frames decoded: " + report.frames;
     if (errors.size() > 600) errors.resize(600);
     return errors;
 }

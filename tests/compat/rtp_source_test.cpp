@@ -7,6 +7,7 @@
 #include "RTCP.hh"
 #include "RTPSink.hh"
 #include "RTPSourceFactory.hh"
+#include "RtpTestSupport.h"
 #include "SimpleRTPSource.hh"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,6 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 Bytes rtp(uint16_t seq, uint32_t ts, Bytes payload, bool marker = false, uint32_t ssrc = 0x5eed, uint8_t pt = 96)
 {
     Bytes p = {0x80, uint8_t((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
@@ -31,11 +30,6 @@ Bytes rtp(uint16_t seq, uint32_t ts, Bytes payload, bool marker = false, uint32_
     p.reserve(p.size() + payload.size());
     for (uint8_t b : payload) p.push_back(b);
     return p;
-}
-
-void put32(Bytes& b, uint32_t v)
-{
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
 
 Bytes senderReport(uint32_t ssrc, uint32_t ntpSec, uint32_t ntpFrac, uint32_t ts)
