@@ -1,6 +1,7 @@
 #pragma once
 
-// Test-time fixtures made with ffmpeg/ffprobe, and small byte helpers shared by the media tests.
+// Test-time fixtures made with ffmpeg/ffprobe, and small byte helpers shared by the media tests
+// (the video framing tests add theirs in StreamFixture.h).
 
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ inline std::string RunCommand(const std::string& command, int* status = nullptr)
     if (!pipe) {
         if (status)
             *status = -1;
-        return output;
+        return "popen failed";
     }
     char chunk[4096];
     size_t n;
@@ -66,6 +67,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     bool Ok() const { return !m_path.empty(); }
+    const std::string& Path() const { return m_path; }
     std::string File(const std::string& name) const { return m_path + "/" + name; }
 
 private:

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,61 +16,16 @@
 
 #include "media/MediaBuffer.h"
 #include "media/MediaSessionPacketHandler.h"
+#include "tests/media/CodecFixtures.h"
 
 namespace fixture {
 
-using Bytes = std::vector<uint8_t>;
+using codec_fixtures::Bytes;
 
-inline std::string RunCommand(const std::string& command, int* status = nullptr)
-{
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return "popen failed";
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        output.append(chunk, n);
-    const int rc = pclose(pipe);
-    if (status)
-        *status = rc;
-    return output;
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/torvane-media-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            m_path = buffer.data();
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty())
-            RunCommand("rm -rf '" + m_path + "'");
-    }
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-inline Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using codec_fixtures::ReadFile;
+using codec_fixtures::RunCommand;
+using codec_fixtures::TempDir;
+using codec_fixtures::WriteFile;
 
 // Splits an Annex-B byte stream (3- or 4-byte start codes) into NAL units without start codes.
 inline std::vector<Bytes> SplitAnnexB(const Bytes& stream)
