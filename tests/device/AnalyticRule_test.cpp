@@ -1,4 +1,5 @@
 #include "device/AnalyticRule.h"
+#include "tests/device/XmlTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -6,27 +7,6 @@
 #include <string>
 
 namespace {
-
-std::string Print(const TiXmlNode& node)
-{
-    TiXmlPrinter printer;
-    printer.SetStreamPrinting();
-    node.Accept(&printer);
-    return printer.Str();
-}
-
-class Doc {
-public:
-    explicit Doc(const std::string& xml)
-    {
-        doc_.Parse(xml.c_str());
-        EXPECT_FALSE(doc_.Error()) << doc_.ErrorDesc() << " in " << xml;
-    }
-    const TiXmlElement& Root() const { return *doc_.RootElement(); }
-
-private:
-    TiXmlDocument doc_;
-};
 
 AnalyticRule FullRule()
 {
@@ -52,7 +32,7 @@ std::string ThrownText(const std::string& xml)
     Doc doc(xml);
     AnalyticRule rule = FullRule();
     try {
-        ReadAnalyticRule(rule, doc.Root());
+        ReadAnalyticRule(rule, *doc.Root());
     } catch (const std::invalid_argument& error) {
         EXPECT_EQ(rule, FullRule()) << "a failed read must leave the output untouched";
         return error.what();
@@ -134,7 +114,7 @@ TEST(AnalyticRuleXml, BadMetadataIsDroppedAndTheRuleStays)
             "<EventMetadata Key=\"last\" Friendly=\"L\" Type=\"+1\" />"
             "</Rule>");
     AnalyticRule rule;
-    ReadAnalyticRule(rule, doc.Root());
+    ReadAnalyticRule(rule, *doc.Root());
     EXPECT_EQ(rule.ID, 5);
     EXPECT_EQ(rule.Name, "Baggage");
     EXPECT_TRUE(rule.EnableEventMeta);
@@ -153,13 +133,13 @@ TEST(AnalyticRuleXml, FlagsReadAsOneOnly)
         Doc doc(std::string("<Rule ID=\"1\" Name=\"n\" EnableEventMeta=\"") + c.text +
                 "\" MetadataOnly=\"" + c.text + "\" />");
         AnalyticRule rule;
-        ReadAnalyticRule(rule, doc.Root());
+        ReadAnalyticRule(rule, *doc.Root());
         EXPECT_EQ(rule.EnableEventMeta, c.expected) << c.text;
         EXPECT_EQ(rule.MetadataOnly, c.expected) << c.text;
     }
     Doc bare("<Rule ID=\"1\" Name=\"n\" />");
     AnalyticRule rule(9, "x", "second", true, {}, {}, true, "old");
-    ReadAnalyticRule(rule, bare.Root());
+    ReadAnalyticRule(rule, *bare.Root());
     EXPECT_EQ(rule, AnalyticRule(1, "n", "", false, {}, {}, false, ""));
 }
 

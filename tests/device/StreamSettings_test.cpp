@@ -1,4 +1,5 @@
 #include "device/StreamSettings.h"
+#include "tests/device/XmlTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,28 +8,6 @@
 #include <typeinfo>
 
 namespace {
-
-std::string Print(const TiXmlNode& node)
-{
-    TiXmlPrinter printer;
-    printer.SetStreamPrinting();
-    node.Accept(&printer);
-    return printer.Str();
-}
-
-// Parses `xml` and keeps the document alive for the returned root.
-class Doc {
-public:
-    explicit Doc(const std::string& xml)
-    {
-        doc_.Parse(xml.c_str());
-        EXPECT_FALSE(doc_.Error()) << doc_.ErrorDesc() << " in " << xml;
-    }
-    const TiXmlElement* Root() const { return doc_.RootElement(); }
-
-private:
-    TiXmlDocument doc_;
-};
 
 std::string WriteSettings(const SS::StreamSettings& settings)
 {
