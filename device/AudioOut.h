@@ -59,6 +59,8 @@ public:
     int32_t GetState() const { return m_state; }
     // The device gave the session an id.
     void SetOpen() { m_state = StateOpen; }
+    // The open request went out some other way (the device's own requests, tests).
+    void SetOpening() { m_state = StateOpening; }
 
     const std::string& GetName() const { return m_name; }
     bool IsPresent() const { return m_present; }

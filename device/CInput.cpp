@@ -1,7 +1,11 @@
 #include "device/CInput.h"
 
 #include "core/ipPlugin.h"
+#include "core/ipPluginInstance.h"
 #include "device/CDevice.h"
+#include "device/NotifyEvent.h"
+
+#include <tinyxml.h>
 
 namespace {
 
@@ -13,19 +17,49 @@ std::string InputName(uint32_t index, uint32_t streamType)
     return name;
 }
 
+uint32_t DeviceNumberOf(const CDevice* device)
+{
+    return device != nullptr ? uint32_t(device->GetDeviceNumber()) : 0u;
+}
+
 } // namespace
 
 CInput::CInput(CDevice* device, uint32_t index, uint32_t streamType)
-    : m_device(device), m_index(index), m_streamType(streamType), m_name(InputName(index, streamType))
+    // A new resolution of the stream never reconnects an input: the packet handlers follow it.
+    : ZelmarRTSPInput(static_cast<ipcam::IErrorStatus*>(this), DeviceNumberOf(device), index, streamType, true),
+      m_device(device), m_index(index), m_streamType(streamType), m_audioOut(device)
 {
+    m_statusTarget.kind = 2;
+    m_statusTarget.device = int32_t(DeviceNumberOf(device));
+    m_statusTarget.channel = int32_t(index);
+    m_statusTarget.context = int32_t(streamType);
+    m_stream.SetHostRequested(streamType == 0);
+
+    // Inputs record by the host's schedule from the start (the RTSP input's default entry says 2).
+    if (schedule != nullptr) {
+        if (TiXmlElement* entry = schedule->FirstChildElement("Entry")) {
+            int record = 0;
+            if (entry->QueryIntAttribute("Record", &record) == TIXML_SUCCESS && record != 1)
+                entry->SetAttribute("Record", 1);
+        }
+    }
+    SetName(InputName(index, streamType));
+    audioName = "Audio " + std::to_string(index + 1);
+    SetCodec(VideoCodecJpeg);
 }
 
-CInput::~CInput() = default;
+CInput::~CInput()
+{
+    // The session goes before the members its callbacks reach. A stream that ends with its device
+    // is not a lost connection: the host hears that it stopped, with status ok.
+    SetEnabled(false);
+    m_stream.Restart(true);
+}
 
 void CInput::SetCodec(int32_t codec)
 {
-    if (m_running)
-        Restart(false);
+    if (IsConnected())
+        Restart(true);
     m_codec = codec;
 }
 
@@ -45,9 +79,22 @@ void CInput::SetHeight(int32_t height)
     Restart(true);
 }
 
+void CInput::SetDeviceHttpPort(uint16_t port)
+{
+    Restart(true);
+    m_deviceHttpPort = port;
+}
+
+void CInput::SetHostRequested(bool requested)
+{
+    if (!requested && m_stream.IsHostRequested())
+        Restart(true);
+    m_stream.SetHostRequested(requested);
+}
+
 std::string CInput::GetLogName() const
 {
-    return (m_device != nullptr ? m_device->GetLogName() : std::string("()")) + " - " + m_name;
+    return (m_device != nullptr ? m_device->GetLogName() : std::string("()")) + " - " + GetName();
 }
 
 std::string CInput::QualityLevelText(int32_t level) const
@@ -57,38 +104,91 @@ std::string CInput::QualityLevelText(int32_t level) const
     return ::QualityLevelText(level, m_device != nullptr ? m_device->GetDeviceType() : 0);
 }
 
-void CInput::CloseTalkBack(bool)
+void CInput::CloseTalkBack(bool fromIdleTimer)
 {
-    m_talkBackState = TalkBackIdle;
+    m_audioOut.Close(fromIdleTimer);
 }
 
-void CInput::SendTalkBack(const void*, uint32_t, const ipcam::SCredentials&, uint32_t, const ipcam::SEndpoint&)
+void CInput::SendTalkBack(const void* data, uint32_t length, const ipcam::SCredentials& credentials,
+                          uint32_t authMode, const ipcam::SEndpoint& endpoint)
 {
-    // The upload channel comes with the talk-back output; until then host audio is not carried.
+    m_audioOut.Send(data, length, credentials, int32_t(authMode), endpoint);
+}
+
+uint32_t CInput::TalkbackAddress() const
+{
+    return hik::TalkbackAddress(GetPluginInstance()->GetId(), DeviceNumberOf(m_device), m_index, m_streamType);
+}
+
+bool CInput::HasTransport() const
+{
+    if (m_transportOverride)
+        return m_hasTransport;
+    return GetTransport() != nullptr;
+}
+
+bool CInput::TransportKeepsAlive() const
+{
+    if (m_transportOverride)
+        return m_transportKeepsAlive;
+    // The HTTP tunnel keeps its own legs alive and goes through the device's HTTP port.
+    const std::shared_ptr<transport::ITransport>& transport = GetTransport();
+    if (!transport)
+        return false;
+    const int32_t scheme = StreamUri().streamScheme;
+    return scheme == StreamSchemeRtspHttp || scheme == StreamSchemeRtspHttps;
 }
 
 void CInput::Restart(bool clearUrl)
 {
-    m_running = false;
-    if (clearUrl)
-        m_streamUrl.clear();
+    m_stream.Restart(clearUrl);
     ++m_restarts;
 }
 
-void CInput::Start(const ipcam::SDeviceAddress&, uint32_t)
+void CInput::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort)
 {
-    // The RTSP session opens here once the input streams.
+    SStreamUrlParams params;
+    hik::IHikProtocol* protocol = m_device != nullptr ? m_device->GetProtocol() : nullptr;
+    params.apiKind = protocol != nullptr ? int32_t(protocol->GetApiKind()) : 0;
+    params.input = m_index;
+    params.bank = m_device != nullptr ? m_device->GetBank() : 1u;
+    params.streamType = m_streamType;
+    params.codec = m_codec;
+    m_stream.Start(address, rtspPort, params);
 }
 
-int CInput::FdSet(fd_set*, fd_set*, fd_set*)
+int32_t CInput::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
 {
-    // The RTSP session adds its sockets here once the input streams.
-    return -1;
+    const int seconds = GetPluginInstance() != nullptr ? GetPluginInstance()->GetSecondsPerConnect() : 300;
+    return m_stream.FdSet(readSet, writeSet, errorSet, seconds);
 }
 
-bool CInput::Poll(fd_set*, fd_set*, fd_set*, ipcam::IChannelObserver*)
+bool CInput::Poll(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const CNotifyEvent* eventSink,
+                  const AnalyticEventNames& names)
 {
+    const std::string deviceLogName = m_device != nullptr ? m_device->GetLogName() : std::string("()");
+    m_stream.PollSession(readSet, writeSet, errorSet, deviceLogName, m_statusTarget);
+    if (eventSink != nullptr) {
+        SInputEventTarget target;
+        target.device = int32_t(DeviceNumberOf(m_device));
+        target.input = int32_t(m_index);
+        target.streamType = int32_t(m_streamType);
+        target.bank = m_device != nullptr ? m_device->GetBank() : 1u;
+        target.deviceTime = m_device != nullptr ? m_device->ServerManagesTimeZone() : true;
+        m_stream.ReportEvents(*eventSink, target, m_analyticRules, names);
+    }
+    m_stream.FinishPass();
     return false;
+}
+
+void CInput::OnTransportError(int32_t code, const std::string& text)
+{
+    m_stream.OnTransportError(code, text);
+}
+
+void CInput::OnTransportStatus(uint32_t device, int32_t scheme)
+{
+    m_stream.OnTransportStatus(int32_t(device), scheme);
 }
 
 void UpdateStreamSettingsFromDevice(HikvisionStreamSettings& settings, int32_t mode, uint32_t codec, int32_t level,

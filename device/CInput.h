@@ -1,16 +1,21 @@
 #pragma once
-// One video stream of a device (a main stream or a sub-stream of one video input): what the device
-// reported about it and what the protocol reply handlers write into it.
-//
-// This is the input's data face. Its streaming face (the RTSP session it will derive from, the stream
-// URL, polling and the talk-back output) plugs in behind the hooks marked "stream hook" below, which
-// today only keep the state the protocols need.
+// One video stream of a device (a main stream or a sub-stream of one video input): its RTSP session
+// towards the host, what the device reported about it and what the protocol reply handlers write
+// into it, its event reports and, on every input, a talk-back output (the device uses input 0's).
 
+#include "core/StatusDocuments.h"
 #include "core/ipDevice.h"
+#include "device/AlertParser.h"
+#include "device/AnalyticRule.h"
+#include "device/AudioOut.h"
+#include "device/InputEventState.h"
 #include "device/InputSettings.h"
+#include "device/InputStream.h"
 #include "device/StreamSettings.h"
 #include "protocol/HikProtocol.h"
+#include "rtsp/IErrorStatus.h"
 #include "rtsp/VideoCodecId.h"
+#include "rtsp/ZelmarRTSPInput.h"
 
 #include <cstdint>
 #include <list>
@@ -20,9 +25,9 @@
 #include <vector>
 
 class CDevice;
+class CNotifyEvent;
 
 namespace ipcam {
-class IChannelObserver;
 struct SCredentials;
 struct SDeviceAddress;
 struct SEndpoint;
@@ -42,13 +47,13 @@ struct RecommendedRange {
     std::string name;
 };
 
-class CInput : public ConfigMode {
+class CInput : public ZelmarRTSPInput, public ConfigMode, public ipcam::IErrorStatus {
 public:
     // ConfigMode bit of an input that the device's input list named after a host configuration.
     static const uint32_t ConfigModeNamedByDevice = 4;
 
     CInput(CDevice* device, uint32_t index, uint32_t streamType);
-    virtual ~CInput();
+    ~CInput() override;
 
     CInput(const CInput&) = delete;
     CInput& operator=(const CInput&) = delete;
@@ -56,12 +61,12 @@ public:
     CDevice* GetDevice() const { return m_device; }
     uint32_t GetNumber() const { return m_index; }
     uint32_t GetStreamType() const { return m_streamType; }
-    // "Input " + (index + 1), followed by " (" + stream type + ")" for a sub-stream.
-    const std::string& GetName() const { return m_name; }
+    // GetName (of the RTSP input): "Input " + (index + 1), followed by " (" + stream type + ")" for a
+    // sub-stream.
 
     // --- stream parameters ---
     int32_t GetCodec() const { return m_codec; }
-    // Restarts a connected stream first (stream hook).
+    // Restarts a connected stream first.
     void SetCodec(int32_t codec);
     int32_t GetWidth() const { return m_width; }
     int32_t GetHeight() const { return m_height; }
@@ -76,8 +81,22 @@ public:
     void SetPowerLineFrequency(int32_t value) { m_powerLine = static_cast<uint8_t>(value); }
     bool GetAudioPresent() const { return m_streamAudio; }
     void SetAudioPresent(bool present) { m_streamAudio = present; }
-    const std::string& GetStreamUrl() const { return m_streamUrl; }
-    void ClearStreamUrl() { m_streamUrl.clear(); }
+    // The RTSP URL with its options (never credentials); empty until the next start builds it.
+    const std::string& GetStreamUrl() const { return m_stream.GetUrl(); }
+    void ClearStreamUrl() { m_stream.ClearUrl(); }
+    bool IsPrimaryVideoInput() const { return m_primaryInput; }
+    void SetPrimaryVideoInput(bool primary) { m_primaryInput = primary; }
+    uint16_t GetDeviceHttpPort() const { return m_deviceHttpPort; }
+    // Always restarts the stream with its URL cleared.
+    void SetDeviceHttpPort(uint16_t port);
+    int32_t GetPostMotion() const { return m_postMotion; }
+    void SetPostMotion(int32_t milliseconds) { m_postMotion = milliseconds; }
+    int32_t GetMaskWidth() const { return m_maskWidth; }
+    int32_t GetMaskHeight() const { return m_maskHeight; }
+    void SetMaskWidth(int32_t width) { m_maskWidth = width; }
+    void SetMaskHeight(int32_t height) { m_maskHeight = height; }
+    bool IsCorridorMode() const { return m_corridorMode; }
+    void SetCorridorMode(bool corridor) { m_corridorMode = corridor; }
 
     // --- image levels ---
     int32_t brightness = 0;
@@ -125,55 +144,81 @@ public:
     hik::PtzState ptzSent;
     std::map<int32_t, std::string> presetNames;
 
-    // --- talk-back output (stream hook: the upload channel comes with the audio output) ---
-    bool IsTalkBackAvailable() const { return m_talkBackAvailable; }
-    void SetTalkBackAvailable(bool available) { m_talkBackAvailable = available; }
-    bool IsTalkBackOpening() const { return m_talkBackState == TalkBackOpening; }
-    bool IsTalkBackOpen() const { return m_talkBackState == TalkBackOpen; }
-    void SetTalkBackOpening() { m_talkBackState = TalkBackOpening; }
-    void SetTalkBackOpen() { m_talkBackState = TalkBackOpen; }
-    // refused: the device did not accept the session.
-    void CloseTalkBack(bool sendClose);
+    // --- analytics ---
+    std::vector<AnalyticRule>& AnalyticRules() { return m_analyticRules; }
+    const std::vector<AnalyticRule>& AnalyticRules() const { return m_analyticRules; }
+    void ClearAnalyticsStatus() { m_analyticsStatus.clear(); }
+    void AddAnalyticsStatus(const std::string& name) { m_analyticsStatus.push_back(name); }
+    std::vector<std::string> GetAnalyticsStatus() const { return m_analyticsStatus; }
+
+    // --- events as last reported to the host ---
+    const CInputEventState& Events() const { return m_events; }
+    bool IsMotionActive() const { return m_events.IsMotionActive(); }
+    int32_t GetVideoLossState() const { return m_events.GetVideoLossState(); }
+
+    // --- talk-back output (only input 0's carries audio) ---
+    hik::AudioOut& AudioOutput() { return m_audioOut; }
+    const hik::AudioOut& AudioOutput() const { return m_audioOut; }
+    bool IsTalkBackAvailable() const { return m_audioOut.IsPresent(); }
+    void SetTalkBackAvailable(bool available) { m_audioOut.SetPresent(available); }
+    bool IsTalkBackOpening() const { return m_audioOut.IsOpening(); }
+    bool IsTalkBackOpen() const { return m_audioOut.IsOpen(); }
+    void SetTalkBackOpening() { m_audioOut.SetOpening(); }
+    void SetTalkBackOpen() { m_audioOut.SetOpen(); }
+    // Ends the upload and the device's session (the device refused it, or the host went quiet).
+    void CloseTalkBack(bool fromIdleTimer);
     // Host audio for the device; consumed before the call returns.
     void SendTalkBack(const void* data, uint32_t length, const ipcam::SCredentials& credentials, uint32_t authMode,
                       const ipcam::SEndpoint& endpoint);
+    // The media address of the talk-back channel: channel 24 for input 0's main stream.
+    uint32_t TalkbackAddress() const;
 
-    // --- stream hooks ---
+    // --- the stream ---
     // The session's transport: whether one exists and whether it keeps itself alive (the HTTP tunnel).
-    bool HasTransport() const { return m_hasTransport; }
-    bool TransportKeepsAlive() const { return m_transportKeepsAlive; }
-    bool IsRunning() const { return m_running; }
-    bool IsSettingsApplied() const { return m_settingsApplied; }
-    void SetSettingsApplied(bool applied) { m_settingsApplied = applied; }
-    void SetUriUser(const std::string& user) { m_uriUser = user; }
-    void SetUriPassword(const std::string& password) { m_uriPassword = password; }
-    // Drops a running stream and (clearUrl) the stream URL, so the next start builds it again.
-    void Restart(bool clearUrl);
-    uint32_t RestartCount() const { return m_restarts; }
-    // Opens the stream on the device's address and the input's RTSP port.
-    void Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort);
-    // Whether the device lets the stream run (its Enabled flag); told on every pass of the device.
-    void SetStreamingAllowed(bool allowed) { m_streamingAllowed = allowed; }
-    bool IsStreamingAllowed() const { return m_streamingAllowed; }
-    // Adds the session's descriptors before the select; the highest one added, or -1.
-    int FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet);
-    // The session's ready work after a select; true when the description must be sent again.
-    bool Poll(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, ipcam::IChannelObserver* eventSink);
-
-    // For the stream side and tests: what the session's transport is.
+    bool HasTransport() const;
+    bool TransportKeepsAlive() const;
+    // For tests: answer the two questions above as given instead of from the session.
     void SetTransportState(bool hasTransport, bool keepsAlive)
     {
+        m_transportOverride = true;
         m_hasTransport = hasTransport;
         m_transportKeepsAlive = keepsAlive;
     }
+    // The stream delivers media to the host.
+    bool IsRunning() const { return IsConnected(); }
+    bool IsSettingsApplied() const { return m_settingsApplied; }
+    void SetSettingsApplied(bool applied) { m_settingsApplied = applied; }
+    void SetUriUser(const std::string& user) { StreamUri().user = user; }
+    void SetUriPassword(const std::string& password) { StreamUri().password = password; }
+    // Stops the stream and forgets the reported events; clearUrl: the next start builds the URL again.
+    void Restart(bool clearUrl);
+    uint32_t RestartCount() const { return m_restarts; }
+    // Builds the URL on the device's address and the input's RTSP port (once per start) and leaves the
+    // stream for the watchdog to connect.
+    void Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort);
+    // Whether the device lets the stream run (its Enabled flag); told on every pass of the device.
+    void SetStreamingAllowed(bool allowed) { m_stream.SetStreamingAllowed(allowed); }
+    bool IsStreamingAllowed() const { return m_stream.IsStreamingAllowed(); }
+    // The host's configuration wants this stream (main streams unless told otherwise).
+    bool IsHostRequested() const { return m_stream.IsHostRequested(); }
+    void SetHostRequested(bool requested);
+    // Before the select: the watchdog, then the session's descriptors; the highest one added, or -1.
+    int32_t FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet) override;
+    // After the select: the session's ready work, its status for the host, then the events of the
+    // input's channel that the device's event sink holds (none without a sink). Always false.
+    bool Poll(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const CNotifyEvent* eventSink,
+              const AnalyticEventNames& names = AnalyticEventNames());
+    // Where this input's status documents go.
+    const StatusTarget& GetStatusTarget() const { return m_statusTarget; }
+
+    // The RTSP session's listener.
+    void OnTransportError(int32_t code, const std::string& text) override;
+    void OnTransportStatus(uint32_t device, int32_t scheme) override;
 
 private:
-    enum TalkBackState { TalkBackIdle, TalkBackOpening, TalkBackOpen };
-
     CDevice* m_device;
     uint32_t m_index;
     uint32_t m_streamType;
-    std::string m_name;
 
     int32_t m_codec = VideoCodecJpeg;
     int32_t m_width = 320;
@@ -181,9 +226,17 @@ private:
     int32_t m_frameRate = 30;
     uint32_t m_rtspPort = 0;
     uint8_t m_powerLine = 1;
+    bool m_primaryInput = true;
+    uint16_t m_deviceHttpPort = 554;
+    int32_t m_postMotion = 1000;
+    int32_t m_maskWidth = 320;
+    int32_t m_maskHeight = 240;
+    bool m_corridorMode = false;
     bool m_streamAudio = false;
-    std::string m_streamUrl;
     int32_t m_quality = -1;
+    std::vector<AnalyticRule> m_analyticRules;
+    std::vector<std::string> m_analyticsStatus;
+    StatusTarget m_statusTarget;
 
     std::set<VideoCodecId> m_codecs{VideoCodecJpeg, VideoCodecH264};
     std::vector<ResolutionOption> m_resolutions;
@@ -196,17 +249,16 @@ private:
     int32_t m_gridColumns = 22;
     int32_t m_sensitivity = 1;
 
-    bool m_talkBackAvailable = false;
-    TalkBackState m_talkBackState = TalkBackIdle;
-
+    bool m_settingsApplied = false;
+    uint32_t m_restarts = 0;
+    bool m_transportOverride = false;
     bool m_hasTransport = false;
     bool m_transportKeepsAlive = false;
-    bool m_running = false;
-    bool m_streamingAllowed = false;
-    bool m_settingsApplied = false;
-    std::string m_uriUser;
-    std::string m_uriPassword;
-    uint32_t m_restarts = 0;
+
+    // The stream face works on this object's own RTSP base and event state.
+    CInputEventState m_events;
+    CInputStream m_stream{*this, m_events};
+    hik::AudioOut m_audioOut;
 };
 
 // Brings the device's fixedQuality into the stream settings model: the model keeps a value that

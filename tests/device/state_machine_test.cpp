@@ -400,8 +400,11 @@ protected:
     static std::vector<std::string> Statuses()
     {
         std::vector<std::string> out;
+        // The inputs' streams tell the host about their own connection attempts; only the
+        // device's event reports count here.
         for (const hostcapture::Sent& s : hostcapture::OfType(HostPacketStatus))
-            out.push_back(s.text);
+            if (s.text.find("TransportStatus=") == std::string::npos && s.text.find("Connected=") == std::string::npos)
+                out.push_back(s.text);
         return out;
     }
 

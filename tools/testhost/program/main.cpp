@@ -1,19 +1,34 @@
 // Runs the plug-in as the host would: Load, Open, optionally one configuration document, Read
-// on its own thread for a while, Close, Unload. Prints every packet received and any fault in
-// the plug-in's handling of host buffers.
+// on its own thread for a while, Close, Unload. Prints every packet received (video frames with
+// their frame type) and any fault in the plug-in's handling of host buffers; writes the video
+// frames of one stream, as received (Annex-B for H.264 and H.265), to a file.
 //
-//   torvane_host <libTorvane.so> [configuration.xml] [seconds]
+//   torvane_host [options] <libTorvane.so> [configuration.xml|-] [seconds] [video file]
+//
+//   --video-source ADDRESS   the stream whose frames go to the video file (default 0x350100: plug-in
+//                            0x35, device 1, input 0, main stream)
+//   --talkback START:LENGTH  from START seconds on, for LENGTH seconds, Write 160 bytes of audio
+//                            every 20 ms to the talk-back channel
+//   --talkback-address A     where the talk-back audio goes (default 0x350118: device 1, channel 24)
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/testhost/TestHost.h"
 
 namespace {
+
+const uint32_t kVideoPacket = 1;
+// The source word carries the context in its top bits; the file takes one stream only.
+const uint32_t kDefaultVideoSource = 0x00350100;
+const uint32_t kDefaultTalkbackAddress = 0x00350118;
 
 const char* TypeName(uint32_t type)
 {
@@ -29,46 +44,129 @@ const char* TypeName(uint32_t type)
     }
 }
 
+const char* FrameTypeName(uint8_t type)
+{
+    switch (type) {
+    case 1: return "I key";
+    case 2: return "P";
+    case 3: return "B";
+    case 4: return "S";
+    default: return "none";
+    }
+}
+
 void Print(const testhost::Packet& p)
 {
     if (p.IsLogMessage()) {
         std::printf("log %3u  %s\n", p.Level(), p.Text().c_str());
     } else if (p.Type() == 4 || p.Type() == 0x100) {
         std::printf("%s  %s\n", TypeName(p.Type()), p.data.c_str());
-    } else if (p.Type() == 1 || p.Type() == 2) {
-        std::printf("%s  source 0x%08x  %u bytes  code 0x%x  time %u.%03u\n", TypeName(p.Type()),
-                    p.Source(), p.DataLength(), p.Code(), p.Word(44), unsigned(p.Half(48)));
+    } else if (p.Type() == kVideoPacket) {
+        std::printf("video  source 0x%08x  %u bytes  code 0x%x  frame %s  flags 0x%02x  time %u.%03u\n", p.Source(),
+                    p.DataLength(), p.Code(), FrameTypeName(p.Byte(50)), unsigned(p.Byte(51)), p.Word(44),
+                    unsigned(p.Half(48)));
+    } else if (p.Type() == 2) {
+        std::printf("audio  source 0x%08x  %u bytes  code 0x%x  time %u.%03u\n", p.Source(), p.DataLength(),
+                    p.Code(), p.Word(44), unsigned(p.Half(48)));
     } else {
         std::printf("%s  code 0x%x  length %u\n", TypeName(p.Type()), p.Code(), p.DataLength());
     }
+}
+
+bool ParseNumber(const char* text, uint32_t* value)
+{
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (end == text || *end != '\0' || v > 0xFFFFFFFFul)
+        return false;
+    *value = uint32_t(v);
+    return true;
+}
+
+bool ParseSpan(const char* text, double* start, double* length)
+{
+    char* end = nullptr;
+    *start = std::strtod(text, &end);
+    if (end == text || *end != ':' || *start < 0)
+        return false;
+    const char* rest = end + 1;
+    *length = std::strtod(rest, &end);
+    return end != rest && *end == '\0' && *length >= 0;
+}
+
+int Usage(const char* program)
+{
+    std::fprintf(stderr,
+                 "usage: %s [--video-source ADDRESS] [--talkback START:LENGTH] [--talkback-address ADDRESS]\n"
+                 "       <plug-in library> [configuration.xml|-] [seconds] [video file]\n",
+                 program);
+    return 2;
+}
+
+// Audio for the talk-back channel: a steady tone in 8 kHz mu-law, 20 ms a buffer.
+std::string TalkbackBuffer(uint32_t sequence)
+{
+    std::string buffer(160, '\0');
+    for (size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = char(((sequence * 160 + i) % 16 < 8) ? 0x8f : 0x0f);
+    return buffer;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <plug-in library> [configuration.xml] [seconds]\n", argv[0]);
-        return 2;
+    uint32_t videoSource = kDefaultVideoSource;
+    uint32_t talkbackAddress = kDefaultTalkbackAddress;
+    double talkbackStart = -1;
+    double talkbackLength = 0;
+    std::vector<const char*> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--video-source" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], &videoSource))
+                return Usage(argv[0]);
+        } else if (arg == "--talkback-address" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], &talkbackAddress))
+                return Usage(argv[0]);
+        } else if (arg == "--talkback" && i + 1 < argc) {
+            if (!ParseSpan(argv[++i], &talkbackStart, &talkbackLength))
+                return Usage(argv[0]);
+        } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+            return Usage(argv[0]);
+        } else {
+            positional.push_back(argv[i]);
+        }
     }
+    if (positional.empty() || positional.size() > 4)
+        return Usage(argv[0]);
+
     std::string configuration;
-    if (argc > 2 && std::string(argv[2]) != "-") {
-        std::ifstream in(argv[2], std::ios::binary);
+    if (positional.size() > 1 && std::string(positional[1]) != "-") {
+        std::ifstream in(positional[1], std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "cannot read %s\n", argv[2]);
+            std::fprintf(stderr, "cannot read %s\n", positional[1]);
             return 2;
         }
         std::stringstream s;
         s << in.rdbuf();
         configuration = s.str();
     }
-    int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+    int seconds = positional.size() > 2 ? std::atoi(positional[2]) : 10;
     if (seconds < 0)
         seconds = 0;
+    std::ofstream video;
+    if (positional.size() > 3) {
+        video.open(positional[3], std::ios::binary | std::ios::trunc);
+        if (!video) {
+            std::fprintf(stderr, "cannot write %s\n", positional[3]);
+            return 2;
+        }
+    }
 
     testhost::TestHost host;
     std::string error;
-    if (!host.OpenLibrary(argv[1], &error)) {
+    if (!host.OpenLibrary(positional[0], &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
@@ -77,13 +175,50 @@ int main(int argc, char** argv)
     host.StartRead();
     if (!configuration.empty() && !host.Ioctl(2, configuration))
         std::fprintf(stderr, "the plug-in did not take the configuration document\n");
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+
+    // The run: sleep, or send talk-back audio while its span lasts.
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + std::chrono::seconds(seconds);
+    const auto talkFrom = begin + std::chrono::milliseconds(int64_t(talkbackStart * 1000));
+    const auto talkTo = talkFrom + std::chrono::milliseconds(int64_t(talkbackLength * 1000));
+    uint32_t talkbackBuffers = 0;
+    uint64_t talkbackBytes = 0;
+    uint32_t talkbackRefused = 0;
+    for (auto now = begin; now < end; now = std::chrono::steady_clock::now()) {
+        if (talkbackStart >= 0 && now >= talkFrom && now < talkTo) {
+            const std::string buffer = TalkbackBuffer(talkbackBuffers++);
+            if (host.Write(talkbackAddress, buffer))
+                talkbackBytes += buffer.size();
+            else
+                ++talkbackRefused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(
+                100, std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1)));
+        }
+    }
     host.Close();
     host.JoinRead();
     host.Unload();
 
-    for (const testhost::Packet& p : host.Packets())
+    size_t frames = 0;
+    size_t keyFrames = 0;
+    for (const testhost::Packet& p : host.Packets()) {
         Print(p);
+        if (p.Type() == kVideoPacket && p.Source() == videoSource) {
+            ++frames;
+            keyFrames += p.Byte(50) == 1;
+            if (video.is_open())
+                video.write(p.data.data(), std::streamsize(p.data.size()));
+        }
+    }
+    if (video.is_open()) {
+        video.close();
+        std::printf("file  %zu frames  %zu key frames  of source 0x%08x\n", frames, keyFrames, videoSource);
+    }
+    if (talkbackStart >= 0)
+        std::printf("talkback  %u buffers  %llu bytes written  %u refused\n", talkbackBuffers,
+                    static_cast<unsigned long long>(talkbackBytes), talkbackRefused);
     int status = 0;
     for (const std::string& problem : host.Problems()) {
         std::printf("PROBLEM  %s\n", problem.c_str());
