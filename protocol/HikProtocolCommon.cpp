@@ -190,6 +190,18 @@ bool CHikProtocolCommon::DocumentToString(TiXmlHandle handle, std::string& text)
     return true;
 }
 
+// ---- paths ----
+
+std::string CHikProtocolCommon::GetPrivacyMaskRegionsPath(int32_t input) const
+{
+    return GetPrivacyMaskPath(input) + "/regions";
+}
+
+std::string CHikProtocolCommon::GetStreamingChannelCapabilitiesPath(int32_t input, int32_t stream) const
+{
+    return GetStreamingChannelPath(input, stream) + "/capabilities";
+}
+
 // ---- element builders (their features come with the event, mask and time handling) ----
 
 void CHikProtocolCommon::AppendTimeBlock(TiXmlElement*, const std::string&) {}
@@ -257,6 +269,35 @@ bool CHikProtocolCommon::OnDeviceInfo(TiXmlHandle reply)
     }
     if (device.GetProbeState() == ProbeUnknown)
         device.SetProbeState(found ? ProbeFound : ProbeNothing);
+    return false;
+}
+
+bool CHikProtocolCommon::ReadVideoInputs(TiXmlHandle reply,
+                                         const std::function<bool(TiXmlHandle entry, CInput& input)>& perInput)
+{
+    CDevice& device = *m_device;
+    TiXmlHandle list = reply.FirstChild("VideoInputChannelList");
+    int32_t count = 0;
+    bool changed = false;
+    for (int index = 0; index < 4; ++index) {
+        TiXmlHandle entry = list.Child("VideoInputChannel", index);
+        if (ElementText(entry.FirstChild("id")) == nullptr)
+            continue;
+        CInput* input = device.GetInput(uint32_t(count), 0);
+        ++count;
+        if (input == nullptr)
+            continue;
+        if ((device.GetConfigMode() & CInput::ConfigModeNamedByDevice) != 0)
+            input->SetConfigMode(input->GetConfigMode() | CInput::ConfigModeNamedByDevice);
+        if (perInput(entry, *input))
+            changed = true;
+    }
+    device.SetVideoInputCount(count);
+    if (device.IsRunning())
+        device.SetDescriptionPending(changed);
+    else
+        device.RequestInputSettings();
+    device.RestartInputs();
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include "protocol/HikProtocol.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ public:
     // The whole document that holds the handle's node, printed for a PUT body (no indentation, a line
     // feed after every element line). False, with a log line, when there is nothing to print.
     bool DocumentToString(TiXmlHandle handle, std::string& text) const;
+
+    // The mask path with "/regions"; the channel path with "/capabilities".
+    std::string GetPrivacyMaskRegionsPath(int32_t input) const override;
+    std::string GetStreamingChannelCapabilitiesPath(int32_t input, int32_t stream) const override;
 
     void AppendTimeBlock(TiXmlElement* timeBlockList, const std::string& dayOfWeek) override;
     void AppendPrivacyMaskRegion(TiXmlHandle document, const std::string& id, const std::string& x1,
@@ -61,6 +66,13 @@ public:
 
 protected:
     CHikProtocolCommon(CDevice* device, int32_t deviceType) : m_device(device), m_deviceType(deviceType) {}
+
+    // Walks the reply's video input channels (at most four): each with an id counts, and 'perInput'
+    // sees those the device has an input for, after the input has taken the device's naming mode;
+    // it returns whether it changed what the input describes. Then the count is set, the description
+    // marked pending when anything changed (a device not yet running asks for its inputs' settings
+    // instead) and the inputs restarted. Returns false, as the reply handlers do.
+    bool ReadVideoInputs(TiXmlHandle reply, const std::function<bool(TiXmlHandle entry, CInput& input)>& perInput);
 
     // A handler bound to this object; the call goes through the interface.
     template <class Method, class... Bound>

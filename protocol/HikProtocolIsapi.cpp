@@ -27,11 +27,6 @@ std::string CHikProtocolIsapi::GetMotionDetectionPath(int32_t input) const
     return "ISAPI/System/Video/inputs/channels/" + Channel(input) + "/motionDetection";
 }
 
-std::string CHikProtocolIsapi::GetPrivacyMaskRegionsPath(int32_t input) const
-{
-    return GetPrivacyMaskPath(input) + "/regions";
-}
-
 std::string CHikProtocolIsapi::GetPrivacyMaskPath(int32_t input) const
 {
     return "ISAPI/System/Video/inputs/channels/" + Channel(input) + "/privacyMask";
@@ -59,11 +54,6 @@ std::string CHikProtocolIsapi::GetEventSchedulePath(int32_t index, int32_t kind)
             path += "/IO_IN_" + Number(index + 1);
     }
     return path;
-}
-
-std::string CHikProtocolIsapi::GetStreamingChannelCapabilitiesPath(int32_t input, int32_t stream) const
-{
-    return GetStreamingChannelPath(input, stream) + "/capabilities";
 }
 
 std::string CHikProtocolIsapi::GetStreamingChannelPath(int32_t input, int32_t stream) const
@@ -98,27 +88,11 @@ std::string CHikProtocolIsapi::GetImageModesPath(int32_t input) const
 
 bool CHikProtocolIsapi::OnVideoInputs(TiXmlHandle reply)
 {
-    CDevice& device = *m_device;
-    TiXmlHandle list = reply.FirstChild("VideoInputChannelList");
-    int32_t count = 0;
-    for (int index = 0; index < 4; ++index) {
-        if (ElementText(list.Child("VideoInputChannel", index).FirstChild("id")) == nullptr)
-            continue;
-        CInput* input = device.GetInput(uint32_t(count), 0);
-        ++count;
-        if (input == nullptr)
-            continue;
-        if ((device.GetConfigMode() & CInput::ConfigModeNamedByDevice) != 0)
-            input->SetConfigMode(input->GetConfigMode() | CInput::ConfigModeNamedByDevice);
-        device.SendGet(GetColorPath(int32_t(input->GetNumber())).c_str(), Bind(&IHikProtocol::OnColor, input));
-    }
-    device.SetVideoInputCount(count);
-    if (device.IsRunning())
-        device.SetDescriptionPending(false);
-    else
-        device.RequestInputSettings();
-    device.RestartInputs();
-    return false;
+    // The levels come with each input's colour reply.
+    return ReadVideoInputs(reply, [this](TiXmlHandle, CInput& input) {
+        m_device->SendGet(GetColorPath(int32_t(input.GetNumber())).c_str(), Bind(&IHikProtocol::OnColor, &input));
+        return false;
+    });
 }
 
 bool CHikProtocolIsapi::OnTwoWayAudioChannels(TiXmlHandle reply, CInput* input)

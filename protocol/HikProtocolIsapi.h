@@ -23,7 +23,6 @@ public:
     const char* GetTimePath() const override { return "ISAPI/System/time"; }
     std::string GetMotionDetectionPath(int32_t input) const override;
     std::string GetMotionRegionsPath(int32_t input) const override { return std::string(); }
-    std::string GetPrivacyMaskRegionsPath(int32_t input) const override;
     std::string GetPrivacyMaskPath(int32_t input) const override;
     std::string GetOsdDatetimePath(int32_t input) const override;
     std::string GetColorPath(int32_t input) const override;
@@ -32,7 +31,6 @@ public:
     std::string GetAdminAccessesPath() const override { return "ISAPI/Security/adminAccesses"; }
     std::string GetEventSchedulePath(int32_t index, int32_t kind) const override;
     std::string GetAlertStreamPath() const override { return "ISAPI/Event/notification/alertStream"; }
-    std::string GetStreamingChannelCapabilitiesPath(int32_t input, int32_t stream) const override;
     std::string GetStreamingChannelPath(int32_t input, int32_t stream) const override;
     const char* GetPowerLineFrequencyPath() const override { return nullptr; }
     const char* GetStreamingChannelsPath() const override { return "ISAPI/Streaming/channels"; }

@@ -40,11 +40,6 @@ std::string CHikProtocolLegacy::GetMotionRegionPath(int32_t input, int32_t regio
     return GetMotionRegionsPath(input) + "/" + Number(region);
 }
 
-std::string CHikProtocolLegacy::GetPrivacyMaskRegionsPath(int32_t input) const
-{
-    return GetPrivacyMaskPath(input) + "/regions";
-}
-
 std::string CHikProtocolLegacy::GetPrivacyMaskPath(int32_t input) const
 {
     return "Video/inputs/channels/" + Number(input + 1) + "/privacyMask";
@@ -65,19 +60,9 @@ std::string CHikProtocolLegacy::GetIOOutputTriggerPath(int32_t port) const
     return "IO/outputs/" + Number(port + 1) + "/trigger";
 }
 
-std::string CHikProtocolLegacy::GetStreamingChannelCapabilitiesPath(int32_t input, int32_t stream) const
-{
-    return GetStreamingChannelPath(input, stream) + "/capabilities";
-}
-
 std::string CHikProtocolLegacy::GetPresetsPath(int32_t) const { return "PTZCtrl/channels/1/presets/"; }
 
-std::string CHikProtocolCamera::GetStreamingChannelPath(int32_t, int32_t stream) const
-{
-    return std::string(GetStreamingChannelsPath()) + "/" + Number(stream + 1);
-}
-
-std::string CHikProtocolSpeedDome::GetStreamingChannelPath(int32_t, int32_t stream) const
+std::string CHikProtocolLegacy::GetStreamingChannelPath(int32_t, int32_t stream) const
 {
     return std::string(GetStreamingChannelsPath()) + "/" + Number(stream + 1);
 }
@@ -103,28 +88,17 @@ std::string CHikProtocolEncoder::GetPresetsPath(int32_t input) const { return "P
 
 bool CHikProtocolLegacy::OnVideoInputs(TiXmlHandle reply)
 {
-    CDevice& device = *m_device;
-    TiXmlHandle list = reply.FirstChild("VideoInputChannelList");
-    int32_t count = 0;
-    bool changed = false;
-    for (int index = 0; index < 4; ++index) {
-        TiXmlHandle entry = list.Child("VideoInputChannel", index);
-        if (ElementText(entry.FirstChild("id")) == nullptr)
-            continue;
-        CInput* input = device.GetInput(uint32_t(count), 0);
-        ++count;
-        if (input == nullptr)
-            continue;
-        if ((device.GetConfigMode() & CInput::ConfigModeNamedByDevice) != 0)
-            input->SetConfigMode(input->GetConfigMode() | CInput::ConfigModeNamedByDevice);
+    // The levels come with the channel list.
+    return ReadVideoInputs(reply, [](TiXmlHandle entry, CInput& input) {
         struct Level {
             const char* name;
             int32_t* field;
         };
-        const Level levels[] = {{"gainLevel", &input->gain},
-                                {"brightnessLevel", &input->brightness},
-                                {"contrastLevel", &input->contrast},
-                                {"saturationLevel", &input->saturation}};
+        const Level levels[] = {{"gainLevel", &input.gain},
+                                {"brightnessLevel", &input.brightness},
+                                {"contrastLevel", &input.contrast},
+                                {"saturationLevel", &input.saturation}};
+        bool changed = false;
         for (const Level& level : levels) {
             const char* text = ElementText(entry.FirstChild(level.name));
             if (text == nullptr)
@@ -132,25 +106,13 @@ bool CHikProtocolLegacy::OnVideoInputs(TiXmlHandle reply)
             *level.field = ReadDecimal(text);
             changed = true;
         }
-    }
-    device.SetVideoInputCount(count);
-    if (device.IsRunning())
-        device.SetDescriptionPending(changed);
-    else
-        device.RequestInputSettings();
-    device.RestartInputs();
-    return false;
+        return changed;
+    });
 }
 
 // ---- quality ----
 
-int32_t CHikProtocolCamera::QualityToLevel(const char* value) const
-{
-    static const int32_t limits[5] = {20, 30, 50, 70, 90};
-    return value == nullptr ? 1 : LevelByThresholds(ReadDecimal(value), limits);
-}
-
-int32_t CHikProtocolSpeedDome::QualityToLevel(const char* value) const
+int32_t CHikProtocolLegacy::QualityToLevel(const char* value) const
 {
     static const int32_t limits[5] = {20, 30, 50, 70, 90};
     return value == nullptr ? 1 : LevelByThresholds(ReadDecimal(value), limits);
@@ -179,23 +141,18 @@ bool CHikProtocolLegacy::PutMotionDetection(TiXmlHandle, int32_t) { return false
 bool CHikProtocolLegacy::FillPrivacyMask(TiXmlHandle, CInput*) { return false; }
 void CHikProtocolLegacy::SetRegionCorners(const std::vector<std::string>&, const std::vector<std::string>&, CInput*) {}
 
-void CHikProtocolCamera::AppendEventTrigger(TiXmlHandle, const std::string&, const std::string&, const std::string&,
+void CHikProtocolLegacy::AppendEventTrigger(TiXmlHandle, const std::string&, const std::string&, const std::string&,
                                             const std::string&)
 {
 }
-bool CHikProtocolCamera::OnEventSchedule(TiXmlHandle) { return false; }
+bool CHikProtocolLegacy::OnEventSchedule(TiXmlHandle) { return false; }
 
-void CHikProtocolSpeedDome::AppendEventTrigger(TiXmlHandle, const std::string&, const std::string&,
-                                               const std::string&, const std::string&)
-{
-}
 void CHikProtocolSpeedDome::AppendPrivacyMaskRegion(TiXmlHandle, const std::string&, const std::string&,
                                                     const std::string&, const std::string&, const std::string&,
                                                     const std::string&, const std::string&, const std::string&,
                                                     const std::string&)
 {
 }
-bool CHikProtocolSpeedDome::OnEventSchedule(TiXmlHandle) { return false; }
 
 void CHikProtocolEncoder::PtzMove(const PtzState&, const PtzState&, int32_t) {}
 void CHikProtocolEncoder::ClearPreset(int32_t, int32_t) {}

@@ -20,7 +20,6 @@ public:
     const char* GetTimePath() const override { return "System/time"; }
     std::string GetMotionDetectionPath(int32_t input) const override;
     std::string GetMotionRegionsPath(int32_t input) const override;
-    std::string GetPrivacyMaskRegionsPath(int32_t input) const override;
     std::string GetPrivacyMaskPath(int32_t input) const override;
     std::string GetOsdDatetimePath(int32_t input) const override;
     std::string GetColorPath(int32_t input) const override;
@@ -28,7 +27,6 @@ public:
     std::string GetIOOutputsPath() const override { return std::string(); }
     std::string GetAdminAccessesPath() const override { return std::string(); }
     std::string GetAlertStreamPath() const override { return "Event/notification/alertStream"; }
-    std::string GetStreamingChannelCapabilitiesPath(int32_t input, int32_t stream) const override;
     const char* GetPowerLineFrequencyPath() const override { return "Image/channels/1/powerLineFrequency"; }
     const char* GetStreamingChannelsPath() const override { return "Streaming/channels"; }
 
@@ -55,6 +53,15 @@ public:
     void SetRegionCorners(const std::vector<std::string>& x, const std::vector<std::string>& y,
                           CInput* input) override;
 
+    // The fixed camera's and the speed dome's forms; the encoder numbers channels and schedules by
+    // input and has quality thresholds of its own.
+    std::string GetEventSchedulePath(int32_t index, int32_t kind) const override { return "Event/schedule"; }
+    std::string GetStreamingChannelPath(int32_t input, int32_t stream) const override;
+    void AppendEventTrigger(TiXmlHandle document, const std::string& eventType, const std::string& id,
+                            const std::string& description, const std::string& port) override;
+    bool OnEventSchedule(TiXmlHandle reply) override;
+    int32_t QualityToLevel(const char* value) const override;
+
     // One legacy motion region: the regions path, "/" and the region number.
     virtual std::string GetMotionRegionPath(int32_t input, int32_t region) const;
 
@@ -67,12 +74,6 @@ public:
     CHikProtocolCamera(CDevice* device, int32_t deviceType) : CHikProtocolLegacy(device, deviceType) {}
 
     int32_t GetApiKind() const override { return ApiKindLegacyCamera; }
-    std::string GetEventSchedulePath(int32_t index, int32_t kind) const override { return "Event/schedule"; }
-    std::string GetStreamingChannelPath(int32_t input, int32_t stream) const override;
-    void AppendEventTrigger(TiXmlHandle document, const std::string& eventType, const std::string& id,
-                            const std::string& description, const std::string& port) override;
-    bool OnEventSchedule(TiXmlHandle reply) override;
-    int32_t QualityToLevel(const char* value) const override;
 };
 
 class CHikProtocolSpeedDome : public CHikProtocolLegacy {
@@ -80,16 +81,10 @@ public:
     CHikProtocolSpeedDome(CDevice* device, int32_t deviceType) : CHikProtocolLegacy(device, deviceType) {}
 
     int32_t GetApiKind() const override { return ApiKindLegacyDome; }
-    std::string GetEventSchedulePath(int32_t index, int32_t kind) const override { return "Event/schedule"; }
-    std::string GetStreamingChannelPath(int32_t input, int32_t stream) const override;
-    void AppendEventTrigger(TiXmlHandle document, const std::string& eventType, const std::string& id,
-                            const std::string& description, const std::string& port) override;
     void AppendPrivacyMaskRegion(TiXmlHandle document, const std::string& id, const std::string& x1,
                                  const std::string& y1, const std::string& x2, const std::string& y2,
                                  const std::string& x3, const std::string& y3, const std::string& x4,
                                  const std::string& y4) override;
-    bool OnEventSchedule(TiXmlHandle reply) override;
-    int32_t QualityToLevel(const char* value) const override;
 };
 
 class CHikProtocolEncoder : public CHikProtocolLegacy {
