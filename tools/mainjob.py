@@ -10,9 +10,9 @@ then runs the test host program (torvane_host) with the plug-in and a configurat
 camera for the given time, feeds motion events into the alert stream while it runs, and prints the
 status documents and events the host received, what the camera was asked, and a one-line summary.
 
-    tools/mainjob.py [--seconds 20] [--build-dir DIR] [--transport tcp|udp|rtsph] [--outage START:LENGTH]
-                     [--freeze START:LENGTH]
-                     [--motion-at S] [--strict] [--keep] ...
+    tools/mainjob.py [--seconds 30] [--build-dir DIR] [--transport tcp|udp|rtsph] [--outage START:LENGTH|none]
+                     [--freeze START:LENGTH] [--talkback START:LENGTH|none]
+                     [--motion-at S] [--video-out FILE] [--strict] [--keep] ...
     tools/mainjob.py --serve      only the camera and its RTSP server, until Ctrl-C or stdin closes
                                   (stdin lines stop-rtsp / start-rtsp make an outage, freeze-rtsp /
                                   thaw-rtsp a silent one)
@@ -444,8 +444,11 @@ def run_job(args):
         say("Running %s for %d s in %s ..." % (os.path.basename(host), args.seconds, work))
         timeline = Timeline(args, camera, rtsp)
         timeline.thread.start()
-        # The fourth argument names the file for the received video; hosts that do not write one ignore it.
-        completed = subprocess.run([host, plugin, config_path, str(args.seconds), video_path], cwd=work,
+        # The fourth argument names the file for the received video.
+        options = []
+        if args.talkback:
+            options += ["--talkback", "%g:%g" % args.talkback]
+        completed = subprocess.run([host] + options + [plugin, config_path, str(args.seconds), video_path], cwd=work,
                                    capture_output=True, text=True, timeout=args.seconds + 120)
         timeline.stop.set()
         timeline.thread.join(5)
@@ -463,7 +466,7 @@ def run_job(args):
             rtsp.close()
 
     report(args, credentials, completed, host_result, requests, alert, talkback, video, timeline, rtsp, camera)
-    failures = judge(args, completed, host_result, video)
+    failures = judge(args, completed, host_result, video, talkback)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     else:
@@ -522,7 +525,7 @@ def report(args, credentials, completed, result, requests, alert, talkback, vide
          rtsp.relay.connections.get("rtsp", 0) + camera.front.connections.get("tunnel", 0), len(requests), completed.returncode))
 
 
-def judge(args, completed, result, video):
+def judge(args, completed, result, video, talkback):
     failures = []
     if completed.returncode != 0:
         failures.append("the test host reported problems (exit %d)" % completed.returncode)
@@ -531,10 +534,19 @@ def judge(args, completed, result, video):
             failures.append("no video frame reached the host")
         if args.motion_at > 0 and "motion=1" not in status_events(result["status"]):
             failures.append("no motion event reached the host")
-        if video is not None and not video["decodes"]:
+        if video is None:
+            failures.append("the host wrote no video file")
+        elif not video["decodes"]:
             failures.append("the recorded video does not decode cleanly")
+        if args.talkback and not any(r["data"] for r in talkback):
+            failures.append("no talk-back audio reached the camera")
+        events = status_events(result["status"])
+        if args.outage and "status=1" not in events:
+            failures.append("the outage of the RTSP server was not reported as a lost connection")
     for f in failures:
         say("FAILED: " + f)
+    if not failures:
+        say("RESULT: ok")
     return failures
 
 
@@ -703,13 +715,15 @@ def selftest(args):
 # ---------------------------------------------------------------- command line
 
 def outage(text):
+    if text == "none":
+        return None
     begin, _, length = text.partition(":")
     return float(begin), float(length or "5")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--seconds", type=int, default=20, help="how long the host records (default 20)")
+    parser.add_argument("--seconds", type=int, default=30, help="how long the host records (default 30)")
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("--plugin", help="the plug-in library (default: in the build folder)")
     parser.add_argument("--host", help="the test host program (default: in the build folder)")
@@ -723,16 +737,21 @@ def main():
     parser.add_argument("--password", help="the camera's password (default: made up for the run)")
     parser.add_argument("--http-auth", default="digest", choices=["none", "basic", "digest", "any"])
     parser.add_argument("--rtsp-auth", default="digest", choices=["none", "basic", "digest"])
-    parser.add_argument("--motion-at", type=float, default=8.0,
+    parser.add_argument("--motion-at", type=float, default=6.0,
                         help="seconds into the run when the camera sees motion (0: never)")
     parser.add_argument("--motion-seconds", type=int, default=3)
-    parser.add_argument("--outage", type=outage, help="START:LENGTH seconds of RTSP server downtime")
+    parser.add_argument("--outage", type=outage, default=(14.0, 4.0),
+                        help="START:LENGTH seconds of RTSP server downtime (default 14:4; none: no outage)")
+    parser.add_argument("--talkback", type=outage, default=(4.0, 3.0),
+                        help="START:LENGTH seconds in which the host sends talk-back audio (default 4:3; none)")
     parser.add_argument("--freeze", type=outage,
                         help="START:LENGTH seconds in which the RTSP server keeps its connections but sends nothing")
     parser.add_argument("--video-out", help="where the host writes the video it received")
     parser.add_argument("--max-lines", type=int, default=40)
-    parser.add_argument("--strict", action="store_true",
-                        help="fail unless video and the motion event reached the host")
+    parser.add_argument("--strict", action="store_true", default=True,
+                        help="fail unless video, the motion event, the outage and talk-back show (the default)")
+    parser.add_argument("--no-strict", dest="strict", action="store_false",
+                        help="only fail when the test host reports problems")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--serve", action="store_true", help="only run the camera and its RTSP server")
     parser.add_argument("--selftest", action="store_true", help="check the camera and the RTSP server")

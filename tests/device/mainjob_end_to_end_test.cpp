@@ -1,9 +1,7 @@
 // The main job end to end: the plug-in, loaded by the test host program, records the simulated ISAPI
-// camera; the host gets playable H.264, the camera's motion and, when the camera's RTSP server stops
-// for a while, the lost connection and then frames again.
-//
-// Disabled until the video input streams inside the device controller and the test host program
-// writes the video it receives to the file named by its fourth argument; enable it then.
+// camera; the host gets playable H.264 (checked by ffprobe and a decode), the camera's motion and,
+// when the camera's RTSP server stops for a while, the lost connection and then frames again; the
+// talk-back audio the host sends reaches the camera.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +37,7 @@ long SummaryNumber(const std::string& output, const std::string& name)
     return at == std::string::npos ? -1 : atol(output.c_str() + at + name.size() + 2);
 }
 
-TEST(MainJob, DISABLED_RecordsTheCameraWithMotionAndComesBackAfterAnOutage)
+TEST(MainJob, RecordsTheCameraWithMotionAndTalkBackAndComesBackAfterAnOutage)
 {
     const std::string host = std::string(TORVANE_BINARY_DIR) + "/tools/testhost/torvane_host";
     struct stat info;
@@ -48,7 +46,7 @@ TEST(MainJob, DISABLED_RecordsTheCameraWithMotionAndComesBackAfterAnOutage)
     int status = 0;
     const std::string output =
         RunShell("/usr/bin/python3 " + std::string(TORVANE_SOURCE_DIR) + "/tools/mainjob.py --no-build --strict --plugin " +
-                std::string(TORVANE_PLUGIN_PATH) + " --host " + host + " --seconds 30 --motion-at 6 --outage 14:4" +
+                std::string(TORVANE_PLUGIN_PATH) + " --host " + host + " --seconds 30 --motion-at 6 --outage 14:4 --talkback 4:3" +
                 " --video-out " + video,
             &status);
     remove(video.c_str());
@@ -57,7 +55,9 @@ TEST(MainJob, DISABLED_RecordsTheCameraWithMotionAndComesBackAfterAnOutage)
     EXPECT_GE(SummaryNumber(output, "motion_events"), 1) << output;
     EXPECT_GE(SummaryNumber(output, "connection_lost"), 1) << output;
     EXPECT_GE(SummaryNumber(output, "rtsp_connections"), 2) << "a reconnect after the outage\n" << output;
+    EXPECT_GE(SummaryNumber(output, "talkback_bytes"), 1) << output;
     EXPECT_NE(output.find("decodes cleanly"), std::string::npos) << output;
+    EXPECT_NE(output.find("RESULT: ok"), std::string::npos) << output;
     EXPECT_EQ(output.find("PROBLEM"), std::string::npos) << output;
 }
 
