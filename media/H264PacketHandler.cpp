@@ -169,6 +169,16 @@ uint32_t H264PacketHandler::HandleSlice(const uint8_t* unit, uint8_t sliceType, 
     return result;
 }
 
+void H264PacketHandler::DropPicture()
+{
+    if (m_frame)
+        m_pool.Release(m_frame);
+    if (m_held)
+        m_pool.Release(m_held);
+    m_frame.reset();
+    m_held.reset();
+}
+
 uint32_t H264PacketHandler::Deliver(const std::shared_ptr<YX::IMediaFrame>& frame)
 {
     const uint32_t copied = CopyToMediaBuffer(frame->GetData(), frame->GetSize());

@@ -21,6 +21,7 @@ public:
     uint32_t HandleFrame(uint32_t frameSize, uint64_t timestamp) override;
     uint32_t GetInitialBufferSize(uint32_t width, uint32_t height) override;
     uint8_t SliceTypeToFrameType(uint8_t sliceType) override;
+    void DropPicture() override;
 
     // The value of one of the SDP attributes "sprop-vps", "sprop-sps" or "sprop-pps".
     void SetSpropParameterSets(const char* text, uint32_t length);

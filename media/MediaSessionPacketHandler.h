@@ -62,6 +62,9 @@ public:
     // Frame type 0, no key frame seen, size and frame rate unknown. Timestamp, stream times,
     // user-data state, held frames and stored parameter sets stay.
     void Reset() override;
+    // Forgets the picture being put together (and any finished one held back): a unit of it was
+    // lost, so it must not reach the host. Parameter sets, flags and format stay.
+    virtual void DropPicture() {}
 
     // The session's user-data buffer (SEI units, MPEG-4 user data); may be null.
     void SetUserDataBuffer(YXRTSP::IMediaBuffer* userDataBuffer) { m_userDataBuffer = userDataBuffer; }

@@ -94,12 +94,21 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
         int64_t wall = ToWallClock(&copy);
         if (frameSize == 0) {
             SetStatus(RtspStatusEmptyFrame, "ClientDataProc", "No bytes in frame");
+        } else if (truncated != 0) {
+            // The unit lost its end to the buffer: framing it would hand the host a corrupt
+            // picture, and so would the picture it belongs to and every picture predicted from it.
+            video->DropPicture();
+            m_videoAwaitKey = true;
         } else {
             // A handler may complete the frame it held when the first key unit arrives: that frame
             // came before any key frame and cannot be decoded, so it is not delivered.
             bool keySeenBefore = video->IsKeyFrameSeen() != 0;
             uint32_t n = video->HandleFrame(frameSize, static_cast<uint64_t>(wall - kUnixEpochMs));
             bool deliverable = keySeenBefore || video->GetFrameType() == FrameTypeI;
+            if (n != 0 && m_videoAwaitKey) {
+                if (video->GetFrameType() == FrameTypeI) m_videoAwaitKey = false;
+                else deliverable = false;
+            }
             if (n != 0 && codecId != 0 && video->IsKeyFrameSeen() && deliverable) {
                 uint64_t t = video->GetTimestamp();
                 copy.tv_sec = static_cast<time_t>(t / 1000);
@@ -111,7 +120,7 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
         // The owner may have dropped the handler meanwhile: look again.
         video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
         if (!video || !m_videoSubsession) return;
-        if (video->IsUserDataReady() && m_userDataBuffer.GetData()) {
+        if (truncated == 0 && video->IsUserDataReady() && m_userDataBuffer.GetData()) {
             uint32_t capacity = m_userDataBuffer.GetCapacity();
             OnUserData(m_userDataBuffer.GetData(), frameSize < capacity ? frameSize : capacity, copy);
         }

@@ -138,6 +138,7 @@ void ZelmarRtspCommandHandler::ResetSession() {
     m_noPlayYet = true;
     m_videoChosen = m_audioChosen = m_backchannelChosen = m_metadataChosen = false;
     m_videoTime = MediumTime();
+    m_videoAwaitKey = false;
     m_audioTime = MediumTime();
     m_metadataTime = MediumTime();
     streamIndexOverride = -1;
@@ -160,6 +161,7 @@ void ZelmarRtspCommandHandler::StartSession() {
     ConnectStep();
     m_lastKeepAlive = NowSeconds();
     m_videoTime = MediumTime();
+    m_videoAwaitKey = false;
     m_audioTime = MediumTime();
     m_metadataTime = MediumTime();
 }

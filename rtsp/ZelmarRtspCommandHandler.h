@@ -314,6 +314,9 @@ private:
     bool m_metadataChosen = false;
     RtspStatusRecord m_status;
     MediumTime m_videoTime;
+    // A video unit was cut short: nothing is delivered until the next key frame, which alone
+    // decodes without the pictures that were lost.
+    bool m_videoAwaitKey = false;
     MediumTime m_audioTime;
     MediumTime m_metadataTime;
     int64_t m_wallClockOffset = 0;
