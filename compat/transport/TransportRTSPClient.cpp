@@ -187,14 +187,19 @@ unsigned TransportRTSPClient::sendOptionsCommand(responseHandler* handler, Authe
     return enqueue(std::move(r), authenticator);
 }
 
-unsigned TransportRTSPClient::sendOptionsCommand(MediaSession& session, responseHandler* handler,
-                                                 Authenticator* authenticator) {
+TransportRTSPClient::Request TransportRTSPClient::sessionRequest(char const* method, MediaSession const& session,
+                                                                responseHandler* handler) const {
     Request r;
-    r.method = "OPTIONS";
+    r.method = method;
     r.url = sessionURL(session);
     if (!fSessionId.empty()) r.headers.emplace_back("Session", fSessionId);
     r.handler = handler;
-    return enqueue(std::move(r), authenticator);
+    return r;
+}
+
+unsigned TransportRTSPClient::sendOptionsCommand(MediaSession& session, responseHandler* handler,
+                                                 Authenticator* authenticator) {
+    return enqueue(sessionRequest("OPTIONS", session, handler), authenticator);
 }
 
 unsigned TransportRTSPClient::sendDescribeCommand(responseHandler* handler, Authenticator* authenticator) {
@@ -249,11 +254,8 @@ unsigned TransportRTSPClient::sendSetupCommand(MediaSubsession& subsession, resp
 unsigned TransportRTSPClient::sendPlayCommand(MediaSession& session, responseHandler* handler,
                                               char const* absStartTime, char const* absEndTime, float scale,
                                               float speed, Boolean rateControl, Authenticator* authenticator) {
-    Request r;
-    r.method = "PLAY";
-    r.url = sessionURL(session);
+    Request r = sessionRequest("PLAY", session, handler);
     r.sessionName = session.name();
-    if (!fSessionId.empty()) r.headers.emplace_back("Session", fSessionId);
     if (absStartTime && *absStartTime) {
         std::string range = std::string("clock=") + absStartTime + "-";
         if (absEndTime && *absEndTime) range += absEndTime;
@@ -269,47 +271,34 @@ unsigned TransportRTSPClient::sendPlayCommand(MediaSession& session, responseHan
         r.headers.emplace_back("Speed", number);
     }
     if (!rateControl) r.headers.emplace_back("Rate-Control", "no");
-    r.handler = handler;
     return enqueue(std::move(r), authenticator);
 }
 
 unsigned TransportRTSPClient::sendGetParameterCommand(MediaSession& session, responseHandler* handler,
                                                       char const* parameterName, Authenticator* authenticator) {
-    Request r;
-    r.method = "GET_PARAMETER";
-    r.url = sessionURL(session);
-    if (!fSessionId.empty()) r.headers.emplace_back("Session", fSessionId);
+    Request r = sessionRequest("GET_PARAMETER", session, handler);
     if (parameterName && *parameterName) {
         r.headers.emplace_back("Content-Type", "text/parameters");
         r.body = std::string(parameterName) + "\r\n";
     }
-    r.handler = handler;
     return enqueue(std::move(r), authenticator);
 }
 
 unsigned TransportRTSPClient::sendSetParameterCommand(MediaSession& session, responseHandler* handler,
                                                       char const* parameterName, char const* parameterValue,
                                                       Authenticator* authenticator) {
-    Request r;
-    r.method = "SET_PARAMETER";
-    r.url = sessionURL(session);
-    if (!fSessionId.empty()) r.headers.emplace_back("Session", fSessionId);
+    Request r = sessionRequest("SET_PARAMETER", session, handler);
     if (parameterName && *parameterName) {
         r.headers.emplace_back("Content-Type", "text/parameters");
         r.body = std::string(parameterName) + ": " + (parameterValue ? parameterValue : "") + "\r\n";
     }
-    r.handler = handler;
     return enqueue(std::move(r), authenticator);
 }
 
 unsigned TransportRTSPClient::sendTeardownCommand(MediaSession& session, responseHandler* handler,
                                                   Authenticator* authenticator) {
-    Request r;
-    r.method = "TEARDOWN";
-    r.url = sessionURL(session);
+    Request r = sessionRequest("TEARDOWN", session, handler);
     r.sessionName = session.name();
-    if (!fSessionId.empty()) r.headers.emplace_back("Session", fSessionId);
-    r.handler = handler;
     return enqueue(std::move(r), authenticator);
 }
 

@@ -96,6 +96,9 @@ private:
         unsigned authAttempts = 0;  // answers to challenges sent for this request
     };
 
+    // A request on the whole session: its URL, the handler and, once the server has named the
+    // session, its Session header.
+    Request sessionRequest(char const* method, MediaSession const& session, responseHandler* handler) const;
     unsigned enqueue(Request request, Authenticator* authenticator);
     bool transmit(Request& request);
     void handleMessage(RtspMessage const& message);
