@@ -1,7 +1,9 @@
 // A video unit larger than the receive buffer arrives cut short. The host must never get a frame
 // built from it (nor the pictures predicted from the lost one), the buffer must grow, and the
-// stream must go on with the next key frame. A scripted peer replays an ffmpeg-made H.264 clip
-// whose second key picture is noise, about 1 MB in one NAL unit, over the RTSP connection.
+// stream must go on with the next key frame. A scripted peer replays an ffmpeg-made clip whose
+// second key picture is noise, far larger than the first buffer, over the RTSP connection: H.264
+// (the cut unit is one NAL unit of a picture the handler puts together) and MPEG-4 (the cut unit
+// is the whole picture).
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,21 @@
 namespace {
 
 using rtsptest::PacketsFor;
+
+std::string MakeClip(const std::string& name, const std::string& codecOptions, std::string* error) {
+    // Three groups of ten pictures; picture 10 (the second key picture) is noise.
+    std::string path = rtsptest::TempPath(name);
+    int status = 0;
+    *error = rtsptest::RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x480:rate=10 -t 3 "
+        "-vf \"noise=alls=100:allf=t:enable='eq(n,10)'\" -g 10 -bf 0 " + codecOptions + " " + path,
+        &status);
+    if (status != 0) return std::string();
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    return data;
+}
 
 struct Nal {
     std::string bytes;
@@ -67,6 +84,41 @@ std::string Packetize(const std::vector<Nal>& nals, uint16_t& seq) {
     return out;
 }
 
+
+// MPEG-4 pictures, each with the headers before it, sent in 1200-byte packets with the marker on
+// a picture's last; the configuration goes to the SDP as well.
+std::string PacketizeMpeg4(const std::string& es, std::string& config, size_t& pictures, size_t& largest) {
+    std::vector<size_t> vops;
+    for (size_t i = 0; i + 3 < es.size(); ++i)
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && static_cast<uint8_t>(es[i + 3]) == 0xB6) vops.push_back(i);
+    if (vops.empty()) return std::string();
+    config = es.substr(0, vops[0]);
+    std::string out;
+    uint16_t seq = 900;
+    pictures = vops.size();
+    largest = 0;
+    for (size_t k = 0; k < vops.size(); ++k) {
+        size_t start = k == 0 ? 0 : vops[k], end = k + 1 < vops.size() ? vops[k + 1] : es.size();
+        std::string picture = es.substr(start, end - start);
+        if (k == 10) largest = picture.size();
+        for (size_t at = 0; at < picture.size(); at += 1200) {
+            out += rtsptest::InterleavedRtp(0, 96, at + 1200 >= picture.size(), seq++, static_cast<uint32_t>(k * 9000),
+                                            0x4444, picture.substr(at, 1200));
+        }
+    }
+    return out;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 class TruncatedUnit : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,66 +126,80 @@ protected:
         ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
     }
     void TearDown() override { ipPlugin::SetHostCallback(nullptr); }
+
+    // Plays 'packets' to an input and checks what the host got: 'expected' frames, key frames at
+    // 0 and 'secondKey' only, none as large as the cut unit, all decoding, times forward, and the
+    // growth reported with the unit's full size.
+    void Check(const std::string& sdp, const std::string& packets, VideoCodecId codec, size_t largest,
+               size_t expected, size_t secondKey, const char* ffmpegFormat) {
+        rtsptest::ScriptedRtspPeer peer;
+        peer.sdp = sdp;
+        peer.afterPlay = [&](int socket) { rtsptest::SendAll(socket, packets); };
+        ZelmarRTSPInput input(nullptr, 71, 0, 0, true);
+        input.SetName("cut");
+        input.SetCodec(codec);
+        input.SetExpectedSize(640, 480);
+        rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
+        std::vector<ZelmarRTSPInput*> inputs{&input};
+        auto video = [&] { return PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(71, 0)); };
+        rtsptest::RunUntil(inputs, 300, 15.0, [&] { return video().size() >= expected; });
+        auto frames = video();
+
+        EXPECT_EQ(frames.size(), expected);
+        ASSERT_GT(frames.size(), secondKey);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_LT(frames[i].data.size(), largest / 2) << "frame " << i << " holds the cut picture";
+            EXPECT_EQ(frames[i].Byte(50) == FrameTypeI, i == 0 || i == secondKey) << "frame " << i;
+            if (i != 0) {
+                EXPECT_GT(rtsptest::PacketTimeMs(frames[i]), rtsptest::PacketTimeMs(frames[i - 1]));
+            }
+        }
+        EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), ffmpegFormat), "");
+        std::string grown;
+        for (const auto& line : host.LogLines())
+            if (line.find("Buffer Increased") != std::string::npos) grown = line;
+        EXPECT_NE(grown.find(std::to_string(largest) + " byte frame exceeded max of "), std::string::npos) << grown;
+    }
+
     testhost::TestHost host;
 };
 
-TEST_F(TruncatedUnit, CutPictureAndItsFollowersNeverReachTheHostAndTheStreamGoesOn) {
-    // Three groups of ten pictures; picture 10 (the second key picture) is noise.
-    std::string clip = rtsptest::TempPath("truncated.264");
-    int status = 0;
-    std::string out = rtsptest::RunCommand(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x480:rate=10 -t 3 "
-        "-vf \"noise=alls=100:allf=t:enable='eq(n,10)'\" -c:v libx264 -qp 8 -g 10 -keyint_min 10 -sc_threshold 0 "
-        "-bf 0 -x264-params repeat-headers=1 -f h264 " + clip,
-        &status);
-    ASSERT_EQ(status, 0) << out;
-    std::ifstream in(clip, std::ios::binary);
-    std::vector<Nal> nals = SplitAnnexB(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    unlink(clip.c_str());
+TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost) {
+    std::string error;
+    std::string es = MakeClip("truncated.264",
+                              "-c:v libx264 -qp 8 -keyint_min 10 -sc_threshold 0 -x264-params repeat-headers=1 -f h264",
+                              &error);
+    ASSERT_FALSE(es.empty()) << error;
+    std::vector<Nal> nals = SplitAnnexB(es);
     size_t largest = 0, pictures = 0;
     for (const Nal& n : nals) {
         if (n.picture == 10) largest = std::max(largest, n.bytes.size());
         pictures = std::max(pictures, n.picture + 1);
     }
     ASSERT_EQ(pictures, 30u);
-    ASSERT_GT(largest, 2 * 466560u) << "the noise picture must not fit the first buffer (for 1920x1080)";
+    ASSERT_GT(largest, 2 * 262144u) << "the noise picture must not fit the first buffer";
+    uint16_t seq = 500;
+    // Pictures 0 to 8 arrive whole. Picture 9 was still being framed (it completes when the next
+    // one starts) when 10 was cut, and goes with it; 11 to 19 are predicted from 10 and are held
+    // back; 20 is the next key frame, and 29 waits for a successor.
+    Check(rtsptest::MakeSdp({rtsptest::VideoSection("H264", 96, "v", "packetization-mode=1")}), Packetize(nals, seq),
+          VideoCodecH264, largest, 18, 9, "h264");
+}
 
-    rtsptest::ScriptedRtspPeer peer;
-    peer.sdp = rtsptest::MakeSdp({rtsptest::VideoSection("H264", 96, "v", "packetization-mode=1")});
-    peer.afterPlay = [&](int socket) {
-        uint16_t seq = 500;
-        rtsptest::SendAll(socket, Packetize(nals, seq));
-    };
-
-    ZelmarRTSPInput input(nullptr, 71, 0, 0, true);
-    input.SetName("cut");
-    rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
-    std::vector<ZelmarRTSPInput*> inputs{&input};
-    auto video = [&] { return PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(71, 0)); };
-    // Pictures 20 to 28 complete once the next one starts; 29 waits for a successor.
-    rtsptest::RunUntil(inputs, 300, 15.0, [&] { return video().size() >= 18; });
-    auto frames = video();
-
-    // Pictures 0 to 8 arrive whole. Picture 9 was still being framed when 10 was cut and goes with
-    // it; 11 to 19 are predicted from 10 and are held back; 20 is the next key frame.
-    EXPECT_EQ(frames.size(), 18u);
-    ASSERT_GE(frames.size(), 10u);
-    EXPECT_EQ(frames[0].Byte(50), FrameTypeI);
-    EXPECT_EQ(frames[9].Byte(50), FrameTypeI);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_LT(frames[i].data.size(), 262144u) << "frame " << i << " holds the cut picture";
-        if (i != 0 && i != 9) {
-            EXPECT_NE(frames[i].Byte(50), FrameTypeI) << "frame " << i;
-        }
-        if (i != 0) {
-            EXPECT_GT(rtsptest::PacketTimeMs(frames[i]), rtsptest::PacketTimeMs(frames[i - 1]));
-        }
-    }
-    EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), "h264"), "");
-    std::string grown;
-    for (const auto& line : host.LogLines())
-        if (line.find("Buffer Increased") != std::string::npos) grown = line;
-    EXPECT_NE(grown.find(std::to_string(largest) + " byte frame exceeded max of "), std::string::npos) << grown;
+TEST_F(TruncatedUnit, Mpeg4CutPictureAndItsFollowersNeverReachTheHost) {
+    std::string error;
+    std::string es = MakeClip("truncated.m4v", "-c:v mpeg4 -q:v 2 -f m4v", &error);
+    ASSERT_FALSE(es.empty()) << error;
+    std::string config;
+    size_t pictures = 0, largest = 0;
+    std::string packets = PacketizeMpeg4(es, config, pictures, largest);
+    ASSERT_EQ(pictures, 30u);
+    ASSERT_GT(largest, 2 * 115200u) << "the noise picture must not fit the first buffer";
+    // Every picture is delivered as it completes: 0 to 9, then 20 to 29 after the cut picture 10
+    // and the pictures predicted from it.
+    Check(rtsptest::MakeSdp(
+              {rtsptest::VideoSection("MP4V-ES", 96, "v", "profile-level-id=1;config=" + Hex(config))}),
+          packets, VideoCodecMpeg4, largest, 20, 10, "m4v");
 }
 
 }  // namespace
