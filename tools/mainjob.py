@@ -437,7 +437,9 @@ def run_job(args):
         config_path = os.path.join(work, "config.xml")
         with os.fdopen(os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(configuration(args, credentials, camera.http_port))
-        video_path = os.path.abspath(args.video_out) if args.video_out else os.path.join(work, "video.264")
+        # The recording outlives the run's private folder: by default it goes next to the programs.
+        video_path = os.path.abspath(args.video_out or os.path.join(args.build_dir, "mainjob-video.264"))
+        os.makedirs(os.path.dirname(video_path), exist_ok=True)
 
         say("Camera on http://127.0.0.1:%d (Digest user %s), RTSP on 127.0.0.1:%d%s" %
             (camera.http_port, credentials[0], rtsp.port, mainjob_camera.MAIN_STREAM_PATH))
@@ -467,6 +469,8 @@ def run_job(args):
 
     report(args, credentials, completed, host_result, requests, alert, talkback, video, timeline, rtsp, camera)
     failures = judge(args, completed, host_result, video, talkback)
+    if video:
+        say("Video: %s (ffplay -f h264 %s)" % (video_path, video_path))
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     else:
@@ -746,7 +750,8 @@ def main():
                         help="START:LENGTH seconds in which the host sends talk-back audio (default 4:3; none)")
     parser.add_argument("--freeze", type=outage,
                         help="START:LENGTH seconds in which the RTSP server keeps its connections but sends nothing")
-    parser.add_argument("--video-out", help="where the host writes the video it received")
+    parser.add_argument("--video-out",
+                        help="where the host writes the video it received (default: mainjob-video.264 in the build folder)")
     parser.add_argument("--max-lines", type=int, default=40)
     parser.add_argument("--strict", action="store_true", default=True,
                         help="fail unless video, the motion event, the outage and talk-back show (the default)")
