@@ -51,17 +51,24 @@ protected:
         return std::make_unique<ipcam::CCurlContinuousChannelEx>(c, auth, loop.delayed);
     }
 
-    // Runs one transfer to its outcome.
-    Outcome Run(IHttpChannel& channel, const std::string& url, const ipcam::PrepareFunction& prepare = &ipcam::PrepareGet,
-                bool result = false)
+    // Starts one transfer whose handlers report to `o`; the channel takes the handlers.
+    void Start(IHttpChannel& channel, const std::string& url, Outcome& o,
+               const ipcam::PrepareFunction& prepare = &ipcam::PrepareGet, bool result = false)
     {
-        Outcome o;
         ipcam::DataHandler data;
         ipcam::ErrorHandler error;
         ipcam::HeaderHandler header;
         Bind(o, data, error, result);
         std::string u = url;
         channel.Execute(u, 5, 20, prepare, header, data, error);
+    }
+
+    // Runs one transfer to its outcome.
+    Outcome Run(IHttpChannel& channel, const std::string& url, const ipcam::PrepareFunction& prepare = &ipcam::PrepareGet,
+                bool result = false)
+    {
+        Outcome o;
+        Start(channel, url, o, prepare, result);
         EXPECT_TRUE(loop.RunUntil([&o]() { return o.Done(); })) << url;
         return o;
     }
@@ -438,12 +445,7 @@ TEST_F(HttpChannelTest, FullExecutorAndChannelDeletion)
     for (const char* type : {"cURL", "CurlContinuousEx"}) {
         std::unique_ptr<IHttpChannel> channel = Channel(type);
         Outcome o;
-        ipcam::DataHandler d;
-        ipcam::ErrorHandler e;
-        ipcam::HeaderHandler h;
-        Bind(o, d, e);
-        std::string url = sim.HttpUrl("/q");
-        channel->Execute(url, 5, 20, &ipcam::PrepareGet, h, d, e);
+        Start(*channel, sim.HttpUrl("/q"), o);
         // Only the clock moves: the idle transfers are never performed, so the table stays full.
         loop.delayed.AdvanceMs(9999);
         loop.delayed.RunDue();
@@ -457,12 +459,7 @@ TEST_F(HttpChannelTest, FullExecutorAndChannelDeletion)
     {
         std::unique_ptr<IHttpChannel> channel = Channel();
         Outcome o;
-        ipcam::DataHandler d;
-        ipcam::ErrorHandler e;
-        ipcam::HeaderHandler h;
-        Bind(o, d, e);
-        std::string url = sim.HttpUrl("/q");
-        channel->Execute(url, 5, 20, &ipcam::PrepareGet, h, d, e);
+        Start(*channel, sim.HttpUrl("/q"), o);
         EXPECT_TRUE(loop.delayed.HasPending());
     }
     EXPECT_FALSE(loop.delayed.HasPending());
@@ -477,12 +474,7 @@ TEST_F(HttpChannelTest, CancelDropsTheTransferAndFreesTheChannel)
     sim.Rules("[{\"path\": \"/slow\", \"delay_ms\": 500, \"body\": \"late\"}, {\"path\": \"/q\", \"body\": \"q\"}]");
     std::unique_ptr<IHttpChannel> channel = Channel();
     Outcome o;
-    ipcam::DataHandler d;
-    ipcam::ErrorHandler e;
-    ipcam::HeaderHandler h;
-    Bind(o, d, e);
-    std::string url = sim.HttpUrl("/slow");
-    channel->Execute(url, 5, 20, &ipcam::PrepareGet, h, d, e);
+    Start(*channel, sim.HttpUrl("/slow"), o);
     loop.Pass();
     channel->Cancel();
     loop.RunFor(800);
