@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tinyxml.h>
@@ -38,6 +40,13 @@ uint32_t Word(const Seen& s, size_t offset)
     uint32_t v;
     std::memcpy(&v, s.header.data() + offset, 4);
     return v;
+}
+
+// The header's 32-bit words at the given byte offsets, as a table of offset and value.
+void ExpectWords(const Seen& s, std::initializer_list<std::pair<size_t, uint32_t>> words)
+{
+    for (const auto& w : words)
+        EXPECT_EQ(Word(s, w.first), w.second) << "word at offset " << w.first;
 }
 
 bool ZeroFrom(const Seen& s, size_t from, size_t to = 184)
@@ -103,16 +112,8 @@ TEST_F(HostPacketTest, LogMessageIsCutTo511Characters)
     ipPlugin::Log(LogWarning, "%s", longText.c_str());
     ASSERT_EQ(seen.size(), 1u); // no threshold query
     const Seen& s = seen[0];
-    EXPECT_EQ(Word(s, 0), 184u);
-    EXPECT_EQ(Word(s, 4), 1u);
-    EXPECT_EQ(Word(s, 8), 512u);
-    EXPECT_EQ(Word(s, 16), 0x350000u);
-    EXPECT_EQ(Word(s, 20), 0u);
-    EXPECT_EQ(Word(s, 24), 0x40u);
-    EXPECT_EQ(Word(s, 28), 0x1000002u);
-    EXPECT_EQ(Word(s, 32), 0u);
-    EXPECT_EQ(Word(s, 36), 0u);
-    EXPECT_EQ(Word(s, 40), 50u);
+    ExpectWords(s, {{0, 184u}, {4, 1u}, {8, 512u}, {16, 0x350000u}, {20, 0u}, {24, 0x40u}, {28, 0x1000002u},
+                     {32, 0u}, {36, 0u}, {40, 50u}});
     EXPECT_TRUE(ZeroFrom(s, 44));
     EXPECT_EQ(s.data, std::string(511, 'a') + '\0');
 }
@@ -130,21 +131,14 @@ TEST_F(HostPacketTest, FilteredLogAsksForTheThresholdFirst)
     thresholdAnswer = 50;
     EXPECT_EQ(ipPlugin::LogFiltered(0x350000, &Record, 25, "dropped %d", 1), 0);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(Word(seen[0], 24), 0x40u);
-    EXPECT_EQ(Word(seen[0], 28), 0x1000001u);
-    EXPECT_EQ(Word(seen[0], 16), 0x350000u);
-    EXPECT_EQ(Word(seen[0], 8), 0u);
+    ExpectWords(seen[0], {{24, 0x40u}, {28, 0x1000001u}, {16, 0x350000u}, {8, 0u}});
 
     seen.clear();
     ipPlugin::LogFiltered(0x350105, &Record, 50, "kept %d", 2);
     ASSERT_EQ(seen.size(), 2u);
     const Seen& s = seen[1];
-    EXPECT_EQ(Word(s, 16), 0x350105u);
-    EXPECT_EQ(Word(s, 28), 0x1000002u);
-    EXPECT_EQ(Word(s, 32), 152u);
-    EXPECT_EQ(Word(s, 36), 1u);
-    EXPECT_EQ(Word(s, 40), 50u);
-    EXPECT_EQ(Word(s, 8), 6u); // the NUL is not counted
+    // The length (offset 8) does not count the NUL.
+    ExpectWords(s, {{16, 0x350105u}, {28, 0x1000002u}, {32, 152u}, {36, 1u}, {40, 50u}, {8, 6u}});
     EXPECT_EQ(s.data, "kept 2");
 
     seen.clear();
@@ -162,14 +156,7 @@ TEST_F(HostPacketTest, VideoPacketClampsExtraData)
     ipPlugin::SendVideoPacket(frame, 5, address, (1LL << 32) + 5, 999, 0x21, 3, 0x80, 200, extra);
     ASSERT_EQ(seen.size(), 1u);
     const Seen& s = seen[0];
-    EXPECT_EQ(Word(s, 8), 5u);
-    EXPECT_EQ(Word(s, 16), address);
-    EXPECT_EQ(Word(s, 24), 1u);
-    EXPECT_EQ(Word(s, 28), 0x1000021u);
-    EXPECT_EQ(Word(s, 32), 152u);
-    EXPECT_EQ(Word(s, 36), 1u);
-    EXPECT_EQ(Word(s, 40), 0u);
-    EXPECT_EQ(Word(s, 44), 5u);
+    ExpectWords(s, {{8, 5u}, {16, address}, {24, 1u}, {28, 0x1000021u}, {32, 152u}, {36, 1u}, {40, 0u}, {44, 5u}});
     EXPECT_EQ(s.header[48] | (s.header[49] << 8), 999);
     EXPECT_EQ(s.header[50], 3);
     EXPECT_EQ(s.header[51], 0x80);
@@ -203,10 +190,7 @@ TEST_F(HostPacketTest, ReleaseAndDocumentPackets)
     void* pointer = nullptr;
     std::memcpy(&pointer, seen[0].header.data() + 12, 4);
     EXPECT_EQ(pointer, hostBuffer);
-    EXPECT_EQ(Word(seen[0], 8), 0u);
-    EXPECT_EQ(Word(seen[0], 24), 0x200u);
-    EXPECT_EQ(Word(seen[0], 28), 0u);
-    EXPECT_EQ(Word(seen[0], 16), 0x350000u);
+    ExpectWords(seen[0], {{8, 0u}, {24, 0x200u}, {28, 0u}, {16, 0x350000u}});
     EXPECT_TRUE(ZeroFrom(seen[0], 32));
 
     seen.clear();
