@@ -468,7 +468,8 @@ def run_job(args):
             rtsp.close()
 
     report(args, credentials, completed, host_result, requests, alert, talkback, video, timeline, rtsp, camera)
-    failures = judge(args, completed, host_result, video, talkback)
+    connections = rtsp.relay.connections.get("rtsp", 0) + camera.front.connections.get("tunnel", 0)
+    failures = judge(args, completed, host_result, video, talkback, connections)
     if video:
         say("Video: %s (ffplay -f h264 %s)" % (video_path, video_path))
     if not args.keep:
@@ -529,7 +530,7 @@ def report(args, credentials, completed, result, requests, alert, talkback, vide
          rtsp.relay.connections.get("rtsp", 0) + camera.front.connections.get("tunnel", 0), len(requests), completed.returncode))
 
 
-def judge(args, completed, result, video, talkback):
+def judge(args, completed, result, video, talkback, connections):
     failures = []
     if completed.returncode != 0:
         failures.append("the test host reported problems (exit %d)" % completed.returncode)
@@ -547,6 +548,8 @@ def judge(args, completed, result, video, talkback):
         events = status_events(result["status"])
         if args.outage and "status=1" not in events:
             failures.append("the outage of the RTSP server was not reported as a lost connection")
+        if args.outage and connections < 2:
+            failures.append("the stream did not connect again after the outage")
     for f in failures:
         say("FAILED: " + f)
     if not failures:
@@ -719,8 +722,8 @@ def selftest(args):
 # ---------------------------------------------------------------- command line
 
 def outage(text):
-    if text == "none":
-        return None
+    if text in ("none", "auto"):
+        return None if text == "none" else text
     begin, _, length = text.partition(":")
     return float(begin), float(length or "5")
 
@@ -744,8 +747,9 @@ def main():
     parser.add_argument("--motion-at", type=float, default=6.0,
                         help="seconds into the run when the camera sees motion (0: never)")
     parser.add_argument("--motion-seconds", type=int, default=3)
-    parser.add_argument("--outage", type=outage, default=(14.0, 4.0),
-                        help="START:LENGTH seconds of RTSP server downtime (default 14:4; none: no outage)")
+    parser.add_argument("--outage", type=outage, default="auto",
+                        help="START:LENGTH seconds of RTSP server downtime (default: 4 s from 45%% of a run of "
+                             "at least 28 s, so the lost connection and the reconnect show; none: no outage)")
     parser.add_argument("--talkback", type=outage, default=(4.0, 3.0),
                         help="START:LENGTH seconds in which the host sends talk-back audio (default 4:3; none)")
     parser.add_argument("--freeze", type=outage,
@@ -761,6 +765,9 @@ def main():
     parser.add_argument("--serve", action="store_true", help="only run the camera and its RTSP server")
     parser.add_argument("--selftest", action="store_true", help="check the camera and the RTSP server")
     args = parser.parse_args()
+    if args.outage == "auto":
+        # The stream notices a silent server after about 9 s; the run must outlast that and the reconnect.
+        args.outage = (round(args.seconds * 0.45), 4.0) if args.seconds >= 28 else None
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
