@@ -43,6 +43,22 @@ inline void put32(Bytes& b, uint32_t v)
     for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
 
+// Xorshift32: the same reproducible "random" bytes on every run and machine.
+class XorShift32 {
+public:
+    explicit XorShift32(uint32_t seed) : fState(seed) {}
+    uint32_t operator()()
+    {
+        fState ^= fState << 13;
+        fState ^= fState >> 17;
+        fState ^= fState << 5;
+        return fState;
+    }
+
+private:
+    uint32_t fState;
+};
+
 // The command's standard output, followed by its exit status when that is not 0.
 inline std::string runCapture(const std::string& command)
 {

@@ -183,13 +183,7 @@ TEST(RTCPReceiverReport, ByeFollowsAnEmptyReport)
 // sanitizer to see the reads.
 TEST(RTCPCompound, SurvivesRandomInput)
 {
-    uint32_t state = 777;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    };
+    XorShift32 next(777);
     unsigned accepted = 0;
     for (int i = 0; i < 50000; ++i) {
         unsigned n = next() % 80;

@@ -416,13 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
 // buffer or read past the packet; run under a sanitizer to see the reads.
 TEST(PayloadReaders, SurviveRandomPackets)
 {
-    uint32_t state = 12345;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    };
+    XorShift32 next(12345);
     NALUnitPayloadReader h264(NALUnitPayloadReader::Codec::H264);
     NALUnitPayloadReader h265(NALUnitPayloadReader::Codec::H265, true);
     JPEGPayloadReader jpeg;
