@@ -6,19 +6,15 @@ when a client asks for it, and one shared media per mount. Prints "PORT <n>" onc
 one "REQ <method> <client id>" line per RTSP request it receives, and exits when standard input
 closes. Run it with Debian's /usr/bin/python3 (GObject introspection).
 
-MPEG-4 video is replayed from a clip that ffmpeg makes the first time an MPEG-4 mount is built (one
-clip per server run, in a temporary folder removed at exit): avenc_mpeg4 in a live pipeline gives
-its pictures no timestamps here, and a synchronised server never sends such pictures.
+MPEG-4 pictures get their times back from the encoder's input (avenc_mpeg4 here gives them none, and
+a synchronised server never sends such pictures), as in tools/rtspserver/serve.py.
 
   input_server.py [--auth none|digest] [--user U] [--password P] [--session-timeout S]
 """
 
 import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 import gi
 
@@ -27,18 +23,19 @@ gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "rtspserver"))
+from serve import restamp_encoder  # noqa: E402
+
 VIDEO = {
     "h264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 bframes=0 ! "
             "h264parse config-interval=-1 ! rtph264pay name=pay0 pt=96 config-interval=0",
     "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=10 ! h265parse config-interval=-1 ! "
             "rtph265pay name=pay0 pt=96 config-interval=0",
     "jpeg": "jpegenc quality=50 ! rtpjpegpay name=pay0 pt=26",
-    "mpeg4": "filesrc location=%(clip)s ! qtdemux ! mpeg4videoparse config-interval=-1 ! "
+    # The encoder's pictures get the times of its input (restamp_encoder).
+    "mpeg4": "avenc_mpeg4 name=mpeg4enc gop-size=10 ! mpeg4videoparse config-interval=-1 ! "
              "rtpmp4vpay name=pay0 pt=96 max-ptime=1",
 }
-
-# Long enough for any test run; at this size ffmpeg makes it in well under a second.
-CLIP_SECONDS = 90
 
 AUDIO = {
     "pcmu": "mulawenc ! rtppcmupay name=pay1 pt=0",
@@ -50,33 +47,9 @@ AUDIO = {
 }
 
 
-class Clip:
-    """The MPEG-4 clip, made once on first use."""
-
-    def __init__(self):
-        self.folder = None
-        self.path = None
-
-    def get(self):
-        if self.path is None:
-            self.folder = tempfile.mkdtemp(prefix="input_server_")
-            path = os.path.join(self.folder, "clip.mp4")
-            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                            "testsrc=size=160x128:rate=10", "-t", str(CLIP_SECONDS), "-c:v", "mpeg4", "-g", "10",
-                            "-bf", "0", "-f", "mp4", path], check=True, stdin=subprocess.DEVNULL)
-            self.path = path
-        return self.path
-
-    def remove(self):
-        if self.folder is not None:
-            shutil.rmtree(self.folder, ignore_errors=True)
-
-
-def launch_line(video, audio, clip):
+def launch_line(video, audio):
     parts = []
-    if video == "mpeg4":
-        parts.append(VIDEO[video] % {"clip": clip.get()})
-    elif video != "none":
+    if video != "none":
         parts.append("videotestsrc is-live=1 pattern=ball ! video/x-raw,format=I420,width=160,height=128,framerate=10/1 ! "
                      + VIDEO[video])
     if audio != "none":
@@ -98,22 +71,11 @@ def not_seekable(pad, info):
     return Gst.PadProbeReturn.OK
 
 
-class Factory(GstRtspServer.RTSPMediaFactory):
-    """Builds its pipeline only when a client asks for the mount."""
-
-    def __init__(self, video, audio, clip):
-        super().__init__()
-        self.video = video
-        self.audio = audio
-        self.clip = clip
-
-    def do_create_element(self, url):
-        return Gst.parse_launch_full(launch_line(self.video, self.audio, self.clip), None,
-                                     Gst.ParseFlags.PLACE_IN_BIN)
-
-
 def on_media_configure(factory, media):
     element = media.get_element()
+    encoder = element.get_by_name("mpeg4enc")
+    if encoder is not None:
+        restamp_encoder(encoder)
     for i in range(4):
         pay = element.get_by_name("pay%d" % i)
         if pay is not None:
@@ -143,12 +105,12 @@ def main():
         server.set_auth(auth)
 
     mounts = server.get_mount_points()
-    clip = Clip()
     for video in list(VIDEO) + ["none"]:
         for audio in list(AUDIO) + ["none"]:
             if video == "none" and audio == "none":
                 continue
-            factory = Factory(video, audio, clip)
+            factory = GstRtspServer.RTSPMediaFactory()
+            factory.set_launch(launch_line(video, audio))
             factory.set_shared(True)
             factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP)
             factory.connect("media-configure", on_media_configure)
@@ -193,10 +155,7 @@ def main():
         return False
 
     GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, stdin_closed)
-    try:
-        loop.run()
-    finally:
-        clip.remove()
+    loop.run()
     return 0
 
 
