@@ -27,7 +27,7 @@ const VideoKind kVideo[] = {
     {"h264", "h264", 0x40},
     {"h265", "hevc", 0},
     {"jpeg", "mjpeg", 0x8},
-    {"mpeg4", "m4v", 0x20},  // replayed by the server from a clip it makes once
+    {"mpeg4", "m4v", 0x20},
 };
 const AudioKind kAudio[] = {
     {"pcmu", "-f mulaw -ar 8000 -ac 1"},
