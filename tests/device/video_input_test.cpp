@@ -275,6 +275,17 @@ TEST(VideoInput, ATransportReachesTheHostAsItsScheme)
         EXPECT_EQ(std::string::npos, s.text.find(kPassword)) << s.text;
 }
 
+TEST(VideoInput, AStreamEndingWithItsDeviceIsNotALostConnection)
+{
+    std::unique_ptr<deviceharness::Device> d(new deviceharness::Device);
+    d->device->GetInput(0, 0)->SetConnected(true);
+    hostcapture::Packets().clear();
+    d->device.reset();
+    const std::vector<std::string> statuses = Statuses();
+    EXPECT_EQ(1u, CountWith(statuses, "Connected=\"0\""));
+    EXPECT_EQ(0u, CountWith(statuses, "Status=\"1\"")) << "the host removed the device; nothing was lost";
+}
+
 TEST(VideoInput, TalkbackAddressIsChannel24OfItsDevice)
 {
     const uint32_t id = GetPluginInstance()->GetId();
