@@ -1,7 +1,8 @@
 // Every video codec with every audio codec, over UDP and over TCP, with Digest authentication,
 // from the GStreamer RTSP server to the host: the host's frames decode cleanly with ffmpeg, the
 // audio carries the server's test tone, frame times run forward and the codec bits are right.
-// All sessions run at once in one loop, as the inputs of the plug-in do.
+// All sessions run at once in one loop, as the inputs of the plug-in do. This is a heavy peer test:
+// dozens of encoding pipelines at once, so ctest runs it alone.
 
 #include <gtest/gtest.h>
 
