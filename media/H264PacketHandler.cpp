@@ -16,11 +16,6 @@ uint32_t ReduceSliceType(uint32_t sliceType)
     return sliceType >= 5 ? sliceType - 5 : sliceType;
 }
 
-bool SameBytes(const std::vector<uint8_t>& stored, const uint8_t* unit, uint32_t size)
-{
-    return stored.size() == size && std::memcmp(stored.data(), unit, size) == 0;
-}
-
 }  // namespace
 
 bool MapH264SliceType(uint32_t sliceType, uint8_t& frameType)
@@ -33,7 +28,7 @@ bool MapH264SliceType(uint32_t sliceType, uint8_t& frameType)
 }
 
 H264PacketHandler::H264PacketHandler(YXRTSP::IMediaBuffer* mediaBuffer)
-    : VideoMediaSessionPacketHandler(mediaBuffer, CodecH264)
+    : NalVideoPacketHandler(mediaBuffer, CodecH264)
 {
 }
 
@@ -47,19 +42,6 @@ uint8_t H264PacketHandler::SliceTypeToFrameType(uint8_t sliceType)
     uint8_t frameType = FrameTypeNone;
     MapH264SliceType(sliceType % 5, frameType);
     return frameType;
-}
-
-uint32_t H264PacketHandler::HandleFrame(uint32_t frameSize, uint64_t timestamp)
-{
-    uint8_t* data = m_mediaBuffer ? m_mediaBuffer->GetData() : nullptr;
-    if (!data || frameSize == 0 || m_mediaBuffer->GetCapacity() < frameSize)
-        return 0;
-    // Only a failed allocation can throw here; the unit is then lost, the stream goes on.
-    try {
-        return HandleUnit(data, frameSize, timestamp);
-    } catch (...) {
-        return 0;
-    }
 }
 
 uint32_t H264PacketHandler::HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp)
@@ -88,14 +70,7 @@ uint32_t H264PacketHandler::HandleUnit(uint8_t* data, uint32_t frameSize, uint64
         // Partitions B and C belong to the picture of the partition A before them.
         return HandleSlice(data, 0, frameSize, 0, timestamp, true);
     case 6:
-        if (m_userDataBuffer) {
-            uint32_t granted = 0;
-            uint8_t* userData = m_userDataBuffer->GetBuffer(frameSize, &granted);
-            if (userData && granted) {
-                std::memcpy(userData, data, std::min(frameSize, granted));
-                m_userDataReady = 1;
-            }
-        }
+        StoreUserData(data, frameSize);
         return 0;
     case 7:
         StoreSps(data, frameSize);
@@ -142,92 +117,20 @@ uint32_t H264PacketHandler::HandleSlice(const uint8_t* unit, uint8_t sliceType, 
                                         uint64_t timestamp, bool continuation)
 {
     if (continuation || firstMb != 0) {
-        if (m_frame)
-            m_frame->Append(unit, size, timestamp);
+        AppendToPicture(unit, size, timestamp);
         return 0;
     }
 
     uint8_t frameType;
     if (!MapH264SliceType(sliceType, frameType))
         return 0;
-
-    // The new picture's first slice goes into its frame before the finished picture is copied over
-    // the receive buffer that still holds the slice, so the slice needs no copy of its own.
-    std::shared_ptr<YX::IMediaFrame> frame = m_pool.Acquire(frameType);
-    if (frameType == FrameTypeI) {
-        m_keyFrameSeen = 1;
-        WriteParameterSets(*frame);
-        UpdateFormatFromSps(frame->GetData(), frame->GetSize());
-    }
-    frame->Append(unit, size, timestamp);
-    frame->SetStreamTime(m_streamTimeToSet);
-
-    const uint32_t result = FlushFrame();
-    m_frame = std::move(frame);
-    if (frameType == FrameTypeB)
-        m_bPicturesSeen = 1;
-    return result;
+    return StartPicture(unit, size, timestamp, frameType);
 }
 
-void H264PacketHandler::DropPicture()
+void H264PacketHandler::BeginKeyPicture(YX::IMediaFrame& frame)
 {
-    if (m_frame)
-        m_pool.Release(m_frame);
-    if (m_held)
-        m_pool.Release(m_held);
-    m_frame.reset();
-    m_held.reset();
-}
-
-uint32_t H264PacketHandler::Deliver(const std::shared_ptr<YX::IMediaFrame>& frame)
-{
-    const uint32_t copied = CopyToMediaBuffer(frame->GetData(), frame->GetSize());
-    m_frameType = frame->GetFrameType();
-    m_timestamp = static_cast<uint64_t>(frame->GetTimestamp());
-    m_streamTimeDelivered = frame->GetStreamTime();
-    m_pool.Release(frame);
-    return copied;
-}
-
-uint32_t H264PacketHandler::FlushFrame()
-{
-    if (!m_bPicturesSeen) {
-        if (!m_frame)
-            return 0;
-        const uint32_t copied = Deliver(m_frame);
-        m_frame.reset();
-        return copied;
-    }
-    if (!m_held) {
-        m_held = std::move(m_frame);
-        return 0;
-    }
-    if (!m_frame)
-        return 0;
-    if (m_frame->GetTimestamp() < m_held->GetTimestamp()) {
-        // Frame types stay with their pictures; only times move, so delivery times never go back.
-        const int64_t heldTimestamp = m_held->GetTimestamp();
-        const StreamTime heldStreamTime = m_held->GetStreamTime();
-        m_held->SetTimestamp(static_cast<uint64_t>(m_frame->GetTimestamp()));
-        m_held->SetStreamTime(m_frame->GetStreamTime());
-        m_frame->SetTimestamp(static_cast<uint64_t>(heldTimestamp));
-        m_frame->SetStreamTime(heldStreamTime);
-    }
-    const uint32_t copied = Deliver(m_held);
-    m_held = std::move(m_frame);
-    return copied;
-}
-
-uint32_t H264PacketHandler::CopyToMediaBuffer(const uint8_t* data, uint32_t size)
-{
-    uint32_t granted = 0;
-    uint8_t* target = m_mediaBuffer->GetBuffer(size, &granted);
-    if (!target)
-        return 0;
-    granted = std::min(granted, size);
-    if (granted)
-        std::memcpy(target, data, granted);
-    return granted;
+    WriteParameterSets(frame);
+    UpdateFormatFromSps(frame.GetData(), frame.GetSize());
 }
 
 void H264PacketHandler::WriteParameterSets(YX::IMediaFrame& frame)
@@ -270,7 +173,7 @@ void H264PacketHandler::AddPps(const uint8_t* unit, uint32_t size)
     for (size_t i = 0; i < m_ppsCount; ++i) {
         if (m_pps[i].id != id)
             continue;
-        if (!SameBytes(m_pps[i].bytes, unit, size))
+        if (!SameParameterSet(m_pps[i].bytes, unit, size))
             m_pps[i].bytes.assign(unit, unit + size);
         return;
     }

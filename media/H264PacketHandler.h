@@ -6,16 +6,11 @@
 
 #include "media/H264Sps.h"
 #include "media/MediaBuffer.h"
-#include "media/MediaSessionPacketHandler.h"
+#include "media/NalVideoPacketHandler.h"
 
-// Largest parameter set kept; longer ones are dropped.
-constexpr uint32_t kMaxParameterSetSize = 4096;
-
-// Assembles H.264 NAL units (RTP-delivered, without start codes) into Annex-B access units with the
-// current SPS and PPS before every I picture. A picture is delivered when the first slice of the
-// next one arrives; once a B picture was seen one finished picture is held back so that delivered
-// timestamps do not run backwards.
-class H264PacketHandler : public VideoMediaSessionPacketHandler {
+// Assembles H.264 NAL units into Annex-B access units with the current SPS and PPS before every
+// I picture; delivery and hold-back as in NalVideoPacketHandler.
+class H264PacketHandler : public NalVideoPacketHandler {
 public:
     // Stored PPS (by pic_parameter_set_id) and SDP parameter sets are capped at this count.
     static constexpr size_t kMaxPpsCount = 32;
@@ -23,10 +18,8 @@ public:
 
     explicit H264PacketHandler(YXRTSP::IMediaBuffer* mediaBuffer);
 
-    uint32_t HandleFrame(uint32_t frameSize, uint64_t timestamp) override;
     uint32_t GetInitialBufferSize(uint32_t width, uint32_t height) override;
     uint8_t SliceTypeToFrameType(uint8_t sliceType) override;
-    void DropPicture() override;
 
     // The value of the SDP attribute "sprop-parameter-sets".
     void SetSpropParameterSets(const char* text, uint32_t length);
@@ -36,10 +29,10 @@ public:
     size_t GetPpsCount() const { return m_ppsCount; }
     const std::vector<uint8_t>& GetPps(size_t index) const { return m_pps[index].bytes; }
     const H264SpsInfo& GetSpsInfo() const { return m_spsInfo; }
-    uint8_t AreBPicturesSeen() const { return m_bPicturesSeen; }
 
 private:
-    uint32_t HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp);
+    uint32_t HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp) override;
+    void BeginKeyPicture(YX::IMediaFrame& frame) override;
     void StoreSdpParameterSets(const char* text, uint32_t length);
     struct StoredPps {
         uint32_t id = 0;
@@ -49,24 +42,17 @@ private:
     uint32_t HandleAccessUnit(const uint8_t* data, uint32_t size, uint64_t timestamp);
     uint32_t HandleSlice(const uint8_t* unit, uint8_t sliceType, uint32_t size, uint32_t firstMb, uint64_t timestamp,
                          bool continuation);
-    uint32_t FlushFrame();
-    uint32_t Deliver(const std::shared_ptr<YX::IMediaFrame>& frame);
     void WriteParameterSets(YX::IMediaFrame& frame);
     void ResetPpsList();
     void StoreSps(const uint8_t* unit, uint32_t size);
     void AddPps(const uint8_t* unit, uint32_t size);
     void StoreParameterSet(const uint8_t* unit, uint32_t size);
     void UpdateFormatFromSps(const uint8_t* data, uint32_t size);
-    uint32_t CopyToMediaBuffer(const uint8_t* data, uint32_t size);
 
     std::vector<uint8_t> m_sps;
     std::vector<StoredPps> m_pps;  // the first m_ppsCount entries are in use; the rest keep their blocks
     size_t m_ppsCount = 0;
     std::vector<std::vector<uint8_t>> m_sdpSets;
-    MediaFramePool m_pool{&CreateVideoFrame};
-    uint8_t m_bPicturesSeen = 0;
-    std::shared_ptr<YX::IMediaFrame> m_frame;  // being assembled
-    std::shared_ptr<YX::IMediaFrame> m_held;
     H264SpsInfo m_spsInfo;
 };
 

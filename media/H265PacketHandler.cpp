@@ -11,11 +11,6 @@ namespace ipcam {
 
 namespace {
 
-bool SameBytes(const std::vector<uint8_t>& stored, const uint8_t* unit, uint32_t size)
-{
-    return stored.size() == size && std::memcmp(stored.data(), unit, size) == 0;
-}
-
 uint32_t NalType(const uint8_t* unit)
 {
     return (unit[0] >> 1) & 0x3F;
@@ -24,7 +19,7 @@ uint32_t NalType(const uint8_t* unit)
 }  // namespace
 
 H265PacketHandler::H265PacketHandler(YXRTSP::IMediaBuffer* mediaBuffer)
-    : VideoMediaSessionPacketHandler(mediaBuffer, CodecH265)
+    : NalVideoPacketHandler(mediaBuffer, CodecH265)
 {
 }
 
@@ -38,19 +33,6 @@ uint8_t H265PacketHandler::SliceTypeToFrameType(uint8_t sliceType)
     uint8_t frameType = FrameTypeNone;
     MapH265SliceType(sliceType, frameType);
     return frameType;
-}
-
-uint32_t H265PacketHandler::HandleFrame(uint32_t frameSize, uint64_t timestamp)
-{
-    uint8_t* data = m_mediaBuffer ? m_mediaBuffer->GetData() : nullptr;
-    if (!data || frameSize == 0 || m_mediaBuffer->GetCapacity() < frameSize)
-        return 0;
-    // Only a failed allocation can throw here; the unit is then lost, the stream goes on.
-    try {
-        return HandleUnit(data, frameSize, timestamp);
-    } catch (...) {
-        return 0;
-    }
 }
 
 uint32_t H265PacketHandler::HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp)
@@ -79,14 +61,7 @@ uint32_t H265PacketHandler::HandleUnit(uint8_t* data, uint32_t frameSize, uint64
         StorePps(data, frameSize);
         return 0;
     case 39:
-        if (m_userDataBuffer) {
-            uint32_t granted = 0;
-            uint8_t* userData = m_userDataBuffer->GetBuffer(frameSize, &granted);
-            if (userData && granted) {
-                std::memcpy(userData, data, std::min(frameSize, granted));
-                m_userDataReady = 1;
-            }
-        }
+        StoreUserData(data, frameSize);
         return 0;
     default:
         return 0;
@@ -99,86 +74,15 @@ uint32_t H265PacketHandler::HandleSlice(const uint8_t* unit, uint32_t size, uint
     if (!MapH265SliceType(m_sliceHeader.slice_type, frameType))
         return 0;
     if (!m_sliceHeader.first_slice_segment_in_pic_flag) {
-        if (m_frame)
-            m_frame->Append(unit, size, timestamp);
+        AppendToPicture(unit, size, timestamp);
         return 0;
     }
-
-    // As for H.264, the first segment enters its frame before the finished picture overwrites the
-    // receive buffer, so it needs no copy of its own.
-    std::shared_ptr<YX::IMediaFrame> frame = m_pool.Acquire(frameType);
-    if (frameType == FrameTypeI) {
-        m_keyFrameSeen = 1;
-        WriteParameterSets(*frame);
-    }
-    frame->Append(unit, size, timestamp);
-    frame->SetStreamTime(m_streamTimeToSet);
-
-    const uint32_t result = FlushFrame();
-    m_frame = std::move(frame);
-    if (frameType == FrameTypeB)
-        m_bPicturesSeen = 1;
-    return result;
+    return StartPicture(unit, size, timestamp, frameType);
 }
 
-void H265PacketHandler::DropPicture()
+void H265PacketHandler::BeginKeyPicture(YX::IMediaFrame& frame)
 {
-    if (m_frame)
-        m_pool.Release(m_frame);
-    if (m_held)
-        m_pool.Release(m_held);
-    m_frame.reset();
-    m_held.reset();
-}
-
-uint32_t H265PacketHandler::Deliver(const std::shared_ptr<YX::IMediaFrame>& frame)
-{
-    const uint32_t copied = CopyToMediaBuffer(frame->GetData(), frame->GetSize());
-    m_frameType = frame->GetFrameType();
-    m_timestamp = static_cast<uint64_t>(frame->GetTimestamp());
-    m_streamTimeDelivered = frame->GetStreamTime();
-    m_pool.Release(frame);
-    return copied;
-}
-
-uint32_t H265PacketHandler::FlushFrame()
-{
-    if (!m_bPicturesSeen) {
-        if (!m_frame)
-            return 0;
-        const uint32_t copied = Deliver(m_frame);
-        m_frame.reset();
-        return copied;
-    }
-    if (!m_held) {
-        m_held = std::move(m_frame);
-        return 0;
-    }
-    if (!m_frame)
-        return 0;
-    if (m_frame->GetTimestamp() < m_held->GetTimestamp()) {
-        const int64_t heldTimestamp = m_held->GetTimestamp();
-        const StreamTime heldStreamTime = m_held->GetStreamTime();
-        m_held->SetTimestamp(static_cast<uint64_t>(m_frame->GetTimestamp()));
-        m_held->SetStreamTime(m_frame->GetStreamTime());
-        m_frame->SetTimestamp(static_cast<uint64_t>(heldTimestamp));
-        m_frame->SetStreamTime(heldStreamTime);
-    }
-    const uint32_t copied = Deliver(m_held);
-    m_held = std::move(m_frame);
-    return copied;
-}
-
-uint32_t H265PacketHandler::CopyToMediaBuffer(const uint8_t* data, uint32_t size)
-{
-    uint32_t granted = 0;
-    uint8_t* target = m_mediaBuffer->GetBuffer(size, &granted);
-    if (!target)
-        return 0;
-    granted = std::min(granted, size);
-    if (granted)
-        std::memcpy(target, data, granted);
-    return granted;
+    WriteParameterSets(frame);
 }
 
 void H265PacketHandler::WriteParameterSets(YX::IMediaFrame& frame)
@@ -205,7 +109,7 @@ void H265PacketHandler::StoreVps(const uint8_t* unit, uint32_t size)
     if (!unit || size < 3 || size > kMaxParameterSetSize || NalType(unit) != 32)
         return;
     const uint32_t id = unit[2] >> 4;
-    if (SameBytes(m_vps[id], unit, size))
+    if (SameParameterSet(m_vps[id], unit, size))
         return;
     // A VPS that does not parse is not written before pictures either.
     if (!m_parser.ParseH265Vps(unit, size))
@@ -220,7 +124,7 @@ void H265PacketHandler::StoreSps(const uint8_t* unit, uint32_t size)
         return;
     // Cameras repeat their SPS before every key picture: a known one needs no parse.
     for (const auto& stored : m_sps)
-        if (SameBytes(stored, unit, size))
+        if (SameParameterSet(stored, unit, size))
             return;
     // The id lies behind the profile_tier_level; a scratch parse finds it without touching the
     // records of the stream.
@@ -228,7 +132,7 @@ void H265PacketHandler::StoreSps(const uint8_t* unit, uint32_t size)
     uint32_t id = 0;
     if (!scratch.ParseH265Sps(unit, size, &id))
         return;
-    if (SameBytes(m_sps[id], unit, size))
+    if (SameParameterSet(m_sps[id], unit, size))
         return;
     m_sps[id].assign(unit, unit + size);
     m_parser.ParseH265Sps(unit, size);
@@ -245,7 +149,7 @@ void H265PacketHandler::StorePps(const uint8_t* unit, uint32_t size)
     const uint32_t id = reader.ReadUE();
     if (reader.Overrun() || id > kH265MaxPpsId)
         return;
-    if (SameBytes(m_pps[id], unit, size))
+    if (SameParameterSet(m_pps[id], unit, size))
         return;
     if (!m_parser.ParseH265Pps(unit, size))
         return;

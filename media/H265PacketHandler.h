@@ -4,24 +4,21 @@
 #include <memory>
 #include <vector>
 
-#include "media/H264PacketHandler.h"
 #include "media/H265ParameterSetParser.h"
 #include "media/MediaBuffer.h"
-#include "media/MediaSessionPacketHandler.h"
+#include "media/NalVideoPacketHandler.h"
 
 namespace ipcam {
 
 // Assembles H.265 NAL units (RTP-delivered, without start codes) into Annex-B access units with the
-// stored VPS, SPS and PPS before every I picture; delivery and hold-back as for H.264. Parameter
-// sets are kept by id: a new one replaces the old one of its id.
-class H265PacketHandler : public VideoMediaSessionPacketHandler {
+// stored VPS, SPS and PPS before every I picture; delivery and hold-back as in
+// NalVideoPacketHandler. Parameter sets are kept by id: a new one replaces the old one of its id.
+class H265PacketHandler : public NalVideoPacketHandler {
 public:
     explicit H265PacketHandler(YXRTSP::IMediaBuffer* mediaBuffer);
 
-    uint32_t HandleFrame(uint32_t frameSize, uint64_t timestamp) override;
     uint32_t GetInitialBufferSize(uint32_t width, uint32_t height) override;
     uint8_t SliceTypeToFrameType(uint8_t sliceType) override;
-    void DropPicture() override;
 
     // The value of one of the SDP attributes "sprop-vps", "sprop-sps" or "sprop-pps".
     void SetSpropParameterSets(const char* text, uint32_t length);
@@ -32,29 +29,22 @@ public:
     const std::vector<uint8_t>& GetPps(uint32_t id) const { return m_pps[id <= kH265MaxPpsId ? id : 0]; }
     const H265ParameterSetParser& GetParser() const { return m_parser; }
     const H265SliceHeader& GetSliceHeader() const { return m_sliceHeader; }
-    uint8_t AreBPicturesSeen() const { return m_bPicturesSeen; }
 
 private:
-    uint32_t HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp);
+    uint32_t HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp) override;
+    void BeginKeyPicture(YX::IMediaFrame& frame) override;
     void StoreSdpParameterSets(const char* text, uint32_t length);
     uint32_t HandleSlice(const uint8_t* unit, uint32_t size, uint64_t timestamp);
-    uint32_t FlushFrame();
-    uint32_t Deliver(const std::shared_ptr<YX::IMediaFrame>& frame);
     void WriteParameterSets(YX::IMediaFrame& frame);
     void StoreVps(const uint8_t* unit, uint32_t size);
     void StoreSps(const uint8_t* unit, uint32_t size);
     void StorePps(const uint8_t* unit, uint32_t size);
     void StoreParameterSet(const uint8_t* unit, uint32_t size);
-    uint32_t CopyToMediaBuffer(const uint8_t* data, uint32_t size);
 
     H265SliceHeader m_sliceHeader;
     std::vector<uint8_t> m_sps[kH265MaxSpsId + 1];
     std::vector<uint8_t> m_vps[kH265MaxVpsId + 1];
     std::vector<uint8_t> m_pps[kH265MaxPpsId + 1];
-    MediaFramePool m_pool{&CreateVideoFrame};
-    uint8_t m_bPicturesSeen = 0;
-    std::shared_ptr<YX::IMediaFrame> m_frame;  // being assembled
-    std::shared_ptr<YX::IMediaFrame> m_held;
     H265ParameterSetParser m_parser;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Base64.hh"
+#include "EncodedStreamCheck.h"
 #include "StreamFixture.h"
 #include "media/H264PacketHandler.h"
 
@@ -370,51 +371,33 @@ TEST_P(H264StreamTest, FramesDecodeAndMatchTheSource)
     fixture::TempDir dir;
     ASSERT_FALSE(dir.Path().empty());
     const std::string source = dir.File("in.264");
-    int status = 0;
-    const std::string log = fixture::RunCommand(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(c.width) + "x" +
-            std::to_string(c.height) + ":rate=25 -frames:v " + std::to_string(c.frames) +
-            " -pix_fmt yuv420p -c:v libx264 " + c.encoderArgs + " -f h264 '" + source + "'",
-        &status);
-    ASSERT_EQ(status, 0) << log;
+    std::string log;
+    ASSERT_EQ(fixture::EncodeTestPattern(source, c.width, c.height, c.frames,
+                                         "-c:v libx264 " + c.encoderArgs + " -f h264", &log),
+              0)
+        << log;
 
     const auto probed = fixture::ProbeFrames(source, "h264");
     ASSERT_EQ(probed.size(), static_cast<size_t>(c.frames));
     const auto stream = fixture::ProbeStream(source, "h264");
 
     Session s;
-    size_t picture = 0;
-    uint64_t timestamp = 0;
-    for (const auto& unit : fixture::SplitAnnexB(fixture::ReadFile(source))) {
+    fixture::FeedPictures(s, source, probed, [](const Bytes& unit) {
         const uint8_t type = unit[0] & 0x1F;
-        if (type == 1 || type == 5) {
-            H264BitReader reader(unit.data() + 1, static_cast<uint32_t>(unit.size() - 1));
-            if (reader.ReadUE() == 0 && picture < probed.size())
-                timestamp = 1000000 + probed[picture++].presentationIndex * 40;
-        }
-        s.Feed(unit, timestamp);
-    }
-
-    // The picture being assembled (and the held one, once B pictures were seen) stay inside.
-    const size_t tail = s.handler.AreBPicturesSeen() ? 2 : 1;
-    const auto& frames = s.feeder.Frames();
-    ASSERT_EQ(frames.size(), probed.size() - tail);
-
-    const std::string output = dir.File("out.264");
-    fixture::WriteFile(output, s.feeder.Concatenated());
-    EXPECT_EQ(fixture::DecodeErrors(output, "h264"), "");
-    const auto decoded = fixture::ProbeFrames(output, "h264");
-    ASSERT_EQ(decoded.size(), frames.size());
+        if (type != 1 && type != 5)
+            return false;
+        H264BitReader reader(unit.data() + 1, static_cast<uint32_t>(unit.size() - 1));
+        return reader.ReadUE() == 0;
+    });
+    ASSERT_NO_FATAL_FAILURE(fixture::ExpectDeliveredPicturesDecode(s, probed, dir.File("out.264"), "h264"));
 
     // Times run forward from the first delivered B picture on (before it the handler cannot know
     // that it must hold pictures back).
+    const auto& frames = s.feeder.Frames();
     uint64_t lastTime = 0;
     bool holding = false;
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        EXPECT_EQ(fixture::FrameTypeLetter(frames[i].frameType), probed[i].pictType);
-        EXPECT_EQ(decoded[i].pictType, probed[i].pictType);
-        EXPECT_EQ(decoded[i].keyFrame, probed[i].keyFrame);
         EXPECT_EQ(frames[i].frameType == FrameTypeI, probed[i].keyFrame == 1);
         if (c.monotonicTimes && holding) {
             EXPECT_GE(frames[i].timestamp, lastTime);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Base64.hh"
+#include "EncodedStreamCheck.h"
 #include "StreamFixture.h"
 #include "media/H265PacketHandler.h"
 #include "media/H265ParameterSetParser.h"
@@ -688,42 +689,22 @@ TEST_P(H265StreamTest, FramesDecodeAndMatchTheSource)
     fixture::TempDir dir;
     ASSERT_FALSE(dir.Path().empty());
     const std::string source = dir.File("in.265");
-    int status = 0;
-    const std::string log = fixture::RunCommand(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(c.width) + "x" +
-            std::to_string(c.height) + ":rate=25 -frames:v " + std::to_string(c.frames) +
-            " -pix_fmt yuv420p -c:v libx265 -x265-params log-level=error:" + c.x265Params + " -f hevc '" + source +
-            "'",
-        &status);
-    ASSERT_EQ(status, 0) << log;
+    std::string log;
+    ASSERT_EQ(fixture::EncodeTestPattern(source, c.width, c.height, c.frames,
+                                         "-c:v libx265 -x265-params log-level=error:" + c.x265Params + " -f hevc",
+                                         &log),
+              0)
+        << log;
     const auto probed = fixture::ProbeFrames(source, "hevc");
     ASSERT_EQ(probed.size(), static_cast<size_t>(c.frames));
 
     Session s;
-    size_t picture = 0;
-    uint64_t timestamp = 0;
-    for (const auto& unit : fixture::SplitAnnexB(fixture::ReadFile(source))) {
+    fixture::FeedPictures(s, source, probed, [](const Bytes& unit) {
         const uint8_t type = (unit[0] >> 1) & 0x3F;
         const bool vcl = type <= 9 || (type >= 16 && type <= 21);
-        if (vcl && unit.size() > 2 && (unit[2] & 0x80) && picture < probed.size())
-            timestamp = 1000000 + probed[picture++].presentationIndex * 40;
-        s.Feed(unit, timestamp);
-    }
-
-    const size_t tail = s.handler.AreBPicturesSeen() ? 2 : 1;
-    const auto& frames = s.feeder.Frames();
-    ASSERT_EQ(frames.size(), probed.size() - tail);
-    const std::string output = dir.File("out.265");
-    fixture::WriteFile(output, s.feeder.Concatenated());
-    EXPECT_EQ(fixture::DecodeErrors(output, "hevc"), "");
-    const auto decoded = fixture::ProbeFrames(output, "hevc");
-    ASSERT_EQ(decoded.size(), frames.size());
-    for (size_t i = 0; i < frames.size(); ++i) {
-        SCOPED_TRACE("frame " + std::to_string(i));
-        EXPECT_EQ(fixture::FrameTypeLetter(frames[i].frameType), probed[i].pictType);
-        EXPECT_EQ(decoded[i].pictType, probed[i].pictType);
-        EXPECT_EQ(decoded[i].keyFrame, probed[i].keyFrame);
-    }
+        return vcl && unit.size() > 2 && (unit[2] & 0x80);
+    });
+    ASSERT_NO_FATAL_FAILURE(fixture::ExpectDeliveredPicturesDecode(s, probed, dir.File("out.265"), "hevc"));
     EXPECT_EQ(s.handler.GetWidth(), c.codedWidth);
     EXPECT_EQ(s.handler.GetHeight(), c.codedHeight);
     EXPECT_EQ(s.handler.GetFrameRate(), 25);
