@@ -401,15 +401,7 @@ void ZelmarRtspCommandHandler::CloseSession() {
     if (!m_client) return;
     EraseMapEntry();
     if (m_mediaSession) m_client->sendTeardownCommand(*m_mediaSession, &OnTeardownResponse, nullptr);
-    if (m_backchannelSubsession && m_backchannelSubsession->sink()) m_backchannelSubsession->sink()->stopPlaying();
-    Medium::close(m_mediaSession);
-    Medium::close(m_client);
-    StopSinks();
-    delete m_authenticator;
-    m_authenticator = nullptr;
-    m_client = nullptr;
-    m_mediaSession = nullptr;
-    m_videoSubsession = m_audioSubsession = m_backchannelSubsession = m_metadataSubsession = nullptr;
+    ReleaseClient();
     if (m_backchannelSource) {
         Medium::close(m_backchannelSource);
         m_backchannelSource = nullptr;
@@ -421,6 +413,13 @@ void ZelmarRtspCommandHandler::StopStream() {
     if (!m_client) return;
     m_state = RtspStateIdle;
     EraseMapEntry();
+    ReleaseClient();
+    ResetTransport();
+}
+
+// Closes the client with its media session and sinks; what happens to the transport and the
+// back-channel source is the caller's choice.
+void ZelmarRtspCommandHandler::ReleaseClient() {
     if (m_backchannelSubsession && m_backchannelSubsession->sink()) m_backchannelSubsession->sink()->stopPlaying();
     Medium::close(m_mediaSession);
     Medium::close(m_client);
@@ -430,7 +429,6 @@ void ZelmarRtspCommandHandler::StopStream() {
     m_client = nullptr;
     m_mediaSession = nullptr;
     m_videoSubsession = m_audioSubsession = m_backchannelSubsession = m_metadataSubsession = nullptr;
-    ResetTransport();
 }
 
 void ZelmarRtspCommandHandler::StopSinks() {

@@ -229,6 +229,7 @@ private:
     void CheckKeepAlive(bool videoPath);
     void CloseSession();
     void StopStream();
+    void ReleaseClient();
     void StopSinks();
     void EraseMapEntry();
     void ResetTransport();
