@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/ipPlugin.h"
+
 class TiXmlElement;
 
 namespace ipcam {
@@ -50,6 +52,3 @@ bool XmlNestingWithin(const std::string& text, int maxDepth);
 // Far more than any host document needs, far less than what overflows a thread's stack.
 const int kMaxHostDocumentDepth = 256;
 
-// Only devices 1..255 fit the device byte of a MediaAddress; device 256 keeps its slot and its
-// configuration but must not address media (its number would spill into the plug-in's byte).
-inline bool DeviceHasMediaAddress(int number) { return number >= 1 && number <= 255; }

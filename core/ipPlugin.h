@@ -93,6 +93,10 @@ typedef uint32_t MediaAddress;
 const uint8_t kAudioChannelBase = 16;   // audio input n is channel 16 + n
 const uint8_t kTalkBackChannel = 24;    // talk-back audio sent by the host
 
+// Only devices 1..255 fit the device byte of a MediaAddress; device 256 keeps its slot and its
+// configuration but must not address media (masked, its number would read as device 0).
+inline bool DeviceHasMediaAddress(int number) { return number >= 1 && number <= 255; }
+
 inline MediaAddress MakeMediaAddress(uint32_t pluginId, uint32_t device, uint32_t channel,
                                      uint32_t context = 0)
 {

@@ -316,9 +316,10 @@ void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t co
     if (m_motion) flags |= kFlagMotion;
     MediaAddress address =
         MakeMediaAddress(GetPluginInstance()->GetId(), GetDeviceNumber(), GetInputIndex(), GetStreamType());
-    ipPlugin::SendVideoPacket(VideoBuffer().GetData(), size, address, static_cast<int64_t>(time.tv_sec),
-                              static_cast<uint16_t>(time.tv_usec / 1000), CodecIdToHostBits(codecId), frameType, flags,
-                              0, nullptr);
+    if (DeviceHasMediaAddress(GetDeviceNumber()))
+        ipPlugin::SendVideoPacket(VideoBuffer().GetData(), size, address, static_cast<int64_t>(time.tv_sec),
+                                  static_cast<uint16_t>(time.tv_usec / 1000), CodecIdToHostBits(codecId), frameType,
+                                  flags, 0, nullptr);
     m_lastActivity = NowSeconds();
 }
 
@@ -326,8 +327,9 @@ void ZelmarRTSPInput::OnAudioFrame(uint32_t size, uint32_t codecId, timeval time
     if (!m_connected) SetConnected(true);
     MediaAddress address =
         MakeMediaAddress(GetPluginInstance()->GetId(), GetDeviceNumber(), (GetInputIndex() + kAudioChannelBase) & 0xFF);
-    ipPlugin::SendAudioPacket(AudioBuffer().GetData(), size, address, static_cast<int64_t>(time.tv_sec),
-                              static_cast<uint16_t>(time.tv_usec / 1000), CodecIdToHostBits(codecId));
+    if (DeviceHasMediaAddress(GetDeviceNumber()))
+        ipPlugin::SendAudioPacket(AudioBuffer().GetData(), size, address, static_cast<int64_t>(time.tv_sec),
+                                  static_cast<uint16_t>(time.tv_usec / 1000), CodecIdToHostBits(codecId));
     if (!GetVideoSubsession()) m_lastActivity = NowSeconds();
 }
 

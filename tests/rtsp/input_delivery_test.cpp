@@ -1,6 +1,7 @@
 // What the host receives from an input besides the frames themselves: frame flags for recording
 // marks and motion, the audio channel of an audio-only input with its AudioChannel document, a
-// sub-stream's context bits, and the size check of an input that is not size-tolerant.
+// sub-stream's context bits, the size check of an input that is not size-tolerant, and no media
+// at all from device 256, whose number does not fit a media address.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,10 @@ TEST_F(InputDelivery, FlagsChannelsAndResolution) {
     ZelmarRTSPInput strict(nullptr, 62, 0, 0, false);
     strict.SetName("strict");
     rtsptest::ConfigureInput(strict, server.Port(), "h264_none", StreamSchemeRtspTcp, "", "");
-    std::vector<ZelmarRTSPInput*> inputs{&marked, &audioOnly, &strict};
+    ZelmarRTSPInput unaddressed(nullptr, 256, 0, 0, true);
+    unaddressed.SetName("unaddressed");
+    rtsptest::ConfigureInput(unaddressed, server.Port(), "h264_pcmu", StreamSchemeRtspTcp, "", "");
+    std::vector<ZelmarRTSPInput*> inputs{&marked, &audioOnly, &strict, &unaddressed};
 
     auto video = [&](uint32_t device, uint32_t input, uint32_t context) {
         return PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(device, input, context));
@@ -85,6 +89,13 @@ TEST_F(InputDelivery, FlagsChannelsAndResolution) {
     EXPECT_GE(video(62, 0, 0).size(), 3u);
     EXPECT_EQ(strict.GetExpectedWidth(), 160u);
     EXPECT_EQ(strict.GetExpectedHeight(), 128u);
+
+    // Device 256 streams, but its frames must not reach the host as device 0's.
+    EXPECT_EQ(host.CountLogLines("unaddressed connecting to RTSP stream."), 1u);
+    for (const auto& p : host.Packets()) {
+        if (p.Type() != 1 && p.Type() != 2) continue;
+        EXPECT_NE(MediaAddressDevice(p.Source()), 0u) << "a frame addressed to no device";
+    }
 }
 
 }  // namespace
