@@ -13,33 +13,42 @@ function(torvane_module name)
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
-# torvane_test(PREFIX DEPS...): one GoogleTest program for each *_test.cpp in the current folder,
-# named PREFIX_<file stem>, so that one unfinished test file never stops the others from building.
+# torvane_test(PREFIX DEPS... [PLUGIN stem...] [HEAVY stem...]): one GoogleTest program for each
+# *_test.cpp in the current folder, named PREFIX_<file stem>, so that one unfinished test file never
+# stops the others from building. PLUGIN names the programs that load the plug-in: only they wait for
+# it, so a broken plug-in link stops no other test. HEAVY names the programs that drive many real peers
+# at once (GStreamer pipelines, encoders): ctest runs them alone, so the load of others cannot starve
+# their peers.
 function(torvane_test prefix)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "PLUGIN;HEAVY")
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   include(GoogleTest)
+  set(stems)
   foreach(source ${sources})
     get_filename_component(stem ${source} NAME_WE)
+    list(APPEND stems ${stem})
+  endforeach()
+  foreach(listed ${arg_PLUGIN} ${arg_HEAVY})
+    if(NOT listed IN_LIST stems)
+      message(FATAL_ERROR "torvane_test(${prefix}): no ${listed}.cpp in ${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+  endforeach()
+  foreach(stem ${stems})
     set(name ${prefix}_${stem})
-    add_executable(${name} ${source})
-    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp)
+    target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock
+      Threads::Threads)
     target_compile_definitions(${name} PRIVATE
       TORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
       TORVANE_PLUGIN_PATH="$<TARGET_FILE:Torvane>")
-    # Only programs that load the plug-in wait for it, so a broken plug-in link stops no other test.
-    file(READ ${source} text)
-    string(FIND "${text}" "TORVANE_PLUGIN_PATH" uses_plugin)
-    if(NOT uses_plugin EQUAL -1)
+    if(stem IN_LIST arg_PLUGIN)
       add_dependencies(${name} Torvane)
     endif()
-    # A program that drives many real peers at once (GStreamer pipelines, encoders) says so with the
-    # marker "heavy peer test"; ctest then runs it alone, so the load of others cannot starve its peers.
-    string(FIND "${text}" "heavy peer test" heavy)
-    if(heavy EQUAL -1)
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
-    else()
+    if(stem IN_LIST arg_HEAVY)
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endforeach()
 endfunction()

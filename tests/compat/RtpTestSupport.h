@@ -17,6 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/Command.h"
+#include "tests/support/TempFolder.h"
+
 using Bytes = std::vector<uint8_t>;
 
 // Readable, stable test names from the cases' own descriptions.
@@ -62,13 +65,9 @@ private:
 // The command's standard output, followed by its exit status when that is not 0.
 inline std::string runCapture(const std::string& command)
 {
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (f == nullptr) return "popen failed";
-    char buf[512];
-    while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
-    int rc = pclose(f);
-    if (rc != 0) out += "exit status " + std::to_string(rc);
+    int status = 0;
+    std::string out = testsupport::RunCommand(command, &status);
+    if (status != 0) out += "exit status " + std::to_string(status);
     return out;
 }
 
@@ -140,21 +139,16 @@ struct DecodeReport {
 // Writes 'stream' to a temp file and decodes it with ffmpeg; 'input' holds the demuxer options.
 inline DecodeReport decodeStream(const Bytes& stream, const char* input)
 {
-    char dir[] = "/tmp/rtp_decode_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return {"mkdtemp failed", ""};
-    std::string file = std::string(dir) + "/stream.bin";
+    testsupport::TempFolder dir("rtp_decode");
+    if (!dir.Ok()) return {"mkdtemp failed", ""};
+    std::string file = dir.File("stream.bin");
     FILE* f = fopen(file.c_str(), "wb");
-    if (f == nullptr) {
-        rmdir(dir);
-        return {"cannot write " + file, ""};
-    }
+    if (f == nullptr) return {"cannot write " + file, ""};
     fwrite(stream.data(), 1, stream.size(), f);
     fclose(f);
     DecodeReport report;
     report.errors = runCapture(std::string("ffmpeg -nostdin -v error ") + input + " -i " + file + " -f null - 2>&1");
     report.frames = runCapture(std::string("ffprobe -v error ") + input + " -i " + file +
                                " -count_frames -show_entries stream=nb_read_frames -of csv=p=0 2>&1");
-    unlink(file.c_str());
-    rmdir(dir);
     return report;
 }

@@ -133,6 +133,7 @@ struct SocketPair {
 };
 
 struct Reader {
+    Reader(TaskScheduler* s, int f) : scheduler(s), fd(f) {}
     TaskScheduler* scheduler;
     int fd;
     int calls = 0;
@@ -241,6 +242,7 @@ protected:
 int CountingSource::destroyed = 0;
 
 struct Consumer {
+    explicit Consumer(CountingSource* s) : source(s) {}
     CountingSource* source;
     unsigned char buffer[64];
     unsigned units = 0;

@@ -11,6 +11,8 @@
 #include "MPEG4GenericRTPSource.hh"
 #include "SimpleRTPSource.hh"
 #include "RtpTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -32,17 +34,16 @@ bool haveTool(const char* name)
     return system(cmd.c_str()) == 0;
 }
 
-pid_t spawnShell(const std::string& command)
+// The pipeline leads its own process group, so that a kill reaches every process of it.
+bool spawnShell(testsupport::ChildProcess& child, const std::string& command)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
+    testsupport::ChildOptions options;
+    options.pipeInput = false;
+    options.captureOutput = false;
+    options.quietOutput = true;
+    options.quietErrors = true;
+    options.ownProcessGroup = true;
+    return child.Start({"/bin/sh", "-c", command}, options);
 }
 
 struct Case {
@@ -75,8 +76,9 @@ TEST_P(GStreamerPeer, UnitsDecodeCleanly)
 
     std::string cmd = std::string("exec gst-launch-1.0 -q ") + c.pipeline +
                       " ! udpsink sync=false host=127.0.0.1 port=" + std::to_string(gs->port().hostOrder());
-    pid_t child = spawnShell(cmd);
-    ASSERT_GT(child, 0);
+    testsupport::ChildProcess peer;
+    ASSERT_TRUE(spawnShell(peer, cmd));
+    const pid_t child = peer.Pid();
     int status = 0;
     bool exited = false;
     // Bounded: the pipelines send about a second of media; 30 s covers a slow machine.
@@ -84,10 +86,10 @@ TEST_P(GStreamerPeer, UnitsDecodeCleanly)
         scheduler->SingleStep(20000);
         exited = waitpid(child, &status, WNOHANG) == child;
     }
-    if (!exited) {
-        kill(-child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    if (exited)
+        peer.Forget();
+    else
+        peer.WaitOrKill(0);
     for (int pass = 0; pass < 10; ++pass) scheduler->SingleStep(10000);
     ASSERT_TRUE(exited) << "gst-launch-1.0 did not finish: " << cmd;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
@@ -207,10 +209,10 @@ TEST_P(JpegQuality, RebuiltPictureDecodesLikeTheOriginal)
 {
     if (!haveTool("gst-launch-1.0") || !haveTool("ffmpeg")) GTEST_SKIP() << "gst-launch-1.0 or ffmpeg missing";
     int q = GetParam();
-    char dir[] = "/tmp/rtp_jpeg_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string in = std::string(dir) + "/in.jpg";
-    std::string out = std::string(dir) + "/out.jpg";
+    testsupport::TempFolder dir("rtp_jpeg");
+    ASSERT_TRUE(dir.Ok());
+    std::string in = dir.File("in.jpg");
+    std::string out = dir.File("out.jpg");
     std::string enc = "gst-launch-1.0 -q videotestsrc num-buffers=1 pattern=smpte ! "
                       "video/x-raw,width=320,height=240,format=I420 ! jpegenc quality=" +
                       std::to_string(q) + " ! filesink location=" + in + " >/dev/null 2>&1";
@@ -252,9 +254,6 @@ TEST_P(JpegQuality, RebuiltPictureDecodesLikeTheOriginal)
     std::string md5Out = runCapture("ffmpeg -nostdin -v error -i " + out + " -f framemd5 - 2>&1 | grep -v '^#'");
     EXPECT_FALSE(md5In.empty());
     EXPECT_EQ(md5In, md5Out);
-    unlink(in.c_str());
-    unlink(out.c_str());
-    rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JpegQuality, ::testing::Values(10, 50, 75, 95));

@@ -11,6 +11,7 @@
 #include "PeerProcess.h"
 #include "RtspClientFixture.h"
 #include "RtpTestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -71,8 +72,9 @@ class RtspStreams : public RtspClientFixture, public ::testing::WithParamInterfa
 TEST_P(RtspStreams, DecodeAfterReception)
 {
     const Scenario s = GetParam();
-    char clipDir[] = "/tmp/rtp_clip_XXXXXX";
-    ASSERT_NE(mkdtemp(clipDir), nullptr);
+    testsupport::TempFolder clips("rtp_clip");
+    ASSERT_TRUE(clips.Ok());
+    const std::string clipDir = clips.Path();
     std::string launch = customLaunch(s.video, clipDir);
     if (std::string(s.video) == "mpeg4-custom") {
         std::string make = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 8 "
@@ -87,10 +89,6 @@ TEST_P(RtspStreams, DecodeAfterReception)
                                                   std::string(TORVANE_SOURCE_DIR) + "/tests/compat/data/rtp_serve.py",
                                                   "--launch", launch};
     PeerProcess server(argv);
-    struct RemoveClip {
-        std::string dir;
-        ~RemoveClip() { system(("rm -rf " + dir).c_str()); }
-    } removeClip{clipDir};
     ASSERT_GT(server.port(), 0);
     makeClient(server.port(), "test", s.udp);
     client->sendDescribeCommand(onResponse);

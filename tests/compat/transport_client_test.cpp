@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PacketCounter.h"
@@ -31,6 +32,8 @@ std::string jsonText(std::string const& s) {
 }
 
 struct Step {
+    Step(std::string e, std::string r, std::string x = std::string())
+        : expect(std::move(e)), reply(std::move(r)), extra(std::move(x)) {}
     std::string expect;
     std::string reply;  // "\n" becomes CRLF on the wire
     std::string extra;  // more JSON members, e.g. "\"close\": true"

@@ -142,7 +142,7 @@ TEST_F(HostPacketTest, FilteredLogAsksForTheThresholdFirst)
     EXPECT_EQ(s.data, "kept 2");
 
     seen.clear();
-    EXPECT_EQ(ipPlugin::LogFiltered(0x350000, nullptr, 100, "none"), 0);
+    EXPECT_EQ(ipPlugin::LogFiltered(0x350000u, static_cast<HostCallback>(nullptr), 100, "none"), 0);
     EXPECT_TRUE(seen.empty());
 }
 

@@ -1,6 +1,7 @@
 // The plug-in library as the host sees it: loaded, opened, read on a thread of its own, fed
 // documents, closed and unloaded, with every buffer it takes accounted for.
 
+#include "tests/support/TempFolder.h"
 #include "tools/testhost/TestHost.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,8 @@ class PluginSession : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/sessionXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        folder = dir;
+        ASSERT_TRUE(temp.Ok());
+        folder = temp.Path();
         ASSERT_EQ(getcwd(previous, sizeof previous), previous);
         // The configuration file lies in the host process's working directory.
         ASSERT_EQ(chdir(folder.c_str()), 0);
@@ -30,9 +30,6 @@ protected:
     {
         host.CloseLibrary();
         EXPECT_EQ(chdir(previous), 0);
-        unlink((folder + "/Torvane.xml").c_str());
-        unlink((folder + "/Torvane.xml.pending").c_str());
-        rmdir(folder.c_str());
     }
     std::vector<std::string> Documents() const
     {
@@ -49,6 +46,7 @@ protected:
     }
 
     testhost::TestHost host;
+    testsupport::TempFolder temp{"session"};
     std::string folder;
     char previous[4096] = {0};
 };

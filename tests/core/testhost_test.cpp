@@ -55,9 +55,11 @@ TEST_F(SendersThroughTestHost, CipherResizeAndErrorsAreLogged)
     host.ScriptCipherResults({-7});
     EXPECT_FALSE(ipPlugin::Decrypt("THxyz").ok);
     EXPECT_EQ(host.CountLogLines("decyrption error: -7"), 1u);
-    for (const testhost::Packet& p : host.Packets())
-        if (p.IsLogMessage())
+    for (const testhost::Packet& p : host.Packets()) {
+        if (p.IsLogMessage()) {
             EXPECT_EQ(p.Level(), 75u);
+        }
+    }
 
     // Text the host did not encrypt: no passphrase after decryption.
     EXPECT_FALSE(ipPlugin::Decrypt(testhost::TestHost::HostCipherEncrypt("garbage")).ok);

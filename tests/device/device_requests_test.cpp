@@ -167,7 +167,7 @@ TEST(DeviceController, XmlRepliesReachTheHandlerOnlyWhenTheyParse)
     EXPECT_TRUE(d.device->HandleXmlResponse(good.data(), unsigned(good.size()), handler));
     EXPECT_EQ(1, calls);
     EXPECT_EQ("DeviceInfo", root);
-    for (const std::string bad : {std::string("not xml"), std::string(""), std::string("<a><b></a>")}) {
+    for (const std::string& bad : {std::string("not xml"), std::string(""), std::string("<a><b></a>")}) {
         EXPECT_FALSE(d.device->HandleXmlResponse(bad.data(), unsigned(bad.size()), handler)) << bad;
     }
     EXPECT_EQ(1, calls);

@@ -12,21 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+#include "tests/support/Command.h"
 
-std::string RunShell(const std::string& command, int* status)
-{
-    std::string output;
-    FILE* f = popen((command + " 2>&1").c_str(), "r");
-    if (f == nullptr)
-        return "popen failed";
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-        output.append(buffer, n);
-    *status = pclose(f);
-    return output;
-}
+namespace {
 
 long SummaryNumber(const std::string& output, const std::string& name)
 {
@@ -45,7 +33,7 @@ TEST(MainJob, RecordsTheCameraWithMotionAndTalkBackAndComesBackAfterAnOutage)
     const std::string video = std::string("/tmp/mainjob_e2e_") + std::to_string(getpid()) + ".264";
     int status = 0;
     const std::string output =
-        RunShell("/usr/bin/python3 " + std::string(TORVANE_SOURCE_DIR) + "/tools/mainjob.py --no-build --strict --plugin " +
+        testsupport::RunCommand("/usr/bin/python3 " + std::string(TORVANE_SOURCE_DIR) + "/tools/mainjob.py --no-build --strict --plugin " +
                 std::string(TORVANE_PLUGIN_PATH) + " --host " + host + " --seconds 30 --motion-at 6 --outage 14:4 --talkback 4:3" +
                 " --video-out " + video,
             &status);

@@ -16,30 +16,14 @@
 #include <vector>
 
 #include "media/MediaBuffer.h"
+#include "tests/support/Command.h"
+#include "tests/support/TempFolder.h"
 
 namespace codec_fixtures {
 
 using Bytes = std::vector<uint8_t>;
 
-// Runs a shell command and returns what it wrote to stdout and stderr; `status` gets its exit code.
-inline std::string RunCommand(const std::string& command, int* status = nullptr)
-{
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) {
-        if (status)
-            *status = -1;
-        return "popen failed";
-    }
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        output.append(chunk, n);
-    const int rc = ::pclose(pipe);
-    if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
-}
+using testsupport::RunCommand;
 
 inline bool HaveFfmpeg()
 {
@@ -49,29 +33,9 @@ inline bool HaveFfmpeg()
 }
 
 // A fresh folder under the system temp dir, removed with everything in it at the end of the test.
-class TempDir {
+class TempDir : public testsupport::TempFolder {
 public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "torvane-media-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    bool Ok() const { return !m_path.empty(); }
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    TempDir() : testsupport::TempFolder("torvane-media") {}
 };
 
 inline Bytes ReadFile(const std::string& path)

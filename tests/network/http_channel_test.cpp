@@ -160,8 +160,9 @@ TEST_F(HttpChannelTest, BasicAndDigestAuthentication)
         std::unique_ptr<IHttpChannel> channel = Channel("cURL", c.mode);
         Outcome o = Run(*channel, sim.HttpUrl("/a"));
         EXPECT_EQ(o.dataCalls == 1, c.ok) << c.server << " mode " << c.mode;
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(o.code, 401);
+        }
         auto log = sim.Log();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().auth, c.expectScheme) << c.server << " mode " << c.mode;
@@ -511,8 +512,9 @@ TEST_F(HttpChannelTest, StreamChannelsDeliverChunksAsTheyArrive)
         std::string url = sim.HttpUrl("/stream");
         ipcam::DataHandler keepData = data;
         channel->Execute(url, 5, 20, &ipcam::PrepareGet, header, data, error);
-        if (std::string(type) == "CurlContinuous")
+        if (std::string(type) == "CurlContinuous") {
             EXPECT_TRUE(static_cast<bool>(data)) << "the stream channel works on copies";
+        }
         ASSERT_TRUE(loop.RunUntil([&]() { return o.dataCalls > 0; })) << type;
         EXPECT_EQ(received, big) << type;
         EXPECT_GT(chunks, 1) << type;

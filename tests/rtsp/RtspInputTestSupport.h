@@ -22,6 +22,8 @@
 #include "core/ipPlugin.h"
 #include "core/ipPluginInstance.h"
 #include "rtsp/ZelmarRTSPInput.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Command.h"
 #include "tools/testhost/TestHost.h"
 
 namespace rtsptest {
@@ -32,27 +34,9 @@ public:
     ~ServerProcess() { Stop(); }
 
     bool Start(const std::vector<std::string>& arguments) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
-        std::string script = std::string(TORVANE_SOURCE_DIR) + "/tests/rtsp/input_server.py";
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>("/usr/bin/python3"));
-            argv.push_back(const_cast<char*>(script.c_str()));
-            for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv("/usr/bin/python3", argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdinFd = in[1];
-        stdoutFd = out[0];
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tests/rtsp/input_server.py"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        if (!child.Start(argv)) return false;
         reader = std::thread([this] { ReadLines(); });
         for (int i = 0; i < 200 && port.load() == 0 && !ended.load(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -61,34 +45,16 @@ public:
     }
 
     void Stop() {
-        if (pid <= 0) return;
+        if (!child.Running()) return;
         Resume();
-        if (stdinFd >= 0) close(stdinFd);
-        stdinFd = -1;
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            pid = -1;
-        }
+        child.CloseInput();
+        child.WaitOrKill(2000);
         if (reader.joinable()) reader.join();
-        if (stdoutFd >= 0) close(stdoutFd);
-        stdoutFd = -1;
+        child.CloseOutput();
     }
 
-    void Pause() {
-        if (pid > 0) kill(pid, SIGSTOP);
-    }
-    void Resume() {
-        if (pid > 0) kill(pid, SIGCONT);
-    }
+    void Pause() { child.Signal(SIGSTOP); }
+    void Resume() { child.Signal(SIGCONT); }
 
     int Port() const { return port.load(); }
     std::vector<std::string> Lines() const {
@@ -102,28 +68,18 @@ public:
     }
 
 private:
+    // The only reader of the child's output while it runs.
     void ReadLines() {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = read(stdoutFd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            pending.append(buffer, static_cast<size_t>(n));
-            size_t eol;
-            while ((eol = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, eol);
-                pending.erase(0, eol + 1);
-                if (line.compare(0, 5, "PORT ") == 0) port.store(atoi(line.c_str() + 5));
-                std::lock_guard<std::mutex> lock(mutex);
-                lines.push_back(line);
-            }
+        std::string line;
+        while (child.ReadLine(line, 24 * 3600 * 1000)) {
+            if (line.compare(0, 5, "PORT ") == 0) port.store(atoi(line.c_str() + 5));
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(line);
         }
         ended.store(true);
     }
 
-    pid_t pid = -1;
-    int stdinFd = -1;
-    int stdoutFd = -1;
+    testsupport::ChildProcess child;
     std::thread reader;
     std::atomic<int> port{0};
     std::atomic<bool> ended{false};
@@ -210,17 +166,7 @@ inline std::string TempPath(const std::string& name) {
     return std::string(dir && *dir ? dir : "/tmp") + "/torvane_rtsp_" + std::to_string(getpid()) + "_" + name;
 }
 
-inline std::string RunCommand(const std::string& command, int* status = nullptr) {
-    std::string output;
-    FILE* f = popen((command + " 2>&1").c_str(), "r");
-    if (!f) return "popen failed";
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) output.append(buffer, n);
-    int rc = pclose(f);
-    if (status) *status = rc;
-    return output;
-}
+using testsupport::RunCommand;
 
 inline void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/TempFolder.h"
 #include "tools/testhost/TestHost.h"
 
 namespace {
@@ -29,9 +30,8 @@ class PluginBoundary : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/torvane-boundary-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_TRUE(folder.Ok());
+        dir = folder.Path();
         ASSERT_NE(getcwd(previousDir, sizeof previousDir), nullptr);
         // The configuration file lies in the host's working directory.
         ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -42,7 +42,6 @@ protected:
     {
         EXPECT_TRUE(host.Problems().empty()) << host.Problems().front();
         EXPECT_EQ(chdir(previousDir), 0);
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     // Writes and Unloads must never wait long; a bound keeps a regression from hanging.
@@ -67,6 +66,7 @@ protected:
     }
 
     testhost::TestHost host;
+    testsupport::TempFolder folder{"torvane-boundary"};
     std::string dir;
     char previousDir[4096];
 };
@@ -85,8 +85,9 @@ TEST_F(PluginBoundary, LoadFillsOnlyItsPluginInfoFields)
     EXPECT_EQ(info[54] | (info[55] << 8), 0x0101);
     for (size_t i = 0; i < info.size(); ++i) {
         bool named = (i >= 8 && i < 28) || i == 54 || i == 55;
-        if (!named)
+        if (!named) {
             EXPECT_EQ(info[i], 0xEE) << "byte " << i;
+        }
     }
     host.Unload();
 }
@@ -155,9 +156,11 @@ TEST_F(PluginBoundary, StallWarningOnceAndQueuedBuffersReleasedOnUnload)
     for (int i = 0; i < 900; ++i)
         ASSERT_TRUE(host.Write(0, kCommand));
     EXPECT_EQ(host.CountLogLines("The plug-in appears to have stalled."), 1u);
-    for (const testhost::Packet& p : host.Packets())
-        if (p.IsLogMessage() && p.Text() == "The plug-in appears to have stalled.")
+    for (const testhost::Packet& p : host.Packets()) {
+        if (p.IsLogMessage() && p.Text() == "The plug-in appears to have stalled.") {
             EXPECT_EQ(p.Level(), 100u);
+        }
+    }
     EXPECT_EQ(host.UnreleasedBuffers(), 4901u);
     EXPECT_TRUE(FinishesWithin([&] { host.Unload(); }));
     EXPECT_EQ(host.UnreleasedBuffers(), 0u);

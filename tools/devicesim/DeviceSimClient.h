@@ -4,17 +4,16 @@
 
 #include <curl/curl.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Command.h"
+#include "tests/support/TempFolder.h"
 
 #ifndef TORVANE_SOURCE_DIR
 #error "DeviceSimClient.h needs TORVANE_SOURCE_DIR"
@@ -38,26 +37,7 @@ struct LoggedRequest {
 inline std::string ScriptPath() { return std::string(TORVANE_SOURCE_DIR) + "/tools/devicesim/devicesim.py"; }
 
 // Runs a command line and returns its exit status (tests only: the arguments are the test's own).
-inline int RunScript(const std::vector<std::string>& args)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+inline int RunScript(const std::vector<std::string>& args) { return testsupport::RunProgram(args); }
 
 // Writes ca.pem, server.pem/.key (127.0.0.1, localhost), wronghost.pem/.key, selfsigned.pem/.key.
 inline bool MakeCertificates(const std::string& folder)
@@ -65,24 +45,13 @@ inline bool MakeCertificates(const std::string& folder)
     return RunScript({"/usr/bin/python3", ScriptPath(), "--make-certs", folder}) == 0;
 }
 
-inline std::string MakeTempFolder(const char* stem)
-{
-    std::string pattern = std::string("/tmp/") + stem + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (mkdtemp(buffer.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return buffer.data();
-}
+using testsupport::MakeTempFolder;
 
 class Simulator {
 public:
     // With cert and key the simulator also listens with TLS.
     explicit Simulator(const std::string& cert = std::string(), const std::string& key = std::string())
     {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
         std::vector<std::string> args = {"/usr/bin/python3", ScriptPath()};
         if (!cert.empty()) {
             args.push_back("--cert");
@@ -90,28 +59,11 @@ public:
             args.push_back("--key");
             args.push_back(key);
         }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        fcntl(m_stdin, F_SETFD, FD_CLOEXEC);
+        if (!m_child.Start(args))
+            throw std::runtime_error("device simulator could not be started");
         std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
+        m_child.ReadLine(line, 60000);
+        m_child.CloseOutput();
         m_http = Field(line, "\"http\": ");
         m_https = Field(line, "\"https\": ");
         m_control = Field(line, "\"control\": ");
@@ -119,18 +71,8 @@ public:
             throw std::runtime_error("device simulator did not start: " + line);
     }
 
-    ~Simulator()
-    {
-        close(m_stdin);  // the simulator ends when its stdin closes
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
-                return;
-            usleep(10000);
-        }
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
-    }
+    // The simulator ends when its input closes.
+    ~Simulator() { m_child.Stop(2000); }
 
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -236,8 +178,7 @@ private:
         return reply;
     }
 
-    pid_t m_pid = -1;
-    int m_stdin = -1;
+    testsupport::ChildProcess m_child;
     int m_http = 0;
     int m_https = 0;
     int m_control = 0;

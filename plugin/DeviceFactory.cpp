@@ -1,4 +1,4 @@
-// Linked only into the plug-in: the one place that names the device controller.
+// The plug-in assembles the layers: here the core learns which device controller to create.
 
 #include "core/DeviceFactory.h"
 
