@@ -187,11 +187,17 @@ void CHikProtocolIsapi::RequestAnalyticsConfig(const std::vector<AnalyticRule>& 
 {
     if (input == nullptr)
         return;
+    // Two triggers of one type ask the same question: it is asked once, so a long trigger list
+    // cannot fill the request list with copies.
+    std::vector<std::string> asked;
     for (const AnalyticRule& candidate : candidates) {
         const int32_t id = AnalyticEventIdByName(candidate.Name.c_str());
         if (id == AnalyticEventNone)
             continue;
         const std::string path = FillChannelPlaceholder(AnalyticEventUrl(id), int32_t(input->GetNumber()));
+        if (Contains(asked, path))
+            continue;
+        asked.push_back(path);
         if (id == AudioExceptionId) {
             m_device->SendGet(path.c_str(), [this, input](TiXmlHandle reply) { return OnAudioDetection(reply, input); });
         } else {

@@ -159,6 +159,17 @@ TEST_F(AnalyticsTest, AnExistingRuleKeepsItsIdAndTheHostsSettings)
                                {"ISAPI/Smart/LineDetection/1", Enabled("LineDetection", true)}}));
 }
 
+TEST_F(AnalyticsTest, TwoTriggersOfOneTypeGiveTwoCandidatesButOneQuestion)
+{
+    const std::string list = TriggerList(Trigger("linedetection", "1") + Trigger("linedetection", "1"));
+    d.requests.clear();
+    Triggers(list);
+    EXPECT_EQ((std::vector<std::string>{"GET ISAPI/Smart/LineDetection/1", "GET ISAPI/Event/triggers"}), d.Lines());
+    input->AddAnalyticsStatus("LineDetection");
+    EXPECT_TRUE(Triggers(list));
+    EXPECT_EQ((std::vector<std::string>{"1 Line Cross", "2 Line Cross"}), RuleNames(input));
+}
+
 TEST_F(AnalyticsTest, ATriggerWithAChannelIsUsedOnlyForThatInput)
 {
     const std::string list = TriggerList(Trigger("defocus", "2") + Trigger("facedetection"));
@@ -231,6 +242,57 @@ TEST_F(AnalyticsTest, MalformedTriggersAreSkippedAndTheRestApplies)
     d.device->SetVideoInputCount(0);
     Reply any(list);
     EXPECT_FALSE(d.Protocol().OnEventTriggers(any.Handle()));
+}
+
+TEST(HostileTimeAndAnalyticsReplies, NothingCrashesAndEveryPathIsTheProtocolsOwn)
+{
+    std::string many = "<EventTriggerList>";
+    for (int i = 0; i < 2000; ++i)
+        many += "<EventTrigger><eventType>linedetection</eventType></EventTrigger>";
+    many += "</EventTriggerList>";
+    const std::string replies[] = {
+        "<Empty/>",
+        many,
+        "<EventTriggerList><EventTrigger><videoInputChannelID>99999999999999999999</videoInputChannelID>"
+        "<eventType>defocus</eventType></EventTrigger><EventTrigger><videoInputChannelID>-2147483647"
+        "</videoInputChannelID><eventType><b/></eventType></EventTrigger><EventTrigger><eventType>%d%s</eventType>"
+        "</EventTrigger></EventTriggerList>",
+        "<Time><timeMode><NTP/></timeMode><timeZone><x/></timeZone></Time>",
+        "<NTPServerList><NTPServer><addressingFormatType><a/></addressingFormatType></NTPServer></NTPServerList>",
+        "<NTPServerList><NTPServer><addressingFormatType>hostname</addressingFormatType><hostName><a/></hostName>"
+        "<Extensions><synchronizeInterval><b/></synchronizeInterval></Extensions></NTPServer></NTPServerList>",
+        "<OsdDatetime><enabled><true/></enabled></OsdDatetime>",
+        "<AudioDetection><SteepFall><enabled/></SteepFall></AudioDetection>",
+    };
+    for (int32_t kind : {hik::ApiModeLegacy, hik::ApiModeIsapi}) {
+        for (const std::string& xml : replies) {
+            SCOPED_TRACE(xml.substr(0, 80));
+            deviceharness::Device d;
+            d.UseProtocol(kind, hik::DeviceTypeIPCamera, hik::ProbeFound);
+            d.device->SetVideoInputCount(4);
+            d.device->SetDeviceNtpServer("192.0.2.1");
+            hik::IHikProtocol& p = d.Protocol();
+            for (int pass = 0; pass < 3; ++pass) {
+                Reply reply(xml);
+                p.OnEventTriggers(reply.Handle());
+                p.OnNtpServers(reply.Handle());
+                d.device->SetDeviceNtpServer("192.0.2.1");
+                p.UpdateNtpServer(reply.Handle());
+                p.OnTime(reply.Handle());
+                p.OnOsdDatetime(reply.Handle(), 3);
+                if (auto* isapi = dynamic_cast<hik::CHikProtocolIsapi*>(&p)) {
+                    isapi->OnAudioDetection(reply.Handle(), d.device->GetInput(0, 0));
+                    isapi->OnAnalyticEnabled(reply.Handle(), "LineDetection", d.device->GetInput(0, 0));
+                }
+            }
+            EXPECT_LE(d.requests.size(), 40u) << "one settings GET per detection and input";
+            for (const CInput* input : d.device->Inputs())
+                EXPECT_LE(input->AnalyticRules().size(), 7u);
+            for (const SRecordedRequest& r : d.requests)
+                for (char c : r.path)
+                    EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_') << r.path;
+        }
+    }
 }
 
 } // namespace
