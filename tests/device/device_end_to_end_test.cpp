@@ -426,6 +426,21 @@ TEST_F(DeviceEndToEnd, AnIsapiCamerasClockAndAnalyticRulesAreSetUpFromItsPages)
     ASSERT_TRUE(Run([this] { return CountStatuses("<Rule ID=\"1\" Alarm=\"1\"") == 1; }))
         << "the line crossing never reached the host";
     EXPECT_EQ(1u, CountStatuses("<Input Number=\"0\"><Rule ID=\"1\" Alarm=\"1\""));
+
+    // The host names an NTP server later: the list is written once more, with that server.
+    const std::string previousServer = GetPluginInstance()->GetNtpServer();
+    GetPluginInstance()->SetNtpServer("192.0.2.50");
+    device->OnNtpServerChanged();
+    GetPluginInstance()->SetNtpServer(previousServer);
+    std::string hostBody;
+    ASSERT_TRUE(Run([&] {
+        size_t puts = 0;
+        for (const devicesim::LoggedRequest& r : sim.Log())
+            if (r.method == "PUT" && r.path == "/ISAPI/System/time/ntpServers" && ++puts == 2)
+                hostBody = r.body;
+        return puts == 2;
+    })) << "the host's server never reached the device";
+    EXPECT_NE(std::string::npos, hostBody.find("<ipAddress>192.0.2.50</ipAddress>")) << hostBody;
 }
 
 // The same through the plug-in library, as the host loads and drives it.
