@@ -32,7 +32,13 @@ long long InputNumberOf(const TiXmlElement& element)
 AnalyticEventNames DeviceAnalyticEventNames()
 {
     AnalyticEventNames names;
-    names.idByAlertType = [](const char* alertType) { return int(AnalyticEventIdByAlertType(alertType)); };
+    // The table's scene-change alias row has an empty alert type: an event without a type is no
+    // analytic event at all.
+    names.idByAlertType = [](const char* alertType) {
+        if (alertType == nullptr || *alertType == 0)
+            return int(AnalyticEventNone);
+        return int(AnalyticEventIdByAlertType(alertType));
+    };
     names.name = [](int id) { return AnalyticEventName(id); };
     return names;
 }

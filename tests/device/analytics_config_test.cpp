@@ -4,6 +4,7 @@
 #include "core/ipPluginInstance.h"
 #include "device/CDevice.h"
 #include "device/CInput.h"
+#include "device/DeviceAnalytics.h"
 #include "tests/network/HostCapture.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,18 @@ TEST_F(AnalyticsConfig, AMalformedRuleIsLoggedAndSkippedWhileTheRestApplies)
     for (const hostcapture::Sent& s : hostcapture::OfType(HostPacketLog))
         skipped += s.level == 50 && s.text.find("Analytic rule of input 0 skipped: Invalid analytic rule") != std::string::npos;
     EXPECT_EQ(2u, skipped);
+}
+
+TEST(DeviceAnalyticEventNames, AlertTypesAndNamesComeFromTheTableButAnEmptyTypeIsNoEvent)
+{
+    const AnalyticEventNames names = DeviceAnalyticEventNames();
+    EXPECT_EQ(2, names.IdByAlertType("shelteralarm"));
+    EXPECT_EQ(0, names.IdByAlertType("linedetection"));
+    EXPECT_EQ(int(AnalyticEventNames::kNone), names.IdByAlertType("VMD"));
+    EXPECT_EQ(int(AnalyticEventNames::kNone), names.IdByAlertType(""));
+    EXPECT_EQ(int(AnalyticEventNames::kNone), names.IdByAlertType(nullptr));
+    EXPECT_EQ("Line Cross", names.Name(0));
+    EXPECT_EQ("UNKNOWN", names.Name(11));
 }
 
 } // namespace
