@@ -4,6 +4,7 @@
 #include "core/ipPluginInstance.h"
 #include "core/Utilities.h"
 #include "device/CInput.h"
+#include "device/DeviceAnalytics.h"
 #include "device/DeviceConfig.h"
 #include "device/NotifyEvent.h"
 #include "network/CurlHttpChannel.h"
@@ -215,11 +216,12 @@ bool CDevice::ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
     if (!m_eventSink)
         return false;
     bool changed = false;
+    static const AnalyticEventNames names = DeviceAnalyticEventNames();
     for (CInput* input : m_inputs) {
         if (!m_enabled)
             break;
         if (input != nullptr)
-            changed = input->Poll(readSet, writeSet, errorSet, m_eventSink.get()) || changed;
+            changed = input->Poll(readSet, writeSet, errorSet, m_eventSink.get(), names) || changed;
     }
     changed = changed || m_descriptionPending;
     m_descriptionPending = false;
@@ -407,8 +409,11 @@ void CDevice::OnNtpServerChanged()
     if (m_enabled && m_protocol != nullptr && m_deviceNtpServer != m_ntpServerToUse) {
         m_deviceNtpServer = m_ntpServerToUse;
         const char* path = m_protocol->GetNtpServersPath();
-        if (path != nullptr)
+        if (path != nullptr) {
+            // A new wanted server is a new value: the list may be written once more on this connection.
+            m_rewrites.Release(path);
             SendGet(path, BindProtocol(m_protocol, &hik::IHikProtocol::UpdateNtpServer));
+        }
     }
 }
 
@@ -428,6 +433,7 @@ void CDevice::StopConnection()
         m_deviceChannel->Abort();
     m_requestList.reset();
     m_rejectedUrls.clear();
+    m_rewrites.Clear();
     m_eventSink.reset();
     m_continuousChannel.reset();
     m_connectedObserver.reset();
@@ -720,7 +726,7 @@ void CDevice::RequestInputSettings()
         SendGet(p->GetEventSchedulePath(i, 1).c_str(), BindProtocol(p, &hik::IHikProtocol::OnEventSchedule));
         SendGet(p->GetPrivacyMaskPath(i).c_str(), BindProtocol(p, &hik::IHikProtocol::OnPrivacyMask, input));
         if (!m_keepOsd)
-            SendGet(p->GetOsdDatetimePath(i).c_str(), BindProtocol(p, &hik::IHikProtocol::OnOsdDatetime));
+            SendGet(p->GetOsdDatetimePath(i).c_str(), BindProtocol(p, &hik::IHikProtocol::OnOsdDatetime, i));
         if (m_ptzEnabled)
             SendGet(p->GetPresetsPath(i).c_str(), BindProtocol(p, &hik::IHikProtocol::OnPresets, input));
     }
@@ -783,7 +789,7 @@ void CDevice::StartStreaming()
     m_connectedObserver->SetName(m_endpoint.host);
     const std::string path = m_protocol != nullptr ? m_protocol->GetAlertStreamPath() : std::string();
     m_eventSink.reset(new CNotifyEvent(endpoint, m_continuousChannel.get(), &Executor(), m_connectedObserver.get(),
-                                       path, AnalyticEventNames(), m_clock));
+                                       path, DeviceAnalyticEventNames(), m_clock));
 }
 
 // ---- clock-driven work ----

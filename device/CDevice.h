@@ -5,6 +5,7 @@
 
 #include "core/StatusDocuments.h"
 #include "core/ipDevice.h"
+#include "device/PathRewriteGuard.h"
 #include "network/ChannelObserver.h"
 #include "network/Credentials.h"
 #include "network/Endpoint.h"
@@ -82,6 +83,8 @@ public:
     void HandleRawData(const void* data, uint32_t length, uint8_t channel) override;
     void OnNtpServerChanged() override;
     void OnDescriptionSent(TiXmlElement* element) override;
+    void AddAnalyticsDescription(TiXmlElement* analytics) override;
+    bool ApplyAnalyticsConfig(TiXmlElement* device, bool initial) override;
 
     // "(" + host + ")".
     std::string GetLogName() const;
@@ -95,6 +98,8 @@ public:
     // Number 0..4, stream type 0 main or 1 sub; made on first use; null outside those ranges.
     CInput* GetInput(uint32_t number, uint32_t streamType);
     bool IsRejectedUrl(const std::string& path) const;
+    // The paths written back on this connection (each at most once).
+    PathRewriteGuard& Rewrites() { return m_rewrites; }
     bool HandleXmlResponse(const char* data, unsigned length, const XmlReplyHandler& handler);
     bool HandleResponseStatus(const char* data, unsigned length, const std::shared_ptr<ipcam::IPutData>& putData);
     bool OnRebootResponse(const char* data, unsigned length, const std::shared_ptr<ipcam::IPutData>& putData);
@@ -290,6 +295,7 @@ private:
     ipcam::SCredentials m_credentials;
     ipcam::IDelayedExecution* m_executor = nullptr;
     RequestRecorder m_recorder;
+    PathRewriteGuard m_rewrites;
     Clock m_clock;
     // ClockMs when the last identify list completed (the retry of a failed identification waits from it).
     uint32_t m_identifyDoneAt = 0;

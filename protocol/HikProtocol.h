@@ -118,7 +118,7 @@ public:
                                          const std::string& y1, const std::string& x2, const std::string& y2,
                                          const std::string& x3, const std::string& y3, const std::string& x4,
                                          const std::string& y4) = 0;
-    virtual void AppendNtpServer(TiXmlHandle document, const std::string& address) = 0;
+    virtual bool AppendNtpServer(TiXmlHandle document, const std::string& address) = 0;
     virtual void ParseCapabilityOption(const std::string& name, const std::string& optionList, CInput* input) = 0;
 
     // Reply handlers: true when what they wrote changed the device's description for the host.
@@ -138,7 +138,8 @@ public:
     virtual bool OnPowerLineFrequency(TiXmlHandle reply) = 0;
     virtual bool OnNtpServers(TiXmlHandle reply) = 0;
     virtual bool OnTime(TiXmlHandle reply) = 0;
-    virtual bool OnOsdDatetime(TiXmlHandle reply) = 0;
+    // The overlay reply of one input (0-based).
+    virtual bool OnOsdDatetime(TiXmlHandle reply, int32_t input) = 0;
     virtual bool OnAdminAccesses(TiXmlHandle reply, CInput* input) = 0;
     virtual bool OnPresets(TiXmlHandle reply, CInput* input) = 0;
     virtual bool OnIgnoredResponse(TiXmlHandle reply) = 0;

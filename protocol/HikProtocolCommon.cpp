@@ -213,8 +213,6 @@ void CHikProtocolCommon::AppendPrivacyMaskRegion(TiXmlHandle, const std::string&
 {
 }
 
-void CHikProtocolCommon::AppendNtpServer(TiXmlHandle, const std::string&) {}
-
 // ---- identity ----
 
 bool CHikProtocolCommon::OnDeviceInfo(TiXmlHandle reply)
@@ -604,12 +602,8 @@ bool CHikProtocolCommon::UpdateStreamingChannel(TiXmlHandle reply, const NameVal
 
 bool CHikProtocolCommon::OnPrivacyMask(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolCommon::OnIOPorts(TiXmlHandle) { return false; }
-bool CHikProtocolCommon::OnNtpServers(TiXmlHandle) { return false; }
-bool CHikProtocolCommon::OnTime(TiXmlHandle) { return false; }
-bool CHikProtocolCommon::OnOsdDatetime(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::OnPresets(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolCommon::UpdatePrivacyMask(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolCommon::UpdateNtpServer(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::PutMotionDetection(TiXmlHandle, int32_t) { return false; }
 void CHikProtocolCommon::SetIOOutput(int32_t, bool) {}
 

@@ -29,6 +29,14 @@ public:
     // The whole document that holds the handle's node, printed for a PUT body (no indentation, a line
     // feed after every element line). False, with a log line, when there is nothing to print.
     bool DocumentToString(TiXmlHandle handle, std::string& text) const;
+    // PUTs the edited document back to the path it came from, unless that path was already written
+    // on this connection (then logged and not sent). True when the PUT was queued.
+    bool PutRewrite(TiXmlHandle document, const std::string& path);
+
+    // Brings the first NTP server entry to the ipaddress form with the device's NTP address; true
+    // when the document was usable, changed when it must be written back. A wanted address that is
+    // not an IPv4 literal is never written.
+    bool RewriteNtpServer(TiXmlHandle document, bool& changed);
 
     // The mask path with "/regions"; the channel path with "/capabilities".
     std::string GetPrivacyMaskRegionsPath(int32_t input) const override;
@@ -39,7 +47,7 @@ public:
                                  const std::string& y1, const std::string& x2, const std::string& y2,
                                  const std::string& x3, const std::string& y3, const std::string& x4,
                                  const std::string& y4) override;
-    void AppendNtpServer(TiXmlHandle document, const std::string& address) override;
+    bool AppendNtpServer(TiXmlHandle document, const std::string& address) override;
     void ParseCapabilityOption(const std::string& name, const std::string& optionList, CInput* input) override;
 
     bool OnDeviceInfo(TiXmlHandle reply) override;
@@ -51,7 +59,7 @@ public:
     bool OnPowerLineFrequency(TiXmlHandle reply) override;
     bool OnNtpServers(TiXmlHandle reply) override;
     bool OnTime(TiXmlHandle reply) override;
-    bool OnOsdDatetime(TiXmlHandle reply) override;
+    bool OnOsdDatetime(TiXmlHandle reply, int32_t input) override;
     bool OnPresets(TiXmlHandle reply, CInput* input) override;
     bool OnIgnoredResponse(TiXmlHandle reply) override;
 

@@ -163,8 +163,6 @@ void CHikProtocolIsapi::AppendEventTrigger(TiXmlHandle, const std::string&, cons
 }
 bool CHikProtocolIsapi::OnColor(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolIsapi::OnMotionDetection(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolIsapi::OnEventTriggers(TiXmlHandle) { return false; }
-bool CHikProtocolIsapi::OnInputEventTriggers(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolIsapi::OnIOPorts(TiXmlHandle) { return false; }
 bool CHikProtocolIsapi::OnEventSchedule(TiXmlHandle) { return false; }
 bool CHikProtocolIsapi::UpdateMotionDetectionRegion(TiXmlHandle, CInput*, int32_t) { return false; }

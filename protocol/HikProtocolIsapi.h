@@ -3,6 +3,10 @@
 
 #include "protocol/HikProtocolCommon.h"
 
+#include <vector>
+
+class AnalyticRule;
+
 namespace hik {
 
 class CHikProtocolIsapi : public CHikProtocolCommon {
@@ -67,6 +71,14 @@ public:
     int32_t QualityToLevel(const char* value) const override;
     void SetRegionCorners(const std::vector<std::string>& x, const std::vector<std::string>& y,
                           CInput* input) override;
+
+    // Analytics: the settings GETs that ask which candidate rules the device has enabled, and their
+    // reply handlers (both return false).
+    void RequestAnalyticsConfig(const std::vector<AnalyticRule>& candidates, CInput* input);
+    // The template with its first "%d" replaced by the input's channel number.
+    std::string FillChannelPlaceholder(std::string urlTemplate, int32_t input) const;
+    bool OnAnalyticEnabled(TiXmlHandle reply, const std::string& element, CInput* input);
+    bool OnAudioDetection(TiXmlHandle reply, CInput* input);
 
 private:
     // The input's video channel number with the device's bank.

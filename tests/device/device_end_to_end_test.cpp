@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -36,6 +37,15 @@ std::string Scenario(const std::string& name)
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// The rules of the first scenario, then those of the second (the first that matches a request answers).
+std::string Scenarios(const std::string& first, const std::string& second)
+{
+    std::string rules = Scenario(first);
+    const std::string more = Scenario(second);
+    rules.erase(rules.rfind(']'));
+    return rules + "," + more.substr(more.find('[') + 1);
 }
 
 std::string AlertRule(const std::string& path)
@@ -353,6 +363,86 @@ TEST_F(DeviceEndToEnd, AnUnreachableDeviceIsIdentifiedOnceItsServerStarts)
     EXPECT_EQ("DS-2CD2142FWD", device->GetModel());
 }
 
+// The camera's clock goes to NTP with the plug-in's server, its two enabled detections become the
+// input's rules (the disabled one does not), and an alarm of one reaches the host under its rule.
+TEST_F(DeviceEndToEnd, AnIsapiCamerasClockAndAnalyticRulesAreSetUpFromItsPages)
+{
+    std::string rules = Scenarios("isapi_time_analytics", "isapi_camera");
+    rules.insert(rules.find('[') + 1, AlertRule("/ISAPI/Event/notification/alertStream") + ",");
+    sim.Rules(rules);
+    ASSERT_TRUE(Configure(DeviceElement(sim.HttpPort(), "#osd_override=on")));
+    CInput* input = device->GetInput(0, 0);
+    ASSERT_TRUE(Run([&] { return StreamOpen() && input->AnalyticRules().size() == 2; })) << "never reached running";
+
+    ASSERT_EQ(2u, input->AnalyticRules().size());
+    EXPECT_EQ(1, input->AnalyticRules()[0].ID);
+    EXPECT_EQ("Line Cross", input->AnalyticRules()[0].Name);
+    EXPECT_EQ(2, input->AnalyticRules()[1].ID);
+    EXPECT_EQ("Intrusion", input->AnalyticRules()[1].Name);
+    EXPECT_TRUE(input->GetAnalyticsStatus().empty());
+
+    std::vector<std::string> requested;
+    std::string timeBody, ntpBody;
+    for (const devicesim::LoggedRequest& r : sim.Log()) {
+        requested.push_back(r.method + " " + r.path);
+        if (r.method == "PUT" && r.path == "/ISAPI/System/time")
+            timeBody = r.body;
+        if (r.method == "PUT" && r.path == "/ISAPI/System/time/ntpServers")
+            ntpBody = r.body;
+    }
+    auto at = [&](const std::string& line) {
+        return std::find(requested.begin(), requested.end(), line) - requested.begin();
+    };
+    const long end = long(requested.size());
+    EXPECT_EQ(2, std::count(requested.begin(), requested.end(), "GET /ISAPI/Event/triggers"));
+    EXPECT_LT(at("GET /ISAPI/Smart/LineDetection/1"), at("GET /ISAPI/Smart/FieldDetection/1"));
+    EXPECT_LT(at("GET /ISAPI/Smart/DefocusDetection/1"), end);
+    EXPECT_LT(at("GET /ISAPI/System/Video/inputs/channels/1/overlays/dateTimeOverlay"), end);
+    EXPECT_LT(at("GET /ISAPI/System/time/ntpServers"), at("GET /ISAPI/System/time"));
+    // The time reply asks for the NTP list again before it writes the time settings back.
+    const auto time = std::find(requested.begin(), requested.end(), "GET /ISAPI/System/time");
+    const auto again = std::find(time, requested.end(), "GET /ISAPI/System/time/ntpServers");
+    EXPECT_LT(again, std::find(time, requested.end(), "PUT /ISAPI/System/time"));
+    EXPECT_LT(at("PUT /ISAPI/System/time/ntpServers"), end);
+    EXPECT_NE(std::string::npos, timeBody.find("<timeMode>NTP</timeMode>")) << timeBody;
+    EXPECT_NE(std::string::npos, timeBody.find("<timeZone>CST+0:00:00</timeZone>")) << timeBody;
+    EXPECT_NE(std::string::npos, ntpBody.find("<addressingFormatType>ipaddress</addressingFormatType>")) << ntpBody;
+    EXPECT_NE(std::string::npos, ntpBody.find("<ipAddress>127.0.0.1</ipAddress>")) << ntpBody;
+    EXPECT_NE(std::string::npos, ntpBody.find("<synchronizeInterval>1440</synchronizeInterval>")) << ntpBody;
+    EXPECT_EQ(std::string::npos, ntpBody.find("hostName")) << ntpBody;
+    EXPECT_EQ(1, std::count(requested.begin(), requested.end(), "PUT /ISAPI/System/time/ntpServers"));
+    EXPECT_EQ("127.0.0.1", device->GetDeviceNtpServer());
+
+    TiXmlElement analytics("Analytics");
+    device->AddAnalyticsDescription(&analytics);
+    TiXmlPrinter printer;
+    printer.SetStreamPrinting();
+    analytics.Accept(&printer);
+    EXPECT_NE(std::string::npos,
+              printer.Str().find("<Rule ID=\"1\" Name=\"Line Cross\" /><Rule ID=\"2\" Name=\"Intrusion\" />"))
+        << printer.Str();
+
+    streamsim::Feed(sim, "alerts", Event("linedetection", "channelID", 1, "active"));
+    ASSERT_TRUE(Run([this] { return CountStatuses("<Rule ID=\"1\" Alarm=\"1\"") == 1; }))
+        << "the line crossing never reached the host";
+    EXPECT_EQ(1u, CountStatuses("<Input Number=\"0\"><Rule ID=\"1\" Alarm=\"1\""));
+
+    // The host names an NTP server later: the list is written once more, with that server.
+    const std::string previousServer = GetPluginInstance()->GetNtpServer();
+    GetPluginInstance()->SetNtpServer("192.0.2.50");
+    device->OnNtpServerChanged();
+    GetPluginInstance()->SetNtpServer(previousServer);
+    std::string hostBody;
+    ASSERT_TRUE(Run([&] {
+        size_t puts = 0;
+        for (const devicesim::LoggedRequest& r : sim.Log())
+            if (r.method == "PUT" && r.path == "/ISAPI/System/time/ntpServers" && ++puts == 2)
+                hostBody = r.body;
+        return puts == 2;
+    })) << "the host's server never reached the device";
+    EXPECT_NE(std::string::npos, hostBody.find("<ipAddress>192.0.2.50</ipAddress>")) << hostBody;
+}
+
 // The same through the plug-in library, as the host loads and drives it.
 class PluginEndToEnd : public ::testing::Test {
 protected:
@@ -440,6 +530,39 @@ protected:
 TEST_F(PluginEndToEnd, AnIsapiCameraConfiguredByTheHostRunsAndReportsItsAlarmInput)
 {
     Run("isapi_camera", "/ISAPI/Event/notification/alertStream", "DS-2CD2142FWD");
+}
+
+TEST_F(PluginEndToEnd, AnIsapiCamerasAnalyticRulesAreDescribedChangedByTheHostAndReportedUnderTheirIds)
+{
+    std::string rules = Scenarios("isapi_time_analytics", "isapi_camera");
+    rules.insert(rules.find('[') + 1, AlertRule("/ISAPI/Event/notification/alertStream") + ",");
+    sim.Rules(rules);
+    ASSERT_TRUE(host.Ioctl(2, "<Qarn Delta=\"1\"><Devices ID=\"3473408\">" + DeviceElement(sim.HttpPort()) +
+                                  "</Devices></Qarn>"));
+    ASSERT_TRUE(WaitForStream()) << "the alert stream was never opened";
+    ASSERT_TRUE(WaitForPacket(0x100, "<Analytics ID=\"3473408\"><Device Number=\"1\"><Input Number=\"0\" "
+                                     "DevicesID=\"3473408\" DeviceNumber=\"1\" InputNumber=\"0\"><Rule ID=\"1\" "
+                                     "Name=\"Line Cross\" /><Rule ID=\"2\" Name=\"Intrusion\" /></Input>"))
+        << "the rules were never described";
+
+    streamsim::Feed(sim, "alerts", Event("linedetection", "channelID", 1, "active"));
+    EXPECT_TRUE(WaitForPacket(4, "<Rule ID=\"1\" Alarm=\"1\"")) << "the line crossing never reached the host";
+
+    // The host gives the line crossing another id: the description and later reports carry it.
+    ASSERT_TRUE(host.Ioctl(2, "<Qarn Delta=\"1\"><Analytics ID=\"3473408\"><Device Number=\"1\"><Input Number=\"0\">"
+                              "<Rule ID=\"4\" Name=\"Line Cross\"/><Rule ID=\"x\" Name=\"Broken\"/>"
+                              "<Rule ID=\"2\" Name=\"Intrusion\"/></Input>"
+                              "</Device></Analytics></Qarn>"));
+    EXPECT_TRUE(WaitForPacket(0x100, "<Rule ID=\"4\" Name=\"Line Cross\" />")) << "the change was not taken over";
+    // Whether the first alarm has expired by now or not, the next report of the line crossing uses the new id.
+    streamsim::Feed(sim, "alerts", Event("linedetection", "channelID", 1, "active"));
+    EXPECT_TRUE(WaitForPacket(4, "<Rule ID=\"4\" Alarm=")) << "no report under the host's id";
+    streamsim::Feed(sim, "alerts", Event("fielddetection", "channelID", 1, "active"));
+    EXPECT_TRUE(WaitForPacket(4, "<Rule ID=\"2\" Alarm=\"1\"")) << "the intrusion never reached the host";
+    bool logged = false;
+    for (const std::string& line : host.LogLines())
+        logged = logged || line.find("Analytic rule of input 0 skipped") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(PluginEndToEnd, ALegacyCameraConfiguredByTheHostRunsAndReportsItsAlarmInput)

@@ -141,6 +141,7 @@ TEST_F(ScenarioTest, IsapiCamera)
         "GET /ISAPI/System/time",
         "GET /ISAPI/Streaming/channels/2/capabilities",
         "GET /ISAPI/Security/adminAccesses",
+        "GET /ISAPI/System/time/ntpServers",
         "GET /ISAPI/Security/adminAccesses",
     };
     EXPECT_EQ(expected, Requested());

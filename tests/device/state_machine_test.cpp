@@ -247,6 +247,8 @@ TEST_F(StateMachine, AnIsapiCameraGoesFromIdentifyThroughCapabilitiesToRunning)
     EXPECT_EQ("GET ISAPI/System/time", perInput.back());
     EXPECT_TRUE(device->IsStarting());
     AnswerAll({});
+    // The time reply asks for the NTP server list again, to bring it to the plug-in's server.
+    EXPECT_EQ(std::vector<std::string>{"GET ISAPI/System/time/ntpServers"}, Take());
     EXPECT_EQ(kRunningDone, State());
     EXPECT_TRUE(device->IsRunning());
     EXPECT_FALSE(device->IsStarting());
