@@ -428,6 +428,7 @@ void CDevice::StopConnection()
         m_deviceChannel->Abort();
     m_requestList.reset();
     m_rejectedUrls.clear();
+    m_rewrites.Reset();
     m_eventSink.reset();
     m_continuousChannel.reset();
     m_connectedObserver.reset();

@@ -5,6 +5,7 @@
 
 #include "core/StatusDocuments.h"
 #include "core/ipDevice.h"
+#include "device/RewriteOncePerConnection.h"
 #include "network/ChannelObserver.h"
 #include "network/Credentials.h"
 #include "network/Endpoint.h"
@@ -95,6 +96,8 @@ public:
     // Number 0..4, stream type 0 main or 1 sub; made on first use; null outside those ranges.
     CInput* GetInput(uint32_t number, uint32_t streamType);
     bool IsRejectedUrl(const std::string& path) const;
+    // The paths reply handlers rewrote on this connection (emptied when the connection stops).
+    CRewriteOncePerConnection& Rewrites() { return m_rewrites; }
     bool HandleXmlResponse(const char* data, unsigned length, const XmlReplyHandler& handler);
     bool HandleResponseStatus(const char* data, unsigned length, const std::shared_ptr<ipcam::IPutData>& putData);
     bool OnRebootResponse(const char* data, unsigned length, const std::shared_ptr<ipcam::IPutData>& putData);
@@ -266,6 +269,7 @@ private:
     bool m_starting = true;
     std::string m_ntpServerToUse;
     std::vector<std::string> m_rejectedUrls;
+    CRewriteOncePerConnection m_rewrites;
     std::array<bool, MaxRecords> m_alarmPolarity{};
     std::array<bool, MaxRecords> m_alarmReported{};
     bool m_ptzEnabled = true;

@@ -610,7 +610,6 @@ bool CHikProtocolCommon::OnOsdDatetime(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::OnPresets(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolCommon::UpdatePrivacyMask(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolCommon::UpdateNtpServer(TiXmlHandle) { return false; }
-bool CHikProtocolCommon::PutMotionDetection(TiXmlHandle, int32_t) { return false; }
 void CHikProtocolCommon::SetIOOutput(int32_t, bool) {}
 
 } // namespace hik
