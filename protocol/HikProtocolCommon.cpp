@@ -206,13 +206,6 @@ std::string CHikProtocolCommon::GetStreamingChannelCapabilitiesPath(int32_t inpu
 
 void CHikProtocolCommon::AppendTimeBlock(TiXmlElement*, const std::string&) {}
 
-void CHikProtocolCommon::AppendPrivacyMaskRegion(TiXmlHandle, const std::string&, const std::string&,
-                                                 const std::string&, const std::string&, const std::string&,
-                                                 const std::string&, const std::string&, const std::string&,
-                                                 const std::string&)
-{
-}
-
 void CHikProtocolCommon::AppendNtpServer(TiXmlHandle, const std::string&) {}
 
 // ---- identity ----
@@ -602,13 +595,11 @@ bool CHikProtocolCommon::UpdateStreamingChannel(TiXmlHandle reply, const NameVal
 
 // ---- handlers whose features come with the I/O, time, mask and preset handling ----
 
-bool CHikProtocolCommon::OnPrivacyMask(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolCommon::OnIOPorts(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::OnNtpServers(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::OnTime(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::OnOsdDatetime(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::OnPresets(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolCommon::UpdatePrivacyMask(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolCommon::UpdateNtpServer(TiXmlHandle) { return false; }
 void CHikProtocolCommon::SetIOOutput(int32_t, bool) {}
 

@@ -161,13 +161,9 @@ void CHikProtocolIsapi::AppendEventTrigger(TiXmlHandle, const std::string&, cons
                                            const std::string&)
 {
 }
-bool CHikProtocolIsapi::OnColor(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolIsapi::OnEventTriggers(TiXmlHandle) { return false; }
 bool CHikProtocolIsapi::OnInputEventTriggers(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolIsapi::OnIOPorts(TiXmlHandle) { return false; }
 bool CHikProtocolIsapi::OnEventSchedule(TiXmlHandle) { return false; }
-bool CHikProtocolIsapi::UpdateColor(TiXmlHandle, const NameValueList&, CInput*) { return false; }
-bool CHikProtocolIsapi::FillPrivacyMask(TiXmlHandle, CInput*) { return false; }
-void CHikProtocolIsapi::SetRegionCorners(const std::vector<std::string>&, const std::vector<std::string>&, CInput*) {}
 
 } // namespace hik
