@@ -19,12 +19,6 @@ namespace {
 // In the order they are read.
 const char* const ColorLevelNames[] = {"brightnessLevel", "contrastLevel", "saturationLevel", "hueLevel"};
 
-void SetText(TiXmlElement* element, const std::string& text)
-{
-    element->Clear();
-    element->LinkEndChild(new TiXmlText(text.c_str()));
-}
-
 // Writes the pairs into the colour element (only elements it has, with a text), PUTs the document
 // and reads it again.
 bool WriteColor(CHikProtocolCommon& protocol, TiXmlHandle reply, TiXmlElement* color, const NameValueList& settings,
@@ -40,15 +34,11 @@ bool WriteColor(CHikProtocolCommon& protocol, TiXmlHandle reply, TiXmlElement* c
     for (const auto& pair : settings) {
         TiXmlElement* level = color->FirstChildElement(pair.first.c_str());
         if (level != nullptr && ElementText(TiXmlHandle(level)) != nullptr)
-            SetText(level, pair.second);
+            SetElementText(level, pair.second);
     }
-    std::string body;
-    if (!protocol.DocumentToString(reply, body))
-        return false;
-    const std::string path = protocol.GetColorPath(int32_t(input->GetNumber()));
-    device.SendPut(path.c_str(), body);
     IHikProtocol* self = &protocol;
-    device.SendGet(path.c_str(), [self, input](TiXmlHandle fetched) { return self->OnColor(fetched, input); });
+    protocol.PutThenGet(reply, protocol.GetColorPath(int32_t(input->GetNumber())),
+                        [self, input](TiXmlHandle fetched) { return self->OnColor(fetched, input); });
     return false;
 }
 

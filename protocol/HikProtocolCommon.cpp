@@ -100,6 +100,12 @@ int32_t ReadDecimal(const char* text)
     return static_cast<int32_t>(value);
 }
 
+void SetElementText(TiXmlElement* element, const std::string& text)
+{
+    element->Clear();
+    element->LinkEndChild(new TiXmlText(text.c_str()));
+}
+
 int32_t CodecFromDeviceText(const std::string& text)
 {
     if (text == "H.265")
@@ -187,6 +193,17 @@ bool CHikProtocolCommon::DocumentToString(TiXmlHandle handle, std::string& text)
     printer.SetLineBreak("\n");
     document->Accept(&printer);
     text = printer.Str();
+    return true;
+}
+
+bool CHikProtocolCommon::PutThenGet(TiXmlHandle document, const std::string& path,
+                                    std::function<bool(TiXmlHandle)> readAgain)
+{
+    std::string body;
+    if (!DocumentToString(document, body))
+        return false;
+    m_device->SendPut(path.c_str(), body);
+    m_device->SendGet(path.c_str(), std::move(readAgain));
     return true;
 }
 

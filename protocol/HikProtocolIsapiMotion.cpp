@@ -2,7 +2,7 @@
 // copied both ways unchanged, and a sensitivity on a scale of its own.
 
 #include "protocol/HikProtocolIsapi.h"
-#include "protocol/MotionRewrite.h"
+#include "protocol/MotionReplies.h"
 
 #include "core/ipPlugin.h"
 #include "device/CDevice.h"
@@ -11,7 +11,6 @@
 #include <tinyxml.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace hik {
 
@@ -44,18 +43,6 @@ uint8_t HexByte(const char* text)
         value = value * 16 + digit;
     }
     return uint8_t(value);
-}
-
-void LogMissing(const CDevice& device, const char* what)
-{
-    ipPlugin::Log(LogError, "%s - Error in Motion Detection XML response returned by the device when retrieving %s",
-                  device.GetLogName().c_str(), what);
-}
-
-void SetText(TiXmlElement* element, const std::string& text)
-{
-    element->Clear();
-    element->LinkEndChild(new TiXmlText(text.c_str()));
 }
 
 } // namespace
@@ -121,14 +108,10 @@ bool CHikProtocolIsapi::OnMotionDetection(TiXmlHandle reply, CInput* input)
         return false;
     CDevice& device = *m_device;
     TiXmlHandle motion = reply.FirstChild("MotionDetection");
-    TiXmlHandle enabledHandle = motion.FirstChild("enabled");
-    const char* enabled = ElementText(enabledHandle);
-    if (enabled == nullptr) {
-        LogMissing(device, "'enabled' state");
+    bool wasOff = false;
+    if (!ReadMotionEnabled(device, motion, wasOff))
         return false;
-    }
-    if (std::strcmp(enabled, "true") != 0) {
-        SetText(enabledHandle.ToElement(), "true");
+    if (wasOff) {
         CMotionRewrite rewrite(*this, *input);
         if (rewrite.Allowed())
             PutMotionDetection(reply, int32_t(input->GetNumber()));
@@ -137,7 +120,7 @@ bool CHikProtocolIsapi::OnMotionDetection(TiXmlHandle reply, CInput* input)
     TiXmlHandle grid = motion.FirstChild("Grid");
     const char* rowsText = ElementText(grid.FirstChild("rowGranularity"));
     if (rowsText == nullptr) {
-        LogMissing(device, "'rowGranularity' ");
+        LogMissingMotionElement(device, "'rowGranularity' ");
         return false;
     }
     const char* columnsText = ElementText(grid.FirstChild("columnGranularity"));
@@ -152,21 +135,15 @@ bool CHikProtocolIsapi::OnMotionDetection(TiXmlHandle reply, CInput* input)
     }
     input->SetMotionGridRows(rows);
     if (columnsText == nullptr) {
-        LogMissing(device, "'columnGranularity' ");
+        LogMissingMotionElement(device, "'columnGranularity' ");
         return false;
     }
     input->SetMotionGridColumns(columns);
 
     TiXmlHandle layout = motion.FirstChild("MotionDetectionLayout");
-    const char* sensitivity = ElementText(layout.FirstChild("sensitivityLevel"));
-    if (sensitivity == nullptr) {
-        LogMissing(device, "'sensitivityLevel' ");
+    bool changed = false;
+    if (!ReadMotionSensitivity(device, layout, *input, &ParseSensitivityLevel, changed))
         return false;
-    }
-    const int32_t level = ParseSensitivityLevel(sensitivity);
-    bool changed = level != input->GetMotionSensitivity();
-    if (changed)
-        input->SetMotionSensitivity(level);
 
     const char* gridMap = ElementText(layout.FirstChild("layout").FirstChild("gridMap"));
     if (gridMap != nullptr) {
@@ -192,7 +169,7 @@ bool CHikProtocolIsapi::UpdateMotionDetectionRegion(TiXmlHandle reply, CInput* i
     TiXmlElement* gridMap = inner != nullptr ? inner->FirstChildElement("gridMap") : nullptr;
     if (gridMap == nullptr || input == nullptr)
         return false;
-    SetText(gridMap, EncodeGridMap(input));
+    SetElementText(gridMap, EncodeGridMap(input));
     // The PUT carries the grid alone: a sensitivity in it would undo a sensitivity change in flight.
     TiXmlElement* sensitivity = layout->FirstChildElement("sensitivityLevel");
     if (sensitivity != nullptr && sensitivity->FirstChild() != nullptr)
@@ -213,18 +190,14 @@ bool CHikProtocolIsapi::UpdateMotionSensitivity(TiXmlHandle reply, int32_t level
     TiXmlElement* sensitivity = layout != nullptr ? layout->FirstChildElement("sensitivityLevel") : nullptr;
     if (sensitivity == nullptr || sensitivity->FirstChild() == nullptr || input == nullptr)
         return false;
-    SetText(sensitivity, ScaleSensitivityLevel(std::max(1, std::min(10, level)), input->motionSensitivityRange));
+    SetElementText(sensitivity, ScaleSensitivityLevel(std::max(1, std::min(10, level)), input->motionSensitivityRange));
     // The PUT carries the sensitivity alone: the grid in it could be older than the input's.
     TiXmlElement* inner = layout->FirstChildElement("layout");
     TiXmlElement* gridMap = inner != nullptr ? inner->FirstChildElement("gridMap") : nullptr;
     if (gridMap != nullptr)
         inner->RemoveChild(gridMap);
-    std::string body;
-    if (!DocumentToString(reply, body))
-        return false;
-    const std::string path = GetMotionDetectionPath(int32_t(input->GetNumber()));
-    m_device->SendPut(path.c_str(), body);
-    m_device->SendGet(path.c_str(), Bind(&IHikProtocol::OnMotionDetection, input));
+    PutThenGet(reply, GetMotionDetectionPath(int32_t(input->GetNumber())),
+               Bind(&IHikProtocol::OnMotionDetection, input));
     return false;
 }
 

@@ -3,7 +3,7 @@
 
 #include "protocol/HikProtocolLegacy.h"
 #include "protocol/MotionRegionBuilder.h"
-#include "protocol/MotionRewrite.h"
+#include "protocol/MotionReplies.h"
 
 #include "core/ipPlugin.h"
 #include "device/CDevice.h"
@@ -12,7 +12,6 @@
 #include <tinyxml.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace hik {
 
@@ -41,19 +40,13 @@ int32_t HostSensitivity(int32_t level) { return std::max(1, std::min(10, level))
 
 bool IsMotionDeviceType(int32_t type) { return type >= DeviceTypeIPCamera && type <= DeviceTypeDVR; }
 
-void LogMissing(const CDevice& device, const char* what)
-{
-    ipPlugin::Log(LogError, "%s - Error in Motion Detection XML response returned by the device when retrieving %s",
-                  device.GetLogName().c_str(), what);
-}
-
 // Reads a grid size; false, logged, when the reply has none or one the input cannot hold.
 bool ReadGridSize(const CDevice& device, TiXmlHandle grid, const char* name, const char* missing, int32_t limit,
                   int32_t& value)
 {
     const char* text = ElementText(grid.FirstChild(name));
     if (text == nullptr) {
-        LogMissing(device, missing);
+        LogMissingMotionElement(device, missing);
         return false;
     }
     value = ReadDecimal(text);
@@ -70,12 +63,6 @@ void AppendWholeGrid(TiXmlHandle document, int32_t rows, int32_t columns)
 {
     CHikProtocolLegacy::AppendMotionDetectionRegion(document, "1", "true", "false", "0", "0", "0", Number(rows),
                                                     Number(columns), Number(rows), Number(columns), "0");
-}
-
-void SetText(TiXmlElement* element, const std::string& text)
-{
-    element->Clear();
-    element->LinkEndChild(new TiXmlText(text.c_str()));
 }
 
 } // namespace
@@ -162,7 +149,7 @@ bool CHikProtocolLegacy::OnMotionDetection(TiXmlHandle reply, CInput*)
     TiXmlHandle motion = reply.FirstChild("MotionDetection");
     const char* id = ElementText(motion.FirstChild("id"));
     if (id == nullptr) {
-        LogMissing(device, "'id' number");
+        LogMissingMotionElement(device, "'id' number");
         return false;
     }
     const int64_t number = int64_t(ReadDecimal(id)) - 1;
@@ -175,14 +162,10 @@ bool CHikProtocolLegacy::OnMotionDetection(TiXmlHandle reply, CInput*)
     const int32_t n = int32_t(input->GetNumber());
     CMotionRewrite rewrite(*this, *input);
 
-    TiXmlHandle enabledHandle = motion.FirstChild("enabled");
-    const char* enabled = ElementText(enabledHandle);
-    if (enabled == nullptr) {
-        LogMissing(device, "'enabled' state");
+    bool wasOff = false;
+    if (!ReadMotionEnabled(device, motion, wasOff))
         return false;
-    }
-    if (std::strcmp(enabled, "true") != 0) {
-        SetText(enabledHandle.ToElement(), "true");
+    if (wasOff) {
         if (!IsMotionDeviceType(device.GetDeviceType())) {
             ipPlugin::Log(LogError, "%s - Error. Device Type not supported", device.GetLogName().c_str());
             return false;
@@ -202,15 +185,9 @@ bool CHikProtocolLegacy::OnMotionDetection(TiXmlHandle reply, CInput*)
     input->SetMotionGridColumns(columns);
 
     TiXmlHandle list = motion.FirstChild("MotionDetectionRegionList");
-    const char* sensitivity = ElementText(list.FirstChild("sensitivityLevel"));
-    if (sensitivity == nullptr) {
-        LogMissing(device, "'sensitivityLevel' ");
+    bool changed = false;
+    if (!ReadMotionSensitivity(device, list, *input, &LegacySensitivityToLevel, changed))
         return false;
-    }
-    const int32_t level = LegacySensitivityToLevel(sensitivity);
-    bool changed = level != input->GetMotionSensitivity();
-    if (changed)
-        input->SetMotionSensitivity(level);
 
     if (list.FirstChild("MotionDetectionRegion").ToElement() == nullptr) {
         AppendWholeGrid(reply, rows, columns);
@@ -286,7 +263,7 @@ bool CHikProtocolLegacy::UpdateMotionDetectionRegion(TiXmlHandle reply, CInput* 
     TiXmlHandle list = motion.FirstChild("MotionDetectionRegionList");
     if (TiXmlElement* sensitivity = list.FirstChild("sensitivityLevel").ToElement())
         if (ElementText(TiXmlHandle(sensitivity)) != nullptr)
-            SetText(sensitivity, Number(HostSensitivity(input->GetMotionSensitivity()) / 2 + 1));
+            SetElementText(sensitivity, Number(HostSensitivity(input->GetMotionSensitivity()) / 2 + 1));
 
     if (list.FirstChild("MotionDetectionRegion").ToElement() != nullptr) {
         // The regions DELETE before this GET left the device's regions in place.
@@ -328,15 +305,12 @@ bool CHikProtocolLegacy::UpdateMotionSensitivity(TiXmlHandle reply, int32_t leve
     }
     if (input == nullptr)
         return false;
-    TiXmlElement* sensitivity = motion.FirstChild("MotionDetectionRegionList").FirstChild("sensitivityLevel").ToElement();
+    TiXmlElement* sensitivity =
+        motion.FirstChild("MotionDetectionRegionList").FirstChild("sensitivityLevel").ToElement();
     if (sensitivity != nullptr && ElementText(TiXmlHandle(sensitivity)) != nullptr)
-        SetText(sensitivity, LevelToLegacySensitivity(HostSensitivity(level)));
-    std::string body;
-    if (!DocumentToString(reply, body))
-        return false;
-    const std::string path = GetMotionDetectionPath(int32_t(input->GetNumber()));
-    m_device->SendPut(path.c_str(), body);
-    m_device->SendGet(path.c_str(), Bind(&IHikProtocol::OnMotionDetection, input));
+        SetElementText(sensitivity, LevelToLegacySensitivity(HostSensitivity(level)));
+    PutThenGet(reply, GetMotionDetectionPath(int32_t(input->GetNumber())),
+               Bind(&IHikProtocol::OnMotionDetection, input));
     return false;
 }
 

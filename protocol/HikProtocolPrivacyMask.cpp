@@ -22,12 +22,6 @@ using CornerOrder = int[4];
 const CornerOrder LegacyCornerOrder = {0, 2, 3, 1};  // top-left, bottom-left, bottom-right, top-right
 const CornerOrder IsapiCornerOrder = {2, 3, 1, 0};   // bottom-left, bottom-right, top-right, top-left
 
-void SetText(TiXmlElement* element, const std::string& text)
-{
-    element->Clear();
-    element->LinkEndChild(new TiXmlText(text.c_str()));
-}
-
 void AppendTextElement(TiXmlElement& parent, const char* name, const std::string& text)
 {
     TiXmlElement child(name);
@@ -59,7 +53,7 @@ bool FillMask(IHikProtocol& protocol, TiXmlHandle document, CInput* input, const
     TiXmlElement* enabled = document.FirstChild("PrivacyMask").FirstChild("enabled").ToElement();
     if (enabled == nullptr || ElementText(TiXmlHandle(enabled)) == nullptr)
         return false;
-    SetText(enabled, "true");
+    SetElementText(enabled, "true");
     // A sub-stream shows the main stream's mask: only switching it on is its business.
     if (input == nullptr || input->GetStreamType() != 0)
         return true;
@@ -130,13 +124,8 @@ bool CHikProtocolCommon::UpdatePrivacyMask(TiXmlHandle reply, CInput* input)
     }
     if (input == nullptr || !FillPrivacyMask(reply, input))
         return false;
-    std::string body;
-    if (!DocumentToString(reply, body))
-        return false;
-    const std::string path = GetPrivacyMaskPath(int32_t(input->GetNumber()));
-    m_device->SendPut(path.c_str(), body);
     // Read back what the device kept.
-    m_device->SendGet(path.c_str(), Bind(&IHikProtocol::OnPrivacyMask, input));
+    PutThenGet(reply, GetPrivacyMaskPath(int32_t(input->GetNumber())), Bind(&IHikProtocol::OnPrivacyMask, input));
     return false;
 }
 

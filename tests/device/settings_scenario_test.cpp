@@ -34,28 +34,12 @@ std::string LegacyColor(int brightness, int contrast)
            "</sharpnessLevel></Color>";
 }
 
-// Corners as the input holds them: top-left, top-right, bottom-left, bottom-right.
-std::vector<int> Corners(CInput* input)
-{
-    std::vector<int> out;
-    for (const MotionPoint& p : input->MaskRegion().corners) {
-        out.push_back(p.x);
-        out.push_back(p.y);
-    }
-    return out;
-}
-
 // The host's rectangle: left, top, width, height.
 std::vector<int> HostMask(CInput* input, int32_t apiKind)
 {
     int32_t top = -1, left = -1, height = -1, width = -1;
     EXPECT_TRUE(input->GetPrivacyMask(top, left, height, width, apiKind));
     return {left, top, width, height};
-}
-
-std::vector<uint8_t> InputGrid(CInput* input)
-{
-    return {input->Grid().Data(), input->Grid().Data() + MotionGridSize};
 }
 
 class SettingsScenario : public scenariofixture::ScenarioTest {
@@ -154,9 +138,9 @@ TEST_F(SettingsScenario, IsapiCamera)
                                                  : std::vector<uint8_t>{uint8_t(masked ? 0xC7 : 0xFF), 0xFF, 0xFC};
         grid.insert(grid.end(), row.begin(), row.end());
     }
-    EXPECT_EQ(grid, InputGrid(input));
+    EXPECT_EQ(grid, GridOf(input));
     // Mask: corners in the device's space (y up), the host's rectangle in its 320 x 240.
-    EXPECT_EQ((std::vector<int>{88, 504, 264, 504, 88, 432, 264, 432}), Corners(input));
+    EXPECT_EQ((std::vector<int>{88, 504, 264, 504, 88, 432, 264, 432}), CornersOf(input));
     EXPECT_EQ((std::vector<int>{40, 30, 80, 30}), HostMask(input, hik::ApiKindIsapi));
     // Colour: on the host's scale once the recommendation gave the ranges.
     EXPECT_EQ(50, input->brightness);
@@ -217,13 +201,13 @@ TEST_F(SettingsScenario, IsapiCamera)
               puts[3]);
 
     // Read back from what the device kept: the host's values, up to the scales' truncation.
-    EXPECT_EQ((std::vector<int>{140, 461, 352, 461, 140, 288, 352, 288}), Corners(input));
+    EXPECT_EQ((std::vector<int>{140, 461, 352, 461, 140, 288, 352, 288}), CornersOf(input));
     EXPECT_EQ((std::vector<int>{63, 48, 97, 72}), HostMask(input, hik::ApiKindIsapi));
     EXPECT_EQ(70, input->brightness);
     EXPECT_EQ(40, input->contrast);
     EXPECT_EQ(75, input->saturation);
     EXPECT_EQ(60, input->hue);
-    EXPECT_EQ(std::vector<uint8_t>(host.begin(), host.end()), InputGrid(input));
+    EXPECT_EQ(GridOf(host), GridOf(input));
     EXPECT_EQ(7, input->GetMotionSensitivity());
     EXPECT_NE(std::string::npos, sim.ControlGet("/document?name=" + motion).find(hostMap));
 }
@@ -233,12 +217,9 @@ TEST_F(SettingsScenario, LegacyCamera)
     ConnectRunning({"legacy_camera", "legacy_camera_settings"});
     EXPECT_EQ(18, input->GetMotionGridRows());
     EXPECT_EQ(7, input->GetMotionSensitivity());
-    EXPECT_EQ(InputGrid(input), [] {
-        const GridBytes g = MaskedCells(Block(2, 4, 1, 2));
-        return std::vector<uint8_t>(g.begin(), g.end());
-    }());
+    EXPECT_EQ(GridOf(MaskedCells(Block(2, 4, 1, 2))), GridOf(input));
     // Legacy corners: y down, the 704 x 480 space of a 60 Hz camera that reports none.
-    EXPECT_EQ((std::vector<int>{70, 48, 211, 48, 70, 144, 211, 144}), Corners(input));
+    EXPECT_EQ((std::vector<int>{70, 48, 211, 48, 70, 144, 211, 144}), CornersOf(input));
     EXPECT_EQ((std::vector<int>{31, 24, 64, 48}), HostMask(input, hik::ApiKindLegacyCamera));
 
     ChangeMask(160, 120, 80, 60);
@@ -275,12 +256,12 @@ TEST_F(SettingsScenario, LegacyCamera)
                    "</MotionDetectionRegionList></MotionDetection>"),
               puts[2]);
 
-    EXPECT_EQ((std::vector<int>{352, 240, 528, 240, 352, 360, 528, 360}), Corners(input));
+    EXPECT_EQ((std::vector<int>{352, 240, 528, 240, 352, 360, 528, 360}), CornersOf(input));
     EXPECT_EQ((std::vector<int>{160, 120, 80, 60}), HostMask(input, hik::ApiKindLegacyCamera));
     EXPECT_EQ(70, input->brightness);
     EXPECT_EQ(55, input->contrast);
     EXPECT_EQ(60, input->saturation);
-    EXPECT_EQ(std::vector<uint8_t>(host.begin(), host.end()), InputGrid(input));
+    EXPECT_EQ(GridOf(host), GridOf(input));
 
     // The sensitivity on its own pass: its PUT then carries the regions the device now keeps.
     ChangeSensitivity(3);
@@ -290,14 +271,14 @@ TEST_F(SettingsScenario, LegacyCamera)
     EXPECT_NE(std::string::npos, puts[0].find("<sensitivityLevel>2</sensitivityLevel>"));
     EXPECT_NE(std::string::npos, puts[0].find("<id>3</id>"));
     EXPECT_EQ(3, input->GetMotionSensitivity());
-    EXPECT_EQ(std::vector<uint8_t>(host.begin(), host.end()), InputGrid(input));
+    EXPECT_EQ(GridOf(host), GridOf(input));
 }
 
 TEST_F(SettingsScenario, LegacySpeedDome)
 {
     ConnectRunning({"legacy_speed_dome", "legacy_speed_dome_settings"});
     // The dome's mask space is 255 x 255 with y down.
-    EXPECT_EQ((std::vector<int>{32, 32, 96, 32, 32, 96, 96, 96}), Corners(input));
+    EXPECT_EQ((std::vector<int>{32, 32, 96, 32, 32, 96, 96, 96}), CornersOf(input));
     EXPECT_EQ((std::vector<int>{40, 30, 80, 60}), HostMask(input, hik::ApiKindLegacyDome));
     EXPECT_EQ(7, input->GetMotionSensitivity());
 
@@ -317,7 +298,7 @@ TEST_F(SettingsScenario, LegacySpeedDome)
                    "</PrivacyMaskRegion></PrivacyMaskRegionList></PrivacyMask>"),
               puts[0]);
     EXPECT_NE(std::string::npos, puts[1].find("<hueLevel>45</hueLevel>"));
-    EXPECT_EQ((std::vector<int>{63, 63, 191, 63, 63, 191, 191, 191}), Corners(input));
+    EXPECT_EQ((std::vector<int>{63, 63, 191, 63, 63, 191, 191, 191}), CornersOf(input));
     EXPECT_EQ((std::vector<int>{79, 59, 160, 120}), HostMask(input, hik::ApiKindLegacyDome));
     EXPECT_EQ(45, input->hue);
     EXPECT_EQ(40, input->brightness);

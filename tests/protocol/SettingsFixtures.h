@@ -2,6 +2,7 @@
 // Helpers of the motion, mask and colour tests: PUT bodies as the protocols print them, and motion
 // grids drawn cell by cell.
 
+#include "device/CInput.h"
 #include "device/InputSettings.h"
 
 #include <tinyxml.h>
@@ -58,6 +59,25 @@ inline std::vector<std::pair<int, int>> Join(std::vector<std::pair<int, int>> a,
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// The input's 54 grid bytes.
+inline std::vector<uint8_t> GridOf(CInput* input)
+{
+    return {input->Grid().Data(), input->Grid().Data() + MotionGridSize};
+}
+
+inline std::vector<uint8_t> GridOf(const GridBytes& grid) { return {grid.begin(), grid.end()}; }
+
+// The input's mask corners as x, y pairs: top-left, top-right, bottom-left, bottom-right.
+inline std::vector<int> CornersOf(CInput* input)
+{
+    std::vector<int> out;
+    for (const MotionPoint& p : input->MaskRegion().corners) {
+        out.push_back(p.x);
+        out.push_back(p.y);
+    }
+    return out;
 }
 
 } // namespace settingsfixtures

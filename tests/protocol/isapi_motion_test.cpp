@@ -64,7 +64,7 @@ protected:
         return d.Protocol().OnMotionDetection(reply.Handle(), input);
     }
 
-    std::vector<uint8_t> InputGrid() const { return {input->Grid().Data(), input->Grid().Data() + MotionGridSize}; }
+    std::vector<uint8_t> InputGrid() const { return GridOf(input); }
 
     Device d;
     CInput* input = nullptr;
@@ -136,7 +136,7 @@ TEST(IsapiGridMap, EncodingAndDecoding)
     input->SetMotionGridRows(0);
     EXPECT_EQ("", CHikProtocolIsapi::EncodeGridMap(input));
     EXPECT_EQ(std::vector<uint8_t>(MotionGridSize, 0x11),
-              std::vector<uint8_t>(input->Grid().Data(), input->Grid().Data() + MotionGridSize));
+              GridOf(input));
     CHikProtocolIsapi::DecodeGridMap(nullptr, "ff");
     EXPECT_EQ("", CHikProtocolIsapi::EncodeGridMap(nullptr));
 
@@ -266,7 +266,7 @@ TEST_F(IsapiMotion, GridSizesTheInputCannotHoldAreRefused)
         EXPECT_EQ(15, target->GetMotionGridRows());
         EXPECT_EQ(22, target->GetMotionGridColumns());
         EXPECT_EQ(std::vector<uint8_t>(MotionGridSize, 0xFF),
-                  std::vector<uint8_t>(target->Grid().Data(), target->Grid().Data() + MotionGridSize));
+                  GridOf(target));
     }
     // 54 rows of one byte fill the grid exactly.
     Motion tall;

@@ -69,8 +69,7 @@ protected:
         return d.Protocol().OnMotionDetection(reply.Handle(), nullptr);
     }
 
-    std::vector<uint8_t> InputGrid() const { return {input->Grid().Data(), input->Grid().Data() + MotionGridSize}; }
-    static std::vector<uint8_t> Bytes(const GridBytes& grid) { return {grid.begin(), grid.end()}; }
+    std::vector<uint8_t> InputGrid() const { return GridOf(input); }
 
     Device d;
     CInput* input = nullptr;
@@ -243,7 +242,7 @@ TEST_F(LegacyMotion, NewDeviceWhoseOnlyMaskHidesEverythingDropsTheMask)
     d.requests.clear();
     EXPECT_TRUE(Read(motion));
     EXPECT_TRUE(d.requests.empty());
-    EXPECT_EQ(Bytes(MaskedCells(Block(0, 21, 0, 17))), InputGrid());
+    EXPECT_EQ(GridOf(MaskedCells(Block(0, 21, 0, 17))), InputGrid());
 }
 
 TEST_F(LegacyMotion, BadRepliesAreLoggedAndKeepWhatWasRead)
@@ -266,12 +265,14 @@ TEST_F(LegacyMotion, BadRepliesAreLoggedAndKeepWhatWasRead)
     Motion noSensitivity;
     noSensitivity.sensitivity = "";
     const Case cases[] = {
-        {"id", noId, "(10.1.2.3) - Error in Motion Detection XML response returned by the device when retrieving 'id' number"},
+        {"id", noId,
+         "(10.1.2.3) - Error in Motion Detection XML response returned by the device when retrieving 'id' number"},
         {"input", unknownInput, "(10.1.2.3) - Error. Input Context 8 not found"},
         {"enabled", noEnabled,
          "(10.1.2.3) - Error in Motion Detection XML response returned by the device when retrieving 'enabled' state"},
         {"rows", noRows,
-         "(10.1.2.3) - Error in Motion Detection XML response returned by the device when retrieving 'rowGranularity' "},
+         "(10.1.2.3) - Error in Motion Detection XML response returned by the device when retrieving "
+         "'rowGranularity' "},
         {"columns", noColumns,
          "(10.1.2.3) - Error in Motion Detection XML response returned by the device when retrieving "
          "'columnGranularity' "},
@@ -324,7 +325,7 @@ TEST_F(LegacyMotion, GridSizesTheInputCannotHoldAreRefused)
         EXPECT_EQ(1u, LogLines(75).size()) << c.rows << "x" << c.columns;
         EXPECT_EQ(22, target->GetMotionGridColumns());
         EXPECT_EQ(std::vector<uint8_t>(MotionGridSize, 0xFF),
-                  std::vector<uint8_t>(target->Grid().Data(), target->Grid().Data() + MotionGridSize));
+                  GridOf(target));
     }
     // The largest grid the input holds: 18 rows of 24 cells.
     Motion largest;
@@ -461,9 +462,8 @@ TEST_F(LegacyMotion, HostSensitivityIsWrittenClampedToTheDeviceTexts)
         d.Protocol().UpdateMotionDetectionRegion(reply.Handle(), input, 24);
         ASSERT_FALSE(d.requests.empty());
         const int clamped = std::max(1, std::min(10, level));
-        EXPECT_NE(std::string::npos,
-                  d.requests[0].body.find("<sensitivityLevel>" + std::to_string(clamped / 2 + 1) + "</sensitivityLevel>"))
-            << level;
+        const std::string written = "<sensitivityLevel>" + std::to_string(clamped / 2 + 1) + "</sensitivityLevel>";
+        EXPECT_NE(std::string::npos, d.requests[0].body.find(written)) << level;
     }
 }
 
@@ -503,7 +503,7 @@ TEST_F(LegacyMotion, RoundTripKeepsTheGrid)
     Reply written(d.requests[0].body);
     EXPECT_TRUE(other.Protocol().OnMotionDetection(written.Handle(), nullptr));
     CInput* again = other.device->GetInput(0, 0);
-    EXPECT_EQ(read, std::vector<uint8_t>(again->Grid().Data(), again->Grid().Data() + MotionGridSize));
+    EXPECT_EQ(read, GridOf(again));
 }
 
 } // namespace

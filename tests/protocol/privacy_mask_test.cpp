@@ -11,6 +11,7 @@ using deviceharness::Device;
 using deviceharness::LogLines;
 using deviceharness::Reply;
 using settingsfixtures::Body;
+using settingsfixtures::CornersOf;
 
 namespace {
 
@@ -33,9 +34,11 @@ std::string Region(const std::string& id, const std::vector<Point>& points, cons
            "</RegionCoordinatesList></PrivacyMaskRegion>";
 }
 
+const char* const ScreenSize = "<normalizedScreenSize><normalizedScreenWidth>704</normalizedScreenWidth>"
+                               "<normalizedScreenHeight>576</normalizedScreenHeight></normalizedScreenSize>";
+
 std::string Mask(const std::string& enabled, const std::string& regions, bool withList = true,
-                 const std::string& size = "<normalizedScreenSize><normalizedScreenWidth>704</normalizedScreenWidth>"
-                                           "<normalizedScreenHeight>576</normalizedScreenHeight></normalizedScreenSize>")
+                 const std::string& size = ScreenSize)
 {
     return "<PrivacyMask version=\"2.0\" xmlns=\"http://www.hikvision.com/ver20/XMLSchema\"><enabled>" + enabled +
            "</enabled>" + size + (withList ? "<PrivacyMaskRegionList>" + regions + "</PrivacyMaskRegionList>" : "") +
@@ -58,16 +61,6 @@ void SetCorners(CInput* input, Point tl, Point tr, Point bl, Point br)
     c[1] = {tr.x, tr.y};
     c[2] = {bl.x, bl.y};
     c[3] = {br.x, br.y};
-}
-
-std::vector<int> Corners(CInput* input)
-{
-    std::vector<int> out;
-    for (const MotionPoint& p : input->MaskRegion().corners) {
-        out.push_back(p.x);
-        out.push_back(p.y);
-    }
-    return out;
 }
 
 TEST(PrivacyMask, Paths)
@@ -102,7 +95,7 @@ TEST(PrivacyMask, EachClassWritesItsCornerOrderAndReadsItBack)
         d.UseProtocol(c.kind.apiMode, c.kind.deviceType, 0);
         CInput* input = d.device->GetInput(0, 0);
         SetCorners(input, c.tl, c.tr, c.bl, c.br);
-        const std::vector<int> corners = Corners(input);
+        const std::vector<int> corners = CornersOf(input);
         const std::string kept = Region("3", {{1, 1}, {2, 2}, {3, 3}, {4, 4}});
         Reply fetched(Mask("false", kept));
         EXPECT_FALSE(d.Protocol().UpdatePrivacyMask(fetched.Handle(), input)) << c.kind.name;
@@ -115,7 +108,7 @@ TEST(PrivacyMask, EachClassWritesItsCornerOrderAndReadsItBack)
         // The device lists region 1 first when it reads it back.
         Reply back(Mask("true", Region("1", c.written)));
         EXPECT_FALSE(d.Protocol().OnPrivacyMask(back.Handle(), input));
-        EXPECT_EQ(corners, Corners(input)) << c.kind.name;
+        EXPECT_EQ(corners, CornersOf(input)) << c.kind.name;
     }
 }
 
@@ -194,10 +187,10 @@ TEST(PrivacyMask, ReadingTakesRegionOneOnlyWhenEnabled)
         d.MakeRunning();
         CInput* input = d.device->GetInput(0, 0);
         SetCorners(input, {-1, -1}, {-1, -1}, {-1, -1}, {-1, -1});
-        const std::vector<int> before = Corners(input);
+        const std::vector<int> before = CornersOf(input);
         Reply reply(c.xml);
         EXPECT_FALSE(d.Protocol().OnPrivacyMask(reply.Handle(), input)) << c.name;
-        EXPECT_EQ(c.corners.empty() ? before : c.corners, Corners(input)) << c.name;
+        EXPECT_EQ(c.corners.empty() ? before : c.corners, CornersOf(input)) << c.name;
         EXPECT_EQ(c.changed, d.device->IsDescriptionPending()) << c.name;
         // The size of the device's mask space is taken in every case.
         EXPECT_EQ("704", input->maskReferenceWidth) << c.name;
@@ -209,7 +202,7 @@ TEST(PrivacyMask, ReadingTakesRegionOneOnlyWhenEnabled)
     CInput* input = isapi.device->GetInput(0, 0);
     Reply reply(Mask("true", Region("1", {{5, 6}, {7, 8}, {9, 10}})));
     isapi.Protocol().OnPrivacyMask(reply.Handle(), input);
-    EXPECT_EQ((std::vector<int>{0, 0, 9, 10, 5, 6, 7, 8}), Corners(input));
+    EXPECT_EQ((std::vector<int>{0, 0, 9, 10, 5, 6, 7, 8}), CornersOf(input));
     // Not running: nothing for the host yet; no input: nothing read.
     EXPECT_FALSE(isapi.device->IsDescriptionPending());
     EXPECT_FALSE(isapi.Protocol().OnPrivacyMask(reply.Handle(), nullptr));
@@ -222,9 +215,9 @@ TEST(PrivacyMask, SetRegionCornersNeedsFourOfEach)
     CInput* input = d.device->GetInput(0, 0);
     d.Protocol().SetRegionCorners({"1", "2", "3"}, {"1", "2", "3", "4"}, input);
     d.Protocol().SetRegionCorners({"1", "2", "3", "4", "5"}, {"1", "2", "3", "4", "5"}, input);
-    EXPECT_EQ(std::vector<int>(8, 0), Corners(input));
+    EXPECT_EQ(std::vector<int>(8, 0), CornersOf(input));
     d.Protocol().SetRegionCorners({"1", "2", "3", "4"}, {"5", "6", "7", "8"}, input);
-    EXPECT_EQ((std::vector<int>{1, 5, 4, 8, 2, 6, 3, 7}), Corners(input));
+    EXPECT_EQ((std::vector<int>{1, 5, 4, 8, 2, 6, 3, 7}), CornersOf(input));
     d.Protocol().SetRegionCorners({"1", "2", "3", "4"}, {"5", "6", "7", "8"}, nullptr);
 }
 
