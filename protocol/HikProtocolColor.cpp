@@ -19,6 +19,9 @@ namespace {
 // In the order they are read.
 const char* const ColorLevelNames[] = {"brightnessLevel", "contrastLevel", "saturationLevel", "hueLevel"};
 
+// A recommendation names a dozen levels or so; a device naming thousands gets the first ones kept.
+const size_t MaxLevelRanges = 64;
+
 // Writes the pairs into the colour element (only elements it has, with a text), PUTs the document
 // and reads it again.
 bool WriteColor(CHikProtocolCommon& protocol, TiXmlHandle reply, TiXmlElement* color, const NameValueList& settings,
@@ -122,6 +125,11 @@ bool CHikProtocolIsapi::OnImageModeRecommendation(TiXmlHandle reply, CInput* inp
         // A second recommendation (two colour replies asked for one) must not convert the levels again.
         if (FindLevelRange(input->levelRanges, range.name) != nullptr)
             continue;
+        if (input->levelRanges.size() >= MaxLevelRanges) {
+            ipPlugin::Log(LogWarning, "%s - More than %u image level ranges; the rest are ignored",
+                          m_device->GetLogName().c_str(), unsigned(MaxLevelRanges));
+            break;
+        }
         input->levelRanges.push_back(range);
         if (int32_t* level = input->ColorLevel(range.name))
             *level = DeviceLevelToHost(range, *level);

@@ -167,6 +167,18 @@ TEST_F(IsapiColor, RecommendationCases)
         EXPECT_EQ(5, target->motionSensitivityRange.maximum) << c.name;
         EXPECT_TRUE(fresh.device->IsDescriptionPending()) << c.name;
     }
+    // A hostile number of levels: the first 64 are kept.
+    std::string many;
+    for (int k = 0; k < 1000; ++k)
+        many += "<level" + std::to_string(k) + " min=\"0\" max=\"10\"/>";
+    Device flooded;
+    flooded.UseProtocol(2, 1, 0);
+    CInput* target = flooded.device->GetInput(0, 0);
+    Reply huge(Recommendation(many + "<brightnessLevel min=\"0\" max=\"10\"/>"));
+    dynamic_cast<hik::CHikProtocolIsapi*>(&flooded.Protocol())->OnImageModeRecommendation(huge.Handle(), target);
+    EXPECT_EQ(64u, target->levelRanges.size());
+    EXPECT_EQ(1u, LogLines(50).size());
+
     // A device without recommendations answers with an error document: nothing changes.
     Reply error("<ResponseStatus><statusCode>4</statusCode></ResponseStatus>");
     EXPECT_FALSE(isapi->OnImageModeRecommendation(error.Handle(), input));
