@@ -327,3 +327,29 @@ TEST_F(SettingsScenario, DetectionSwitchedOnAtMostOncePerConnection)
 }
 
 } // namespace
+
+namespace {
+
+// A legacy camera that refuses its motion document: the one reply that found detection off and no
+// region writes twice (detection on, region 1 added), both refusals are recorded from the device's
+// answers, the documents read again are not written, and motion settings are withdrawn.
+TEST_F(SettingsScenario, RefusedMotionDocumentIsNotWrittenAgain)
+{
+    std::string rules = scenariofixture::Scenarios({"legacy_camera"});
+    rules.pop_back();
+    rules += ",{\"method\": \"*\", \"path\": \"/MotionDetection/1\", \"action\": \"document\", \"statusCode\": 4, "
+             "\"body\": \"<MotionDetection><id>1</id><enabled>false</enabled><Grid><rowGranularity>18"
+             "</rowGranularity><columnGranularity>22</columnGranularity></Grid><MotionDetectionRegionList>"
+             "<sensitivityLevel>2</sensitivityLevel></MotionDetectionRegionList></MotionDetection>\"}]";
+    Connect(rules);
+    Identify();
+    Capabilities();
+    const std::vector<std::string> requested = Requested();
+    EXPECT_EQ(2, std::count(requested.begin(), requested.end(), "PUT /MotionDetection/1"));
+    EXPECT_EQ(3, std::count(requested.begin(), requested.end(), "GET /MotionDetection/1"));
+    EXPECT_TRUE(device->IsRejectedUrl("MotionDetection/1"));
+    EXPECT_FALSE(device->IsMotionSupported());
+    EXPECT_EQ(3, device->GetInput(0, 0)->GetMotionSensitivity());
+}
+
+} // namespace
