@@ -326,10 +326,6 @@ TEST_F(SettingsScenario, DetectionSwitchedOnAtMostOncePerConnection)
     EXPECT_EQ(6, device->GetInput(0, 0)->GetMotionSensitivity());
 }
 
-} // namespace
-
-namespace {
-
 // A legacy camera that refuses its motion document: the one reply that found detection off and no
 // region writes twice (detection on, region 1 added), both refusals are recorded from the device's
 // answers, the documents read again are not written, and motion settings are withdrawn.
