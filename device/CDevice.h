@@ -271,6 +271,7 @@ private:
     bool m_starting = true;
     std::string m_ntpServerToUse;
     std::vector<std::string> m_rejectedUrls;
+    PathRewriteGuard m_rewrites;
     std::array<bool, MaxRecords> m_alarmPolarity{};
     std::array<bool, MaxRecords> m_alarmReported{};
     bool m_ptzEnabled = true;
@@ -295,7 +296,6 @@ private:
     ipcam::SCredentials m_credentials;
     ipcam::IDelayedExecution* m_executor = nullptr;
     RequestRecorder m_recorder;
-    PathRewriteGuard m_rewrites;
     Clock m_clock;
     // ClockMs when the last identify list completed (the retry of a failed identification waits from it).
     uint32_t m_identifyDoneAt = 0;

@@ -38,6 +38,11 @@ public:
     // not an IPv4 literal is never written.
     bool RewriteNtpServer(TiXmlHandle document, bool& changed);
 
+    // PUTs the edited document to the path and GETs the path again with the handler; the GET's reply
+    // is read after the device controller has seen whether the PUT was refused. False when the
+    // document could not be printed (nothing is sent).
+    bool PutThenGet(TiXmlHandle document, const std::string& path, std::function<bool(TiXmlHandle)> readAgain);
+
     // The mask path with "/regions"; the channel path with "/capabilities".
     std::string GetPrivacyMaskRegionsPath(int32_t input) const override;
     std::string GetStreamingChannelCapabilitiesPath(int32_t input, int32_t stream) const override;
@@ -99,6 +104,8 @@ protected:
 const char* ElementText(TiXmlHandle handle);
 // A decimal integer after optional white space and sign, cut to 32 bits; 0 when no number starts the text.
 int32_t ReadDecimal(const char* text);
+// Replaces an element's children with one text.
+void SetElementText(TiXmlElement* element, const std::string& text);
 // "H.265" 6, "H.264" 5, "MPEG4" 4, anything else 0 (MJPEG among them).
 int32_t CodecFromDeviceText(const std::string& text);
 

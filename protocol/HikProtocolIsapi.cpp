@@ -161,15 +161,7 @@ void CHikProtocolIsapi::AppendEventTrigger(TiXmlHandle, const std::string&, cons
                                            const std::string&)
 {
 }
-bool CHikProtocolIsapi::OnColor(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolIsapi::OnMotionDetection(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolIsapi::OnIOPorts(TiXmlHandle) { return false; }
 bool CHikProtocolIsapi::OnEventSchedule(TiXmlHandle) { return false; }
-bool CHikProtocolIsapi::UpdateMotionDetectionRegion(TiXmlHandle, CInput*, int32_t) { return false; }
-bool CHikProtocolIsapi::UpdateMotionSensitivity(TiXmlHandle, int32_t, CInput*) { return false; }
-bool CHikProtocolIsapi::UpdateColor(TiXmlHandle, const NameValueList&, CInput*) { return false; }
-bool CHikProtocolIsapi::PutMotionDetection(TiXmlHandle, int32_t) { return false; }
-bool CHikProtocolIsapi::FillPrivacyMask(TiXmlHandle, CInput*) { return false; }
-void CHikProtocolIsapi::SetRegionCorners(const std::vector<std::string>&, const std::vector<std::string>&, CInput*) {}
 
 } // namespace hik
