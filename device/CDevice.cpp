@@ -85,6 +85,12 @@ CDevice::CDevice(int number)
     m_credentials.crypto = ipcam::MakeHostCryptographer();
     m_protocol = hik::CHikProtocolCommon::CreateProtocol(this, 0, 0, 0);
     m_clock = &NowMs;
+    m_wallClock = [] { return int64_t(std::time(nullptr)); };
+}
+
+void CDevice::SetWallClock(WallClock clock)
+{
+    m_wallClock = clock ? std::move(clock) : WallClock([] { return int64_t(std::time(nullptr)); });
 }
 
 void CDevice::SetClock(Clock clock)
@@ -149,7 +155,7 @@ int CDevice::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
     if (m_enabled && m_phase == PhaseIdentify && m_listState != ListPending)
         IdentifyStep();
 
-    const int64_t now = int64_t(std::time(nullptr));
+    const int64_t now = NowSeconds();
 
     int highest = -1;
     for (CInput* input : m_inputs) {
@@ -372,8 +378,6 @@ bool CDevice::ApplyInputElements(TiXmlElement*, bool)
     return false;
 }
 
-void CDevice::HandleCommand(TiXmlElement*) {}
-
 void CDevice::HandleRawData(const void* data, uint32_t length, uint8_t channel)
 {
     if (channel != kTalkBackChannel || !m_deviceChannel)
@@ -428,6 +432,7 @@ void CDevice::StopConnection()
         m_deviceChannel->Abort();
     m_requestList.reset();
     m_rejectedUrls.clear();
+    m_rewrittenPaths.clear();
     m_eventSink.reset();
     m_continuousChannel.reset();
     m_connectedObserver.reset();
@@ -550,6 +555,11 @@ CInput* CDevice::GetInput(uint32_t number, uint32_t streamType)
 bool CDevice::IsRejectedUrl(const std::string& path) const
 {
     return std::find(m_rejectedUrls.begin(), m_rejectedUrls.end(), path) != m_rejectedUrls.end();
+}
+
+bool CDevice::ClaimRewrite(const std::string& path)
+{
+    return m_rewrittenPaths.insert(path).second;
 }
 
 namespace {
@@ -817,31 +827,8 @@ void CDevice::ReportAlarmInputs()
         ipPlugin::Log(LogInfo, state == 1 ? "(%s) Alarm-In Active\n" : "(%s) Alarm-In Inactive\n",
                       m_endpoint.host.c_str());
         m_alarmReported[index] = level;
-        const int64_t time = ServerManagesTimeZone() ? eventTime : int64_t(std::time(nullptr));
+        const int64_t time = ServerManagesTimeZone() ? eventTime : NowSeconds();
         NotifyInputAlarm(m_deviceNumber, port - 1, level ? 1 : 0, time, 0);
     }
     sink.ClearAlarmQueue();
-}
-
-bool CDevice::ApplyPtzState(CInput*)
-{
-    // PTZ moves are pushed once the host's PTZ commands reach the inputs.
-    return false;
-}
-
-bool CDevice::CheckAlarmPreset(CInput*, int64_t)
-{
-    return false;
-}
-
-bool CDevice::CheckTour(CInput*, int64_t)
-{
-    return false;
-}
-
-void CDevice::ExpireAlarmPresets(CInput*, int64_t) {}
-
-void CDevice::ProcessRelayPulses()
-{
-    // Relay pulses exist once the host's relay commands are carried out.
 }

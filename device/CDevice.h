@@ -4,6 +4,7 @@
 // Everything runs on the Read thread.
 
 #include "core/StatusDocuments.h"
+#include "device/AlarmIO.h"
 #include "core/ipDevice.h"
 #include "network/ChannelObserver.h"
 #include "network/Credentials.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -95,6 +97,9 @@ public:
     // Number 0..4, stream type 0 main or 1 sub; made on first use; null outside those ranges.
     CInput* GetInput(uint32_t number, uint32_t streamType);
     bool IsRejectedUrl(const std::string& path) const;
+    // True the first time a path is claimed on this connection: a device that takes a PUT and keeps
+    // answering the old document is not written to again.
+    bool ClaimRewrite(const std::string& path);
     bool HandleXmlResponse(const char* data, unsigned length, const XmlReplyHandler& handler);
     bool HandleResponseStatus(const char* data, unsigned length, const std::shared_ptr<ipcam::IPutData>& putData);
     bool OnRebootResponse(const char* data, unsigned length, const std::shared_ptr<ipcam::IPutData>& putData);
@@ -120,6 +125,17 @@ public:
     bool CheckTour(CInput* input, int64_t now);
     void ExpireAlarmPresets(CInput* input, int64_t now);
     void ProcessRelayPulses();
+    // One host PTZ opcode on an input's state (moves) or at once on the device (presets).
+    void HandlePtzCommand(CInput* input, int32_t opcode, int32_t parm);
+
+    // --- alarm inputs and relay outputs ---
+    // A count below 1 is ignored; at most 32; records below the count are kept.
+    void SetAlarmInputCount(int32_t count);
+    void SetRelayOutputCount(int32_t count);
+    AlarmInputRecord* GetAlarmInput(int32_t index) const;
+    RelayOutputRecord* GetRelayOutput(int32_t index) const;
+    void UpdateAlarmInputPolarity(int32_t index);
+    bool GetAlarmInputPolarity(int32_t index) const;
 
     // The host's "HttpConfig" of an element (0 when it carries none) and its writing.
     static uint32_t ReadHttpConfig(const TiXmlElement* element);
@@ -130,6 +146,10 @@ public:
     using Clock = std::function<uint32_t()>;
     void SetClock(Clock clock);
     uint32_t ClockMs() const { return m_clock(); }
+    // Seconds since 1970: presets, tours and relay pulses run on it, as do the host's Time values.
+    using WallClock = std::function<int64_t()>;
+    void SetWallClock(WallClock clock);
+    int64_t NowSeconds() const { return m_wallClock(); }
     // The delayed executor the device's channels, lists and alert stream use; null means the
     // process-wide one. Set before the device is configured.
     void SetDelayedExecutor(ipcam::IDelayedExecution* executor) { m_executor = executor; }
@@ -266,6 +286,9 @@ private:
     bool m_starting = true;
     std::string m_ntpServerToUse;
     std::vector<std::string> m_rejectedUrls;
+    std::array<std::unique_ptr<AlarmInputRecord>, MaxRecords> m_alarmInputs;
+    std::array<std::unique_ptr<RelayOutputRecord>, MaxRecords> m_relayOutputs;
+    std::set<std::string> m_rewrittenPaths;
     std::array<bool, MaxRecords> m_alarmPolarity{};
     std::array<bool, MaxRecords> m_alarmReported{};
     bool m_ptzEnabled = true;
@@ -291,6 +314,7 @@ private:
     ipcam::IDelayedExecution* m_executor = nullptr;
     RequestRecorder m_recorder;
     Clock m_clock;
+    WallClock m_wallClock;
     // ClockMs when the last identify list completed (the retry of a failed identification waits from it).
     uint32_t m_identifyDoneAt = 0;
 };

@@ -9,6 +9,7 @@
 #include "device/AnalyticRule.h"
 #include "device/AudioOut.h"
 #include "device/InputEventState.h"
+#include "device/InputPtz.h"
 #include "device/InputSettings.h"
 #include "device/InputStream.h"
 #include "device/StreamSettings.h"
@@ -136,6 +137,10 @@ public:
     int32_t GetMotionSensitivity() const { return m_sensitivity; }
     void SetMotionSensitivity(int32_t level) { m_sensitivity = level; }
     void SetMotionGridBits(const std::string& cells) { m_motionGrid.SetBits(cells); }
+    // The host's recording schedule of the input; its first Entry's Record becomes 2 - value (value 0
+    // when the device refused the motion or event configuration).
+    TiXmlElement& HostSchedule() { return m_hostSchedule; }
+    void SetScheduleRecord(int32_t value) { ::SetScheduleRecord(&m_hostSchedule, value); }
     std::string maskReferenceWidth;
     std::string maskReferenceHeight;
 
@@ -143,6 +148,9 @@ public:
     hik::PtzState ptz;
     hik::PtzState ptzSent;
     std::map<int32_t, std::string> presetNames;
+    PtzPresetState presetState;
+    TourState tour;
+    AlarmPresetTable alarmPresets;
 
     // --- analytics ---
     std::vector<AnalyticRule>& AnalyticRules() { return m_analyticRules; }
@@ -245,6 +253,7 @@ private:
     HikvisionStreamSettings m_streamSettings{this, "StreamSettings"};
     MotionGrid m_motionGrid;
     MotionRegion m_maskRegion;
+    TiXmlElement m_hostSchedule{"Schedule"};
     int32_t m_gridRows = 15;
     int32_t m_gridColumns = 22;
     int32_t m_sensitivity = 1;

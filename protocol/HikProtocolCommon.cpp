@@ -204,8 +204,6 @@ std::string CHikProtocolCommon::GetStreamingChannelCapabilitiesPath(int32_t inpu
 
 // ---- element builders (their features come with the event, mask and time handling) ----
 
-void CHikProtocolCommon::AppendTimeBlock(TiXmlElement*, const std::string&) {}
-
 void CHikProtocolCommon::AppendPrivacyMaskRegion(TiXmlHandle, const std::string&, const std::string&,
                                                  const std::string&, const std::string&, const std::string&,
                                                  const std::string&, const std::string&, const std::string&,
@@ -603,7 +601,6 @@ bool CHikProtocolCommon::UpdateStreamingChannel(TiXmlHandle reply, const NameVal
 // ---- handlers whose features come with the I/O, time, mask and preset handling ----
 
 bool CHikProtocolCommon::OnPrivacyMask(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolCommon::OnIOPorts(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::OnNtpServers(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::OnTime(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::OnOsdDatetime(TiXmlHandle) { return false; }
@@ -611,6 +608,5 @@ bool CHikProtocolCommon::OnPresets(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolCommon::UpdatePrivacyMask(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolCommon::UpdateNtpServer(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::PutMotionDetection(TiXmlHandle, int32_t) { return false; }
-void CHikProtocolCommon::SetIOOutput(int32_t, bool) {}
 
 } // namespace hik

@@ -157,16 +157,10 @@ void CHikProtocolIsapi::ClearPreset(int32_t, int32_t) {}
 void CHikProtocolIsapi::GotoPreset(int32_t, int32_t) {}
 void CHikProtocolIsapi::SetPreset(int32_t, int32_t) {}
 void CHikProtocolIsapi::PtzIrisFocus(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolIsapi::AppendEventTrigger(TiXmlHandle, const std::string&, const std::string&, const std::string&,
-                                           const std::string&)
-{
-}
 bool CHikProtocolIsapi::OnColor(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolIsapi::OnMotionDetection(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolIsapi::OnEventTriggers(TiXmlHandle) { return false; }
 bool CHikProtocolIsapi::OnInputEventTriggers(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolIsapi::OnIOPorts(TiXmlHandle) { return false; }
-bool CHikProtocolIsapi::OnEventSchedule(TiXmlHandle) { return false; }
 bool CHikProtocolIsapi::UpdateMotionDetectionRegion(TiXmlHandle, CInput*, int32_t) { return false; }
 bool CHikProtocolIsapi::UpdateMotionSensitivity(TiXmlHandle, int32_t, CInput*) { return false; }
 bool CHikProtocolIsapi::UpdateColor(TiXmlHandle, const NameValueList&, CInput*) { return false; }
