@@ -604,7 +604,6 @@ bool CHikProtocolCommon::OnPrivacyMask(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolCommon::OnNtpServers(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::OnTime(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::OnOsdDatetime(TiXmlHandle) { return false; }
-bool CHikProtocolCommon::OnPresets(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolCommon::UpdatePrivacyMask(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolCommon::UpdateNtpServer(TiXmlHandle) { return false; }
 bool CHikProtocolCommon::PutMotionDetection(TiXmlHandle, int32_t) { return false; }

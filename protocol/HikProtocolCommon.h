@@ -104,6 +104,10 @@ int32_t ReadDecimal(const char* text);
 // "H.265" 6, "H.264" 5, "MPEG4" 4, anything else 0 (MJPEG among them).
 int32_t CodecFromDeviceText(const std::string& text);
 
+// A PTZ state's pan and tilt (up to 63) and zoom (up to 4) on a device's speed scale 1..range, sign
+// kept; focus and iris are 0.
+PtzState ScalePtzSpeed(const PtzState& in, int32_t range);
+
 // Small writers of device documents.
 // A new element holding the text (owned by whoever links it).
 TiXmlElement* NewTextElement(const char* name, const std::string& text);

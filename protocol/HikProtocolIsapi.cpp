@@ -152,11 +152,6 @@ int32_t CHikProtocolIsapi::QualityToLevel(const char* value) const
 
 // ---- operations whose features come with motion, colour, event, I/O, mask and PTZ handling ----
 
-void CHikProtocolIsapi::PtzMove(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolIsapi::ClearPreset(int32_t, int32_t) {}
-void CHikProtocolIsapi::GotoPreset(int32_t, int32_t) {}
-void CHikProtocolIsapi::SetPreset(int32_t, int32_t) {}
-void CHikProtocolIsapi::PtzIrisFocus(const PtzState&, const PtzState&, int32_t) {}
 bool CHikProtocolIsapi::OnColor(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolIsapi::OnMotionDetection(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolIsapi::OnEventTriggers(TiXmlHandle) { return false; }

@@ -126,11 +126,6 @@ int32_t CHikProtocolEncoder::QualityToLevel(const char* value) const
 
 // ---- operations whose features come with motion, colour, event, mask and PTZ handling ----
 
-void CHikProtocolLegacy::PtzMove(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolLegacy::ClearPreset(int32_t, int32_t) {}
-void CHikProtocolLegacy::GotoPreset(int32_t, int32_t) {}
-void CHikProtocolLegacy::SetPreset(int32_t, int32_t) {}
-void CHikProtocolLegacy::PtzIrisFocus(const PtzState&, const PtzState&, int32_t) {}
 bool CHikProtocolLegacy::OnColor(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolLegacy::OnMotionDetection(TiXmlHandle, CInput*) { return false; }
 bool CHikProtocolLegacy::UpdateMotionDetectionRegion(TiXmlHandle, CInput*, int32_t) { return false; }
@@ -148,10 +143,5 @@ void CHikProtocolSpeedDome::AppendPrivacyMaskRegion(TiXmlHandle, const std::stri
 {
 }
 
-void CHikProtocolEncoder::PtzMove(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolEncoder::ClearPreset(int32_t, int32_t) {}
-void CHikProtocolEncoder::GotoPreset(int32_t, int32_t) {}
-void CHikProtocolEncoder::SetPreset(int32_t, int32_t) {}
-void CHikProtocolEncoder::PtzIrisFocus(const PtzState&, const PtzState&, int32_t) {}
 
 } // namespace hik
