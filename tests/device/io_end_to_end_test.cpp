@@ -3,11 +3,9 @@
 // first in-process on a wall clock the test sets, then through the test host and the plug-in library.
 
 #include "tests/device/SimulatedDevice.h"
-#include "tools/testhost/TestHost.h"
+#include "tests/device/PluginFixture.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 namespace {
 
@@ -154,103 +152,24 @@ TEST_F(IOEndToEnd, AnIsapiCameraAsksForEveryPortsScheduleAndReadsItsOutputsBefor
 
 // Through the plug-in library as the host loads it: the host's relay command reaches the simulator's
 // output and its end returns it to rest; the alarm input reaches the host.
-class PluginIO : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/io-e2eXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        folder = dir;
-        ASSERT_EQ(getcwd(previous, sizeof previous), previous);
-        ASSERT_EQ(chdir(folder.c_str()), 0);
-        std::string error;
-        ASSERT_TRUE(host.OpenLibrary(TORVANE_PLUGIN_PATH, &error)) << error;
-        host.Load();
-        host.Open();
-        host.StartRead();
-    }
-
-    void TearDown() override
-    {
-        host.Close();
-        host.JoinRead();
-        host.Unload();
-        host.CloseLibrary();
-        EXPECT_EQ(chdir(previous), 0);
-        unlink((folder + "/Torvane.xml").c_str());
-        unlink((folder + "/Torvane.xml.pending").c_str());
-        rmdir(folder.c_str());
-    }
-
-    size_t CountPackets(uint32_t type, const std::string& text) const
-    {
-        size_t count = 0;
-        for (const testhost::Packet& p : host.Packets())
-            count += p.Type() == type && p.data.find(text) != std::string::npos;
-        return count;
-    }
-
-    bool WaitForPackets(uint32_t type, const std::string& text, size_t count)
-    {
-        return host.WaitFor(
-            [&](const std::vector<testhost::Packet>& packets) {
-                size_t seen = 0;
-                for (const testhost::Packet& p : packets)
-                    seen += p.Type() == type && p.data.find(text) != std::string::npos;
-                return seen >= count;
-            },
-            15000);
-    }
-
-    bool WaitForRequests(const std::string& method, const std::string& path, size_t count, int tries = 750)
-    {
-        for (int i = 0; i < tries; ++i) {
-            size_t seen = 0;
-            for (const devicesim::LoggedRequest& r : sim.Log())
-                seen += r.method == method && r.path == path;
-            if (seen >= count)
-                return true;
-            usleep(20000);
-        }
-        return false;
-    }
-
-    std::string Body(const std::string& method, const std::string& path, size_t n)
-    {
-        for (const devicesim::LoggedRequest& r : sim.Log())
-            if (r.method == method && r.path == path && n-- == 0)
-                return r.body;
-        return std::string();
-    }
-
-    bool Write(const std::string& device)
-    {
-        return host.Write(0, "<Qarn><Devices ID=\"3473408\"><Device Number=\"1\">" + device + "</Device></Devices></Qarn>");
-    }
-
-    devicesim::Simulator sim;
-    testhost::TestHost host;
-    std::string folder;
-    char previous[4096] = {0};
-};
+class PluginIO : public plugintest::PluginFixture {};
 
 TEST_F(PluginIO, HostRelayCommandsReachTheDeviceAndAlarmInputsReachTheHost)
 {
     const std::string trigger = "/IO/outputs/1/trigger";
     sim.Rules(simdevice::Rules({"io_legacy", "legacy_camera"}, "/Event/notification/alertStream"));
-    ASSERT_TRUE(host.Ioctl(2, "<Qarn Delta=\"1\"><Devices ID=\"3473408\">" + simdevice::DeviceElement(sim.HttpPort()) +
-                                  "</Devices></Qarn>"));
+    ASSERT_TRUE(Configure(simdevice::DeviceElement(sim.HttpPort())));
     ASSERT_TRUE(WaitForRequests("PUT", trigger, 1)) << "the relay was never put to rest";
     ASSERT_TRUE(WaitForPackets(4, "<Output Number=\"0\" Alarm=\"0\"", 1));
     ASSERT_TRUE(WaitForPackets(4, "Connected=\"1\"", 1));
 
-    ASSERT_TRUE(Write(Output(0, 7, 1, 0)));
+    ASSERT_TRUE(Command(Output(0, 7, 1, 0)));
     ASSERT_TRUE(WaitForRequests("PUT", trigger, 2));
     EXPECT_NE(std::string::npos, Body("PUT", trigger, 1).find("<outputState>high</outputState>"));
     EXPECT_TRUE(WaitForPackets(4, "<Output Number=\"0\" Alarm=\"1\"", 1));
 
     // An end time already past: the next idle pass returns the relay to rest.
-    ASSERT_TRUE(Write(Output(0, 7, 0, 1)));
+    ASSERT_TRUE(Command(Output(0, 7, 0, 1)));
     ASSERT_TRUE(WaitForRequests("PUT", trigger, 3));
     EXPECT_NE(std::string::npos, Body("PUT", trigger, 2).find("<outputState>low</outputState>"));
     EXPECT_TRUE(WaitForPackets(4, "<Output Number=\"0\" Alarm=\"0\"", 2));

@@ -47,24 +47,15 @@ TEST(PtzCommands, OpcodesSetTheStateThatTheNextPassSendsOnce)
         const char* parm;
         hik::PtzState expected;
     };
-    auto state = [](int32_t pan, int32_t tilt, int32_t zoom, int32_t focus, int32_t iris) {
-        hik::PtzState s;
-        s.pan = pan;
-        s.tilt = tilt;
-        s.zoom = zoom;
-        s.focus = focus;
-        s.iris = iris;
-        return s;
-    };
     const Case cases[] = {
-        {33, "2.9", state(-2, 0, 0, 0, 0)},   {34, "5", state(5, 0, 0, 0, 0)},    {52, "3", state(0, -3, 0, 0, 0)},
-        {53, "63", state(0, 63, 0, 0, 0)},    {17, "0", state(0, 0, 1, 0, 0)},    {18, "2", state(0, 0, -3, 0, 0)},
-        {10, "9", state(0, 0, 0, 0, 1)},      {11, "9", state(0, 0, 0, 0, -1)},   {12, "0", state(0, 0, 0, 1, 0)},
-        {13, "0", state(0, 0, 0, -1, 0)},     {99, "4", state(0, 0, 0, 0, 0)},
+        {33, "2.9", hik::PtzState{-2, 0, 0, 0, 0}},   {34, "5", hik::PtzState{5, 0, 0, 0, 0}},    {52, "3", hik::PtzState{0, -3, 0, 0, 0}},
+        {53, "63", hik::PtzState{0, 63, 0, 0, 0}},    {17, "0", hik::PtzState{0, 0, 1, 0, 0}},    {18, "2", hik::PtzState{0, 0, -3, 0, 0}},
+        {10, "9", hik::PtzState{0, 0, 0, 0, 1}},      {11, "9", hik::PtzState{0, 0, 0, 0, -1}},   {12, "0", hik::PtzState{0, 0, 0, 1, 0}},
+        {13, "0", hik::PtzState{0, 0, 0, -1, 0}},     {99, "4", hik::PtzState{0, 0, 0, 0, 0}},
         // Parm held within the opcode's range: no NaN, infinity or overflow reaches the device.
-        {34, "nan", state(0, 0, 0, 0, 0)},    {34, "inf", state(63, 0, 0, 0, 0)}, {33, "1e300", state(-63, 0, 0, 0, 0)},
-        {17, "2147483647", state(0, 0, 4, 0, 0)}, {18, "-inf", state(0, 0, -1, 0, 0)}, {34, "-7", state(0, 0, 0, 0, 0)},
-        {34, "x", state(0, 0, 0, 0, 0)},
+        {34, "nan", hik::PtzState{0, 0, 0, 0, 0}},    {34, "inf", hik::PtzState{63, 0, 0, 0, 0}}, {33, "1e300", hik::PtzState{-63, 0, 0, 0, 0}},
+        {17, "2147483647", hik::PtzState{0, 0, 4, 0, 0}}, {18, "-inf", hik::PtzState{0, 0, -1, 0, 0}}, {34, "-7", hik::PtzState{0, 0, 0, 0, 0}},
+        {34, "x", hik::PtzState{0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         Dome d;

@@ -3,7 +3,7 @@
 // a tour steps and an alarm preset is recalled and expires on the device's clock.
 
 #include "tests/device/SimulatedDevice.h"
-#include "tools/testhost/TestHost.h"
+#include "tests/device/PluginFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -78,39 +78,13 @@ TEST_F(PtzEndToEnd, AnAlarmPresetIsRecalledAndExpires)
 
 // Through the plug-in library: each host PTZ command document, written one at a time, reaches the
 // simulator as the class's request.
-class PluginPtz : public ::testing::Test {
+class PluginPtz : public plugintest::PluginFixture {
 protected:
     struct Step {
         std::string attributes;
         std::string request;  // "METHOD path"
         std::string body;     // a part the body holds ("" for an empty body)
     };
-
-    void SetUp() override
-    {
-        char dir[] = "/tmp/ptz-e2eXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        folder = dir;
-        ASSERT_EQ(getcwd(previous, sizeof previous), previous);
-        ASSERT_EQ(chdir(folder.c_str()), 0);
-        std::string error;
-        ASSERT_TRUE(host.OpenLibrary(TORVANE_PLUGIN_PATH, &error)) << error;
-        host.Load();
-        host.Open();
-        host.StartRead();
-    }
-
-    void TearDown() override
-    {
-        host.Close();
-        host.JoinRead();
-        host.Unload();
-        host.CloseLibrary();
-        EXPECT_EQ(chdir(previous), 0);
-        unlink((folder + "/Torvane.xml").c_str());
-        unlink((folder + "/Torvane.xml.pending").c_str());
-        rmdir(folder.c_str());
-    }
 
     // The index of the first logged request after `after` that is "METHOD path"; -1 when none came.
     int WaitForRequest(const std::string& request, int after)
@@ -129,21 +103,12 @@ protected:
              int input, const std::vector<Step>& steps)
     {
         sim.Rules(simdevice::Rules(scenarios, alertPath));
-        ASSERT_TRUE(host.Ioctl(2, "<Qarn Delta=\"1\"><Devices ID=\"3473408\">" +
-                                      simdevice::DeviceElement(sim.HttpPort()) + "</Devices></Qarn>"));
+        ASSERT_TRUE(Configure(simdevice::DeviceElement(sim.HttpPort())));
         int at = WaitForRequest("GET " + presets, -1);
         ASSERT_GE(at, 0) << "the presets were never read";
-        ASSERT_TRUE(host.WaitFor(
-            [](const std::vector<testhost::Packet>& packets) {
-                for (const testhost::Packet& p : packets)
-                    if (p.Type() == 4 && p.data.find("Connected=\"1\"") != std::string::npos)
-                        return true;
-                return false;
-            },
-            15000));
+        ASSERT_TRUE(WaitForPackets(4, "Connected=\"1\""));
         for (const Step& step : steps) {
-            ASSERT_TRUE(host.Write(0, "<Qarn><Devices ID=\"3473408\"><Device Number=\"1\">" +
-                                          PtzInput(input, step.attributes) + "</Device></Devices></Qarn>"));
+            ASSERT_TRUE(Command(PtzInput(input, step.attributes)));
             at = WaitForRequest(step.request, at);
             ASSERT_GE(at, 0) << step.attributes << " never sent " << step.request;
             const std::string body = sim.Log()[size_t(at)].body;
@@ -152,19 +117,13 @@ protected:
             else
                 EXPECT_NE(std::string::npos, body.find(step.body)) << step.request << "\n" << body;
         }
-        // Nothing but the steps' requests after the last preset read.
         const std::vector<devicesim::LoggedRequest> log = sim.Log();
         size_t commands = 0;
         for (const devicesim::LoggedRequest& r : log)
             commands += r.method != "GET" && (r.path.find("PTZ") != std::string::npos || r.path.find("Focus") != std::string::npos ||
                                               r.path.find("iris") != std::string::npos);
-        EXPECT_EQ(steps.size(), commands);
+        EXPECT_EQ(steps.size(), commands) << "every command sent once, nothing else";
     }
-
-    devicesim::Simulator sim;
-    testhost::TestHost host;
-    std::string folder;
-    char previous[4096] = {0};
 };
 
 TEST_F(PluginPtz, ASpeedDomeMovesStopsZoomsFocusesAndKeepsPresets)

@@ -14,13 +14,7 @@ using Lines = std::vector<std::string>;
 
 hik::PtzState State(int32_t pan, int32_t tilt, int32_t zoom, int32_t focus = 0, int32_t iris = 0)
 {
-    hik::PtzState s;
-    s.pan = pan;
-    s.tilt = tilt;
-    s.zoom = zoom;
-    s.focus = focus;
-    s.iris = iris;
-    return s;
+    return hik::PtzState{pan, tilt, zoom, focus, iris};
 }
 
 // "camera", "dome", "encoder" or "isapi".
