@@ -53,6 +53,17 @@ const PtzOpcodeRow PtzOpcodeTable[] = {
 
 const int32_t GotoPresetOpcode = 60;
 
+// Action keys a relay or an input keeps at once: the host opens and ends actions, and a host that only
+// opens new ones must not grow the tables without end.
+const size_t MaxActions = 256;
+
+// Whether the table may hold the key: it already does, or it has room for one more.
+template <class Table>
+bool HasRoomFor(const Table& table, int32_t key)
+{
+    return table.count(key) != 0 || table.size() < MaxActions;
+}
+
 const PtzOpcodeRow* FindPtzOpcode(int32_t opcode)
 {
     for (const PtzOpcodeRow& row : PtzOpcodeTable)
@@ -133,7 +144,13 @@ void CDevice::HandleCommand(TiXmlElement* device)
             const int32_t opcode = IntAttribute(entry, "Opcode");
             const int32_t parm = PtzParm(opcode, DoubleAttribute(entry, "Parm"));
             if (opcode == GotoPresetOpcode && Has(entry, "Time") && Has(entry, "Action") && Has(entry, "Alarm")) {
-                AlarmPresetEntry& alarm = input->alarmPresets[IntAttribute(entry, "Action")];
+                const int32_t action = IntAttribute(entry, "Action");
+                if (!HasRoomFor(input->alarmPresets, action)) {
+                    ipPlugin::Log(LogWarning, "%s - Too many alarm presets open; action %d is ignored",
+                                  GetLogName().c_str(), action);
+                    continue;
+                }
+                AlarmPresetEntry& alarm = input->alarmPresets[action];
                 alarm.endTime = IntAttribute(entry, "Alarm") == 0 ? TimeAttribute(entry, "Time") : 0;
                 alarm.preset = parm;
                 continue;
@@ -156,6 +173,11 @@ void CDevice::HandleCommand(TiXmlElement* device)
             if (relay == nullptr)
                 continue;
             const int32_t action = IntAttribute(output, "Action");
+            if (!HasRoomFor(relay->pulseEnds, action)) {
+                ipPlugin::Log(LogWarning, "%s - Too many relay actions open on output %d; action %d is ignored",
+                              GetLogName().c_str(), number, action);
+                continue;
+            }
             if (IntAttribute(output, "Alarm") == 0) {
                 relay->pulseEnds[action] = TimeAttribute(output, "Time");
                 continue;

@@ -7,19 +7,18 @@
 
 #include <tinyxml.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace hik {
 
 namespace {
 
-// The number after a schedule id's prefix, as atoi reads it; none when the id lacks the prefix.
+// The number after a schedule id's prefix, held within 32 bits; none when the id lacks the prefix.
 bool IdNumber(const std::string& id, const char* prefix, size_t skip, int32_t& number)
 {
     if (id.find(prefix) == std::string::npos)
         return false;
-    number = id.size() > skip ? std::atoi(id.c_str() + skip) : 0;
+    number = id.size() > skip ? ReadDecimal(id.c_str() + skip) : 0;
     return true;
 }
 

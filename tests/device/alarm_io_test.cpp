@@ -173,4 +173,16 @@ TEST(RelayOutputs, CommandsForMissingRelaysOrWithoutEveryAttributeAreIgnored)
     EXPECT_FALSE(d.device->GetRelayOutput(0)->IsActive());
 }
 
+TEST(RelayOutputs, AHostOpeningEndlessActionsCannotGrowThePulseTableWithoutEnd)
+{
+    RelayDevice d;
+    std::string outputs;
+    for (int action = 0; action < 300; ++action)
+        outputs += RelayDevice::Output(0, action, 1, 0);
+    d.Command(outputs);
+    EXPECT_EQ(256u, d.device->GetRelayOutput(0)->pulseEnds.size());
+    d.Command(RelayDevice::Output(0, 3, 0, 5));
+    EXPECT_EQ(5, d.device->GetRelayOutput(0)->pulseEnds.at(3)) << "an open action can still be ended";
+}
+
 } // namespace

@@ -211,4 +211,21 @@ TEST(PtzCommands, RecordMarksReachMainAndContextInputs)
     EXPECT_EQ(0u, d.device->GetInput(0, 0)->RecordMarks().count(2));
 }
 
+TEST(PtzCommands, AHostOpeningEndlessAlarmActionsCannotGrowTheTableWithoutEnd)
+{
+    Dome d;
+    std::string entries;
+    for (int action = 0; action < 300; ++action)
+        entries += "<Input Number=\"0\" Opcode=\"60\" Parm=\"2\" Action=\"" + std::to_string(action) +
+                   "\" Alarm=\"1\" Time=\"0\"/>";
+    TiXmlDocument document;
+    document.Parse(("<Device><Video>" + entries + "</Video></Device>").c_str());
+    d.device->HandleCommand(document.RootElement());
+    EXPECT_EQ(256u, d.input->alarmPresets.size());
+    EXPECT_EQ(44u, deviceharness::LogLines(50).size());
+    // An open action can still be ended.
+    d.Command("Opcode=\"60\" Parm=\"2\" Action=\"5\" Alarm=\"0\" Time=\"1\"");
+    EXPECT_EQ(1, d.input->alarmPresets.at(5).endTime);
+}
+
 } // namespace
