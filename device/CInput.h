@@ -10,6 +10,7 @@
 #include "device/AudioOut.h"
 #include "device/InputEventState.h"
 #include "device/InputImageSettings.h"
+#include "device/InputPtz.h"
 #include "device/InputSettings.h"
 #include "device/InputStream.h"
 #include "device/StreamSettings.h"
@@ -136,6 +137,8 @@ public:
     int32_t GetMotionSensitivity() const { return m_sensitivity; }
     void SetMotionSensitivity(int32_t level) { m_sensitivity = level; }
     void SetMotionGridBits(const std::string& cells) { m_motionGrid.SetBits(cells); }
+    // The host's recording schedule of the input (made with the input, never null).
+    TiXmlElement& HostSchedule() { return *schedule; }
     std::string maskReferenceWidth;
     std::string maskReferenceHeight;
     // The device's mask space (its reported size, else the kind's own); false when masks are unknown.
@@ -144,13 +147,17 @@ public:
     // nothing, while either space has no size.
     bool SetPrivacyMask(int32_t left, int32_t top, int32_t width, int32_t height, int32_t apiKind);
     bool GetPrivacyMask(int32_t& top, int32_t& left, int32_t& height, int32_t& width, int32_t apiKind) const;
-    // The recording schedule's Record for the device's answer on motion settings (0: refused).
+    // The recording schedule's first Entry's Record becomes 2 - value (value 0 when the device refused
+    // the motion or event configuration).
     void SetScheduleRecord(int32_t value);
 
     // --- PTZ ---
     hik::PtzState ptz;
     hik::PtzState ptzSent;
     std::map<int32_t, std::string> presetNames;
+    PtzPresetState presetState;
+    TourState tour;
+    AlarmPresetTable alarmPresets;
 
     // --- analytics ---
     std::vector<AnalyticRule>& AnalyticRules() { return m_analyticRules; }

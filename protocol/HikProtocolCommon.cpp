@@ -221,8 +221,6 @@ std::string CHikProtocolCommon::GetStreamingChannelCapabilitiesPath(int32_t inpu
 
 // ---- element builders (their features come with the event, mask and time handling) ----
 
-void CHikProtocolCommon::AppendTimeBlock(TiXmlElement*, const std::string&) {}
-
 
 // ---- identity ----
 
@@ -611,8 +609,5 @@ bool CHikProtocolCommon::UpdateStreamingChannel(TiXmlHandle reply, const NameVal
 
 // ---- handlers whose features come with the I/O, time, mask and preset handling ----
 
-bool CHikProtocolCommon::OnIOPorts(TiXmlHandle) { return false; }
-bool CHikProtocolCommon::OnPresets(TiXmlHandle, CInput*) { return false; }
-void CHikProtocolCommon::SetIOOutput(int32_t, bool) {}
 
 } // namespace hik

@@ -87,6 +87,16 @@ protected:
     // instead) and the inputs restarted. Returns false, as the reply handlers do.
     bool ReadVideoInputs(TiXmlHandle reply, const std::function<bool(TiXmlHandle entry, CInput& input)>& perInput);
 
+    // The steps every schedule handler shares: a schedule whose TimeBlockList holds no TimeBlock gets the
+    // whole week (days "1" to "7", all day); false when the list is missing or already has blocks.
+    bool FillEmptySchedule(TiXmlHandle schedule);
+    // Puts the filled schedule back to path, once per connection. A path the device refused before is
+    // not sent; a refused motion schedule instead stops the device describing motion and changes the
+    // input's recording schedule.
+    void WriteSchedule(TiXmlHandle reply, const std::string& path, bool motionSchedule, CInput* input);
+    // Clears the motion-capable flag and lets the given inputs' recording schedules know.
+    void MotionConfigurationRefused(CInput* input, bool allInputs);
+
     // A handler bound to this object; the call goes through the interface.
     template <class Method, class... Bound>
     auto Bind(Method method, Bound... bound)
@@ -108,5 +118,18 @@ int32_t ReadDecimal(const char* text);
 void SetElementText(TiXmlElement* element, const std::string& text);
 // "H.265" 6, "H.264" 5, "MPEG4" 4, anything else 0 (MJPEG among them).
 int32_t CodecFromDeviceText(const std::string& text);
+
+// A PTZ state's pan and tilt (up to 63) and zoom (up to 4) on a device's speed scale 1..range, sign
+// kept; focus and iris are 0.
+PtzState ScalePtzSpeed(const PtzState& in, int32_t range);
+
+// Small writers of device documents.
+// A new element holding the text (owned by whoever links it).
+TiXmlElement* NewTextElement(const char* name, const std::string& text);
+// A trigger's notification list: one notification with the id and the method "email".
+TiXmlElement* NewTriggerNotificationList(const std::string& id);
+// Fills the trigger of the list at the id's position (from 1); a position the list lacks gets nothing.
+void FillEventTrigger(TiXmlHandle list, const std::string& eventType, const std::string& id,
+                      const std::string& description, const std::string& port);
 
 } // namespace hik

@@ -152,16 +152,5 @@ int32_t CHikProtocolIsapi::QualityToLevel(const char* value) const
 
 // ---- operations whose features come with motion, colour, event, I/O, mask and PTZ handling ----
 
-void CHikProtocolIsapi::PtzMove(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolIsapi::ClearPreset(int32_t, int32_t) {}
-void CHikProtocolIsapi::GotoPreset(int32_t, int32_t) {}
-void CHikProtocolIsapi::SetPreset(int32_t, int32_t) {}
-void CHikProtocolIsapi::PtzIrisFocus(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolIsapi::AppendEventTrigger(TiXmlHandle, const std::string&, const std::string&, const std::string&,
-                                           const std::string&)
-{
-}
-bool CHikProtocolIsapi::OnIOPorts(TiXmlHandle) { return false; }
-bool CHikProtocolIsapi::OnEventSchedule(TiXmlHandle) { return false; }
 
 } // namespace hik

@@ -126,28 +126,7 @@ int32_t CHikProtocolEncoder::QualityToLevel(const char* value) const
 
 // ---- operations whose features come with motion, colour, event, mask and PTZ handling ----
 
-void CHikProtocolLegacy::PtzMove(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolLegacy::ClearPreset(int32_t, int32_t) {}
-void CHikProtocolLegacy::GotoPreset(int32_t, int32_t) {}
-void CHikProtocolLegacy::SetPreset(int32_t, int32_t) {}
-void CHikProtocolLegacy::PtzIrisFocus(const PtzState&, const PtzState&, int32_t) {}
-bool CHikProtocolLegacy::OnEventTriggers(TiXmlHandle) { return false; }
 
-void CHikProtocolLegacy::AppendEventTrigger(TiXmlHandle, const std::string&, const std::string&, const std::string&,
-                                            const std::string&)
-{
-}
-bool CHikProtocolLegacy::OnEventSchedule(TiXmlHandle) { return false; }
 
-void CHikProtocolEncoder::PtzMove(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolEncoder::ClearPreset(int32_t, int32_t) {}
-void CHikProtocolEncoder::GotoPreset(int32_t, int32_t) {}
-void CHikProtocolEncoder::SetPreset(int32_t, int32_t) {}
-void CHikProtocolEncoder::PtzIrisFocus(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolEncoder::AppendEventTrigger(TiXmlHandle, const std::string&, const std::string&,
-                                             const std::string&, const std::string&)
-{
-}
-bool CHikProtocolEncoder::OnEventSchedule(TiXmlHandle) { return false; }
 
 } // namespace hik

@@ -123,6 +123,11 @@ public:
     const std::string& LastZoomCommand() const { return m_lastZoomCommand; }
 
 private:
+    // The command path of a scaled move, remembering its command for the stop that follows; empty for a
+    // pan/tilt stop with nothing to stop.
+    std::string BuildPanTiltCommand(int32_t pan, int32_t tilt, int32_t channel);
+    std::string BuildZoomCommand(int32_t zoom, int32_t channel);
+
     std::string m_lastPanTiltCommand;
     std::string m_lastZoomCommand;
 };

@@ -8,6 +8,7 @@
 #include "protocol/HikProtocolCommon.h"
 #include "tests/network/ChannelHarness.h"
 #include "tests/network/HostCapture.h"
+#include "tests/device/SimulatedDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -18,31 +19,8 @@
 
 namespace scenariofixture {
 
-// The rules of one scenario file, or of several joined in order (the first matching rule answers).
-inline std::string Scenario(const std::string& name)
-{
-    std::ifstream file(std::string(TORVANE_SOURCE_DIR) + "/tools/devicesim/scenarios/" + name + ".json");
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-inline std::string Scenarios(std::initializer_list<const char*> names)
-{
-    std::string joined;
-    for (const char* name : names) {
-        std::string rules = Scenario(name);
-        const size_t open = rules.find('[');
-        const size_t close = rules.rfind(']');
-        if (open == std::string::npos || close == std::string::npos || close < open)
-            continue;
-        rules = rules.substr(open + 1, close - open - 1);
-        if (rules.find_first_not_of(" \n\r\t") == std::string::npos)
-            continue;
-        joined += (joined.empty() ? "" : ",") + rules;
-    }
-    return "[" + joined + "]";
-}
+using simdevice::Scenario;
+using simdevice::Scenarios;
 
 class ScenarioTest : public ::testing::Test {
 protected:

@@ -44,7 +44,7 @@ std::vector<int> HostMask(CInput* input, int32_t apiKind)
 
 class SettingsScenario : public scenariofixture::ScenarioTest {
 protected:
-    void ConnectRunning(std::initializer_list<const char*> scenarios)
+    void ConnectRunning(std::initializer_list<std::string> scenarios)
     {
         Connect(scenariofixture::Scenarios(scenarios));
         Identify();
