@@ -127,7 +127,7 @@ struct OutageCase {
 
 TEST_F(InputOutage, ReconnectsFollowTheRetryPolicyAndRecordingResumesWithinAStepOfTheCamerasReturn) {
     ASSERT_TRUE(server.Start({}));
-    const OutageCase cases[] = {{20, 15}, {240, 15}, {1200, 30}, {3000, 30}};
+    const OutageCase cases[] = {{20, 15}, {90, 15}, {240, 15}, {1200, 30}, {3000, 30}};
     uint32_t device = 30;
     for (const OutageCase& c : cases) {
         SCOPED_TRACE("outage of " + std::to_string(c.seconds) + " s");
