@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "OutageRelay.h"
@@ -18,6 +20,14 @@ namespace {
 using rtsptest::PacketsFor;
 
 constexpr int kReconnectSeconds = 300;
+
+// The session's owner as the video input is one: transport errors are only noted, so the session
+// itself must act on a lost connection.
+struct NotingOwner : ipcam::IErrorStatus {
+    void OnTransportError(int32_t code, const std::string&) override { codes.push_back(code); }
+    void OnTransportStatus(uint32_t, int32_t) override {}
+    std::vector<int32_t> codes;
+};
 
 class InputOutage : public ::testing::Test {
 protected:
@@ -36,11 +46,12 @@ protected:
     }
 
     // Plays an input through the relay until frames flow.
-    std::unique_ptr<ZelmarRTSPInput> Playing(uint32_t device, const std::string& name, int port) {
-        std::unique_ptr<ZelmarRTSPInput> input(new ZelmarRTSPInput(nullptr, device, 0, 0, true));
+    std::unique_ptr<ZelmarRTSPInput> Playing(uint32_t device, const std::string& name, int port,
+                                            EStreamScheme scheme = StreamSchemeRtspTcp) {
+        std::unique_ptr<ZelmarRTSPInput> input(new ZelmarRTSPInput(&owner, device, 0, 0, true));
         input->SetName(name);
         input->SetSecondsClock(clock.Function());
-        rtsptest::ConfigureInput(*input, port, "h264_none", StreamSchemeRtspTcp, "", "");
+        rtsptest::ConfigureInput(*input, port, "h264_none", scheme, "", "");
         std::vector<ZelmarRTSPInput*> inputs{input.get()};
         EXPECT_TRUE(rtsptest::RunUntil(inputs, kReconnectSeconds, 15.0, [&] { return VideoFrames(device) >= 5; }));
         return input;
@@ -91,17 +102,20 @@ protected:
     testhost::TestHost host;
     rtsptest::ServerProcess server;
     rtsptest::ManualClock clock;
+    NotingOwner owner;
 };
 
 TEST_F(InputOutage, AConnectionTheServerClosesIsReconnectedAtOnceNotByTheWatchdog) {
     ASSERT_TRUE(server.Start({}));
     rtsptest::OutageRelay camera(server.Port());
-    std::unique_ptr<ZelmarRTSPInput> input = Playing(21, "Closed 1", camera.Port());
+    std::unique_ptr<ZelmarRTSPInput> input = Playing(21, "Closed 1", camera.Port(), StreamSchemeRtspUdp);
     std::vector<ZelmarRTSPInput*> inputs{input.get()};
     ASSERT_TRUE(input->IsConnected());
     const int64_t frozen = clock.now;
 
-    // The camera's RTSP service restarts: it closes the connection and is back a moment later.
+    // The camera's RTSP service goes down: its connection closes, its media stop without a goodbye
+    // (no RTCP BYE), and it is back a moment later.
+    server.Pause();
     camera.SwitchOff();
     ASSERT_TRUE(rtsptest::RunUntil(inputs, kReconnectSeconds, 5.0,
                                    [&] { return !input->IsConnected() && Attempts("Closed 1") >= 2; }))
@@ -110,7 +124,10 @@ TEST_F(InputOutage, AConnectionTheServerClosesIsReconnectedAtOnceNotByTheWatchdo
     EXPECT_EQ(StatusesWith("Connected=\"0\""), 1u) << "the host hears of the loss at once";
     EXPECT_EQ(host.CountLogLines("Closed 1: stream timeout."), 0u);
     EXPECT_EQ(Attempts("Closed 1"), 2u) << "reconnected at once";
+    EXPECT_NE(std::find(owner.codes.begin(), owner.codes.end(), -ECONNRESET), owner.codes.end())
+        << "the server closed the connection";
 
+    server.Resume();
     camera.SwitchOn();
     const size_t before = VideoFrames(21);
     const int64_t seconds = SecondsUntilRecording(*input, 21, 60);
