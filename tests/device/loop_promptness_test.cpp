@@ -2,7 +2,7 @@
 // loads them, against two simulated cameras: with a camera's alert stream open (an idle connection in
 // the loop's select), a second camera reaches running about as fast as the first, the host's
 // talk-back audio reaches the camera within a few tens of milliseconds of each buffer, and none of
-// it is lost while the talk-back session opens. Before the loop had a wake-up descriptor, each of
+// it is lost while the talk-back session opens or its upload meets the camera's Digest challenge. Before the loop had a wake-up descriptor, each of
 // these waited for the select's full second.
 
 #include "device/AudioOut.h"
@@ -122,6 +122,9 @@ TEST_F(LoopPromptness, ASecondCameraAndTheHostsTalkBackAreServedWithoutWaitingFo
     devicesim::Simulator second;
     first.Rules(CameraRules());
     second.Rules(CameraRules());
+    // As real cameras do: every request, the talk-back upload too, meets a Digest challenge first.
+    first.Config("{\"auth\": \"digest\", \"user\": \"admin\", \"password\": \"secret\"}");
+    second.Config("{\"auth\": \"digest\", \"user\": \"admin\", \"password\": \"secret\"}");
 
     const double firstRunning = AddAndWaitForRunning(1, first);
     ASSERT_GE(firstRunning, 0) << "the first camera never ran";
