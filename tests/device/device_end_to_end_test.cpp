@@ -11,6 +11,7 @@
 #include "tests/network/ChannelHarness.h"
 #include "tests/network/HostCapture.h"
 #include "tests/network/StreamSim.h"
+#include "tests/device/PluginHostFixture.h"
 #include "tools/testhost/TestHost.h"
 
 #include <gtest/gtest.h>
@@ -380,34 +381,8 @@ TEST_F(DeviceEndToEnd, OneBusyAnswerWhileReadingCapabilitiesIsRetriedAndTheDevic
 }
 
 // The same through the plug-in library, as the host loads and drives it.
-class PluginEndToEnd : public ::testing::Test {
+class PluginEndToEnd : public pluginhost::PluginHostFixture {
 protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/wiring-e2eXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        folder = dir;
-        ASSERT_EQ(getcwd(previous, sizeof previous), previous);
-        ASSERT_EQ(chdir(folder.c_str()), 0);  // the configuration file lies in the working directory
-        std::string error;
-        ASSERT_TRUE(host.OpenLibrary(TORVANE_PLUGIN_PATH, &error)) << error;
-        host.Load();
-        host.Open();
-        host.StartRead();
-    }
-
-    void TearDown() override
-    {
-        host.Close();
-        host.JoinRead();
-        host.Unload();
-        host.CloseLibrary();
-        EXPECT_EQ(chdir(previous), 0);
-        unlink((folder + "/Torvane.xml").c_str());
-        unlink((folder + "/Torvane.xml.pending").c_str());
-        rmdir(folder.c_str());
-    }
-
     bool WaitForPacket(uint32_t type, const std::string& text)
     {
         return host.WaitFor(
@@ -458,9 +433,6 @@ protected:
     }
 
     devicesim::Simulator sim;
-    testhost::TestHost host;
-    std::string folder;
-    char previous[4096] = {0};
 };
 
 TEST_F(PluginEndToEnd, AnIsapiCameraConfiguredByTheHostRunsAndReportsItsAlarmInput)

@@ -6,6 +6,7 @@
 // these waited for the select's full second.
 
 #include "device/AudioOut.h"
+#include "tests/device/PluginHostFixture.h"
 #include "tests/network/StreamSim.h"
 #include "tools/testhost/TestHost.h"
 
@@ -15,9 +16,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,33 +55,8 @@ std::string DeviceElement(int number, int port)
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-class LoopPromptness : public ::testing::Test {
+class LoopPromptness : public pluginhost::PluginHostFixture {
 protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/loop-promptXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        folder = dir;
-        ASSERT_EQ(getcwd(previous, sizeof previous), previous);
-        ASSERT_EQ(chdir(folder.c_str()), 0);
-        std::string error;
-        ASSERT_TRUE(host.OpenLibrary(TORVANE_PLUGIN_PATH, &error)) << error;
-        host.Load();
-        host.Open();
-        host.StartRead();
-    }
-    void TearDown() override
-    {
-        host.Close();
-        host.JoinRead();
-        host.Unload();
-        host.CloseLibrary();
-        EXPECT_EQ(chdir(previous), 0);
-        unlink((folder + "/Torvane.xml").c_str());
-        unlink((folder + "/Torvane.xml.pending").c_str());
-        rmdir(folder.c_str());
-    }
-
     // Seconds from adding the device until its alert stream is open (-1: not within 30 s).
     double AddAndWaitForRunning(int number, devicesim::Simulator& sim)
     {
@@ -110,10 +88,6 @@ protected:
             n += r.data.size();
         return n;
     }
-
-    testhost::TestHost host;
-    std::string folder;
-    char previous[4096] = {0};
 };
 
 TEST_F(LoopPromptness, ASecondCameraAndTheHostsTalkBackAreServedWithoutWaitingForTheSelect)
