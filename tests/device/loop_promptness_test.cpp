@@ -3,7 +3,8 @@
 // the loop's select), a second camera reaches running about as fast as the first, the host's
 // talk-back audio reaches the camera within a few tens of milliseconds of each buffer, and none of
 // it is lost while the talk-back session opens or its upload meets the camera's Digest challenge. Before the loop had a wake-up descriptor, each of
-// these waited for the select's full second.
+// these waited for the select's full second. And talk-back whose open the camera refused comes back
+// with the host's next audio a few seconds later.
 
 #include "device/AudioOut.h"
 #include "tests/device/PluginHostFixture.h"
@@ -31,13 +32,14 @@ const char* const kOpenPath = "/ISAPI/System/TwoWayAudio/channels/1/open";
 const char* const kDataPath = "/ISAPI/System/TwoWayAudio/channels/1/audioData";
 const uint32_t kPluginIdBits = 0x350000;  // the plug-in's id in a media address
 
-std::string CameraRules()
+// The ISAPI camera with its alert stream and talk-back; 'first' rules go before all others.
+std::string CameraRules(const std::string& first = std::string())
 {
     std::ifstream file(std::string(TORVANE_SOURCE_DIR) + "/tools/devicesim/scenarios/isapi_camera.json");
     std::stringstream text;
     text << file.rdbuf();
     std::string rules = text.str();
-    const std::string extra =
+    const std::string extra = first +
         "{\"method\": \"GET\", \"path\": \"/ISAPI/Event/notification/alertStream\", \"action\": \"stream\", "
         "\"stream\": \"alerts\", \"boundary\": \"boundary\"},"
         "{\"method\": \"PUT\", \"path\": \"" + std::string(kOpenPath) + "\", \"body\": \"<?xml version=\\\"1.0\\\"?>"
@@ -153,6 +155,35 @@ TEST_F(LoopPromptness, ASecondCameraAndTheHostsTalkBackAreServedWithoutWaitingFo
     std::printf("first camera running after %.3f s, second after %.3f s; talk-back open after %.3f s; "
                 "buffer latency median %.1f ms, max %.1f ms\n",
                 firstRunning, secondRunning, openAfter, median * 1000, latencies.back() * 1000);
+}
+
+TEST_F(LoopPromptness, TalkBackWhoseOpenTheCameraRefusedOpensAgainWithTheHostsNextAudio)
+{
+    devicesim::Simulator camera;
+    camera.Rules(CameraRules("{\"method\": \"PUT\", \"path\": \"" + std::string(kOpenPath) +
+                             "\", \"status\": 500, \"body\": \"\", \"times\": 1},"));
+    ASSERT_GE(AddAndWaitForRunning(1, camera), 0) << "the camera never ran";
+
+    // The host talks for 7 s; the camera answers the first open with 500.
+    const uint32_t address = hik::TalkbackAddress(kPluginIdBits, 1, 0, 0);
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; Clock::now() - start < std::chrono::seconds(7); ++i) {
+        ASSERT_TRUE(host.Write(address, std::string(160, char(i))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    while (TalkBytes(camera) == 0 && Clock::now() < end)
+        usleep(2000);
+
+    std::vector<int> opens;
+    for (const devicesim::LoggedRequest& r : camera.Log())
+        if (r.path == kOpenPath)
+            opens.push_back(r.status);
+    ASSERT_GE(opens.size(), 2u) << "talk-back stayed dead after the refused open";
+    EXPECT_EQ(opens[0], 500);
+    EXPECT_EQ(opens[1], 200);
+    EXPECT_LE(opens.size(), 3u) << "the open is asked again at most once per few seconds";
+    EXPECT_GT(TalkBytes(camera), 160u * 50) << "the host's audio after the new open reached the camera";
 }
 
 } // namespace
