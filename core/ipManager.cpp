@@ -233,7 +233,7 @@ int64_t ipManager::PollOnce()
             selectTime = SteadyNow() - t0;
         }
     } else {
-    const int64_t t0 = SteadyNow();
+        const int64_t t0 = SteadyNow();
         const int result = m_instance.Select(highest + 1, &readSet, &writeSet, &errorSet, SelectTimeoutMs());
         const int error = GetLastErrno();
         const int64_t t1 = SteadyNow();

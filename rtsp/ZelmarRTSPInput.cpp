@@ -181,9 +181,9 @@ bool ZelmarRTSPInput::ReconnectDue(int64_t now, int reconnectSeconds) const {
     const int64_t last = m_lastAttempt != 0 ? m_lastAttempt : m_lastConnect;
     const int64_t start = m_outageStart != 0 ? m_outageStart : last;
     // Times the wrong way round (a clock set back) count as an outage just begun.
-    const int64_t delay = ipcam::ComputeRetryDelay(ipcam::DefaultRetryTable(), reconnectSeconds < 0 ? 0 : reconnectSeconds,
-                                                   now * kNsPerSecond, std::min(start, now) * kNsPerSecond,
-                                                   std::min(last, now) * kNsPerSecond);
+    const int64_t interval = reconnectSeconds < 0 ? 0 : reconnectSeconds;
+    const int64_t delay = ipcam::ComputeRetryDelay(ipcam::DefaultRetryTable(), interval, now * kNsPerSecond,
+                                                   std::min(start, now) * kNsPerSecond, std::min(last, now) * kNsPerSecond);
     return delay <= 0;
 }
 
