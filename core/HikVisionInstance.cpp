@@ -57,9 +57,9 @@ const char* HikVisionInstance::GetDefaultPassword() const
     return GetPluginSettings().defaultDevicePassword;
 }
 
-int HikVisionInstance::Select(int count, fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
+int HikVisionInstance::Select(int count, fd_set* readSet, fd_set* writeSet, fd_set* errorSet, uint32_t timeoutMs)
 {
-    timeval timeout{1, 0};
+    timeval timeout = SelectTimeout(timeoutMs);
     return select(count, readSet, writeSet, errorSet, &timeout);
 }
 

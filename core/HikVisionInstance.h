@@ -17,7 +17,7 @@ public:
     const char* GetDefaultUsername() const override { return "admin"; }
     const char* GetDefaultPassword() const override;
     int GetHttpConfigOption() const override { return 2; }
-    int Select(int count, fd_set* readSet, fd_set* writeSet, fd_set* errorSet) override;
+    int Select(int count, fd_set* readSet, fd_set* writeSet, fd_set* errorSet, uint32_t timeoutMs = 1000) override;
     bool SupportsAnalytics() const override { return true; }
     int GetOemCount() const override;
     const char* GetOemDescription(int index) const override;

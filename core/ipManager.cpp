@@ -98,7 +98,10 @@ bool ipManager::PostHostMessage(int id, const void* data, uint32_t length, uint3
 {
     if (m_quit.load())
         return false;
-    return post(new Msg(id, data, length, address));
+    if (!post(new Msg(id, data, length, address)))
+        return false;
+    m_wakeup.Signal();
+    return true;
 }
 
 uint32_t ipManager::QueuedCount() const
@@ -111,6 +114,7 @@ void ipManager::RequestClose()
 {
     m_quit.store(true);
     close();
+    m_wakeup.Signal();
     m_instance.OnClose();
 }
 
@@ -200,6 +204,13 @@ int64_t ipManager::PollOnce()
     // A set holds FD_SETSIZE descriptors; asking select about more would read past it.
     highest = std::min(highest, MaxSelectDescriptor());
 
+    // Host messages are handled at the start of a pass: their signal must end the select at once.
+    const int wakeFd = m_wakeup.Descriptor();
+    if (wakeFd >= 0 && wakeFd <= MaxSelectDescriptor()) {
+        FD_SET(wakeFd, &readSet);
+        highest = std::max(highest, wakeFd);
+    }
+
     int64_t selectTime = 0;
     if (highest < 0) {
         if (changed)
@@ -211,24 +222,24 @@ int64_t ipManager::PollOnce()
             if (m_delayed.NextDue(due)) {
                 const int64_t wait = due - m_delayed.Now();
                 if (wait > 0) {
-                    const int64_t ms = std::min<int64_t>((wait + kNsPerMs - 1) / kNsPerMs, 1000);
-                    if (m_seams.sleepMs)
-                        m_seams.sleepMs(static_cast<uint32_t>(ms));
-                    else
-                        pt::psleep(static_cast<pt::uint>(ms));
+                    const int64_t t0 = SteadyNow();
+                    Sleep(static_cast<uint32_t>(std::min<int64_t>((wait + kNsPerMs - 1) / kNsPerMs, 1000)));
+                    selectTime = SteadyNow() - t0;
                 }
             }
-        } else if (m_seams.sleepMs) {
-            m_seams.sleepMs(1000);
         } else {
-            pt::psleep(1000);
+            const int64_t t0 = SteadyNow();
+            Sleep(1000);
+            selectTime = SteadyNow() - t0;
         }
     } else {
         const int64_t t0 = SteadyNow();
-        const int result = m_instance.Select(highest + 1, &readSet, &writeSet, &errorSet);
+        const int result = m_instance.Select(highest + 1, &readSet, &writeSet, &errorSet, SelectTimeoutMs());
         const int error = GetLastErrno();
         const int64_t t1 = SteadyNow();
         selectTime = t1 - t0;
+        if (result > 0 && wakeFd >= 0 && FD_ISSET(wakeFd, &readSet))
+            m_wakeup.Drain();
         if (result < 0) {
             if (error != EINTR) {
                 ipPlugin::Log(LogError, "select error %d", error);
@@ -260,6 +271,25 @@ int64_t ipManager::PollOnce()
             device->OnTimer(unixSeconds, milliseconds);
     }
     return selectTime;
+}
+
+uint32_t ipManager::SelectTimeoutMs()
+{
+    ipcam::MonotonicNs due = 0;
+    if (!m_delayed.NextDue(due))
+        return 1000;
+    const int64_t wait = due - m_delayed.Now();
+    if (wait <= 0)
+        return 0;
+    return static_cast<uint32_t>(std::min<int64_t>((wait + kNsPerMs - 1) / kNsPerMs, 1000));
+}
+
+void ipManager::Sleep(uint32_t ms)
+{
+    if (m_seams.sleepMs)
+        m_seams.sleepMs(ms);
+    else
+        pt::psleep(ms);
 }
 
 void ipManager::StartRun()

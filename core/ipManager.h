@@ -2,6 +2,7 @@
 
 #include "core/IDelayedExecution.h"
 #include "core/IHttpRequestExecutor.h"
+#include "core/LoopWakeup.h"
 
 #include "pasync.h"
 #include "ptime.h"
@@ -39,7 +40,7 @@ public:
 struct ManagerSeams {
     std::function<int64_t()> steadyNow;       // monotonic clock, nanoseconds
     std::function<pt::datetime()> utcNow;     // UTC wall clock in ptypes form (ms since year 1)
-    std::function<void(uint32_t)> sleepMs;    // the one-second idle sleep
+    std::function<void(uint32_t)> sleepMs;    // the idle sleep when no wake-up descriptor could be made
     ipcam::IDelayedExecution* delayed = nullptr;
     ipPluginInstance* instance = nullptr;
     // Taken over by the manager (deleted with it); null makes the libcurl executor.
@@ -68,8 +69,10 @@ public:
     bool PostHostMessage(int id, const void* data, uint32_t length, uint32_t address);
     uint32_t QueuedCount() const;
 
-    // One select pass; returns the nanoseconds spent waiting in select (0 when none was made).
+    // One select pass; returns the nanoseconds spent waiting (in select or the idle sleep).
     int64_t PollOnce();
+    // The descriptor that a queued host message makes readable (-1 when there is none).
+    int WakeDescriptor() const { return m_wakeup.Descriptor(); }
     // One pass of the loop (messages, select pass, statistics, timing), as Run makes it.
     // The first pass (or StartRun) starts the statistics' clocks.
     void RunPass();
@@ -103,6 +106,9 @@ private:
     };
 
     int64_t SteadyNow() const;
+    // How long the select may wait: until the next delayed task is due, at most a second.
+    uint32_t SelectTimeoutMs();
+    void Sleep(uint32_t ms);
     void QueueStatistics(int64_t t);
     void DeleteDevice(int slot);
     void StoreSecondsPerConnect(int32_t seconds);
@@ -118,5 +124,6 @@ private:
     bool m_devicesSeen = false;
     int64_t m_lastFullTimerRun = 0;
     LoopStatistics m_stats;
+    LoopWakeup m_wakeup;
     bool m_started = false;
 };

@@ -4,10 +4,19 @@
 
 #include "pasync.h"
 
-int ipPluginInstance::Select(int count, fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
+timeval SelectTimeout(uint32_t timeoutMs)
+{
+    const uint32_t ms = timeoutMs < 1000 ? timeoutMs : 1000;
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(ms / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return timeout;
+}
+
+int ipPluginInstance::Select(int count, fd_set* readSet, fd_set* writeSet, fd_set* errorSet, uint32_t timeoutMs)
 {
     pt::psleep(10);
-    timeval timeout{1, 0};
+    timeval timeout = SelectTimeout(timeoutMs);
     return select(count, readSet, writeSet, errorSet, &timeout);
 }
 

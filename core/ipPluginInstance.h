@@ -11,6 +11,9 @@
 
 class ipDevice;
 
+// A select time-out of timeoutMs, at most one second.
+timeval SelectTimeout(uint32_t timeoutMs);
+
 class ipPluginInstance {
 public:
     virtual uint32_t GetId() const = 0;
@@ -28,8 +31,9 @@ public:
 
     // Optional operations with neutral defaults.
     virtual int GetHttpConfigOption() const { return -1; }
-    // select over descriptors 0..count-1 with a one-second time-out; the base sleeps 10 ms first.
-    virtual int Select(int count, fd_set* readSet, fd_set* writeSet, fd_set* errorSet);
+    // select over descriptors 0..count-1, waiting at most timeoutMs (never more than a second);
+    // the base sleeps 10 ms first.
+    virtual int Select(int count, fd_set* readSet, fd_set* writeSet, fd_set* errorSet, uint32_t timeoutMs = 1000);
     virtual bool SupportsAnalytics() const { return false; }
     virtual bool SupportsMetadata() const { return false; }
     virtual int GetOemCount() const { return 0; }

@@ -157,14 +157,19 @@ void AudioOut::Send(const void* data, uint32_t length, const ipcam::SCredentials
     m_dropLogged = false;
 
     switch (m_state) {
-    case StateIdle: {
-        std::string body;
-        if (m_peer.put)
-            m_peer.put(protocol->GetTwoWayAudioOpenPath(), body);
-        m_state = StateOpening;
+    case StateIdle:
+        m_pending.clear();
+        SendOpen(protocol);
+        Keep(data, length);
         return;
-    }
     case StateOpening:
+        // An open that was refused or failed never gets its answer: ask again now and then, with
+        // only the newest audio kept.
+        if (Executor().Now() - m_openSentAt >= int64_t(kReopenMs) * 1000000) {
+            m_pending.clear();
+            SendOpen(protocol);
+        }
+        Keep(data, length);
         return;
     default:
         break;
@@ -172,13 +177,45 @@ void AudioOut::Send(const void* data, uint32_t length, const ipcam::SCredentials
 
     if (!m_upload) {
         std::function<void()> idle = [this]() { Close(true); };
-        ipcam::IDelayedExecution& executor =
-            m_executor != nullptr ? *m_executor : ipcam::CDelayedExecutor::Instance();
         m_upload.reset(new ipcam::CAudioToDeviceChannel(protocol->GetTwoWayAudioDataPath(), endpoint, credentials,
                                                         uint32_t(authMode), kPostVariant, TalkbackHeaders, idle,
-                                                        kKeepAliveMs, 0, executor));
+                                                        kKeepAliveMs, 0, Executor()));
+    }
+    if (!m_pending.empty()) {
+        m_upload->Send(m_pending.data(), unsigned(m_pending.size()));
+        m_pending.clear();
     }
     m_upload->Send(data, length);
+}
+
+ipcam::IDelayedExecution& AudioOut::Executor() const
+{
+    return m_executor != nullptr ? *m_executor : ipcam::CDelayedExecutor::Instance();
+}
+
+void AudioOut::SendOpen(IHikProtocol* protocol)
+{
+    std::string body;
+    if (m_peer.put)
+        m_peer.put(protocol->GetTwoWayAudioOpenPath(), body);
+    m_state = StateOpening;
+    m_openSentAt = Executor().Now();
+}
+
+void AudioOut::Keep(const void* data, uint32_t length)
+{
+    if (m_pending.size() + length > kMaxPendingBytes) {
+        if (!m_pendingFullLogged) {
+            m_pendingFullLogged = true;
+            const std::string name = m_peer.logName ? m_peer.logName() : std::string();
+            ipPlugin::Log(LogWarning, "%s - Talk-back audio dropped: the device has not opened the session yet",
+                          name.c_str());
+        }
+        return;
+    }
+    if (m_pending.empty())
+        m_pendingFullLogged = false;
+    m_pending.append(static_cast<const char*>(data), length);
 }
 
 void AudioOut::Close(bool fromIdleTimer)
@@ -190,6 +227,7 @@ void AudioOut::Close(bool fromIdleTimer)
             m_upload->ClearTimer();
         m_upload.reset();
     }
+    m_pending.clear();
     IHikProtocol* protocol = m_peer.protocol ? m_peer.protocol() : nullptr;
     if (protocol != nullptr && protocol->GetTwoWayAudioClosePath() != nullptr && m_peer.put) {
         std::string body;

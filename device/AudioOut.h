@@ -37,6 +37,11 @@ public:
 
     static const uint32_t kKeepAliveMs = 10000;
     static const uint32_t kPostVariant = 2;
+    // An open without an answer (refused, failed, lost) is sent again by the next host audio after
+    // this long.
+    static const uint32_t kReopenMs = 5000;
+    // Host audio kept while the session opens (4 s of 8 kHz G.711), handed on once it is open.
+    static const uint32_t kMaxPendingBytes = 32000;
 
     // What the output needs of its device: the protocol with the two-way audio paths, and the PUT
     // that opens and closes the session. Made from the device by default; tests may give their own.
@@ -77,8 +82,9 @@ public:
     bool WriteChannel(TiXmlElement* parent, uint32_t id) const;
     bool WriteOutput(TiXmlElement* parent) const;
 
-    // Host audio (consumed before the call returns): opens the session when idle, is dropped while it
-    // opens, goes into the upload once it is open. A device without two-way audio paths gets nothing.
+    // Host audio (consumed before the call returns): opens the session when idle, is kept while it
+    // opens (bounded; the open is sent again when it got no answer for a while), goes into the upload
+    // once it is open. A device without two-way audio paths gets nothing.
     void Send(const void* data, uint32_t length, const ipcam::SCredentials& credentials, int32_t authMode,
               const ipcam::SEndpoint& endpoint);
     // Ends the upload and the session. fromIdleTimer: called by the upload's own keep-alive task.
@@ -86,6 +92,9 @@ public:
 
 private:
     bool HasPaths(IHikProtocol* protocol) const;
+    ipcam::IDelayedExecution& Executor() const;
+    void SendOpen(IHikProtocol* protocol);
+    void Keep(const void* data, uint32_t length);
     void LogDropOnce(const char* reason);
 
     std::string m_name = "Audio Output";
@@ -97,6 +106,9 @@ private:
     std::unique_ptr<ipcam::CAudioToDeviceChannel> m_upload;
     ipcam::IDelayedExecution* m_executor;
     bool m_dropLogged = false;
+    int64_t m_openSentAt = 0;   // executor time of the last open request
+    std::string m_pending;      // host audio that arrived while the session opened
+    bool m_pendingFullLogged = false;
 };
 
 } // namespace hik

@@ -487,6 +487,15 @@ void CDevice::SendGet(const char* path, XmlReplyHandler handler)
     QueueGet(path, handler, false);
 }
 
+bool IsRetriedRequestFailure(uint16_t code)
+{
+    if (code < 100)
+        return true;  // libcurl: no connection, time-out, reset
+    if (code >= ipcam::LocalErrorChannelBusy && code <= ipcam::LocalErrorStreamInactive)
+        return true;
+    return code >= 500;
+}
+
 void CDevice::QueueGet(const char* path, const XmlReplyHandler& handler, bool stopOnFailure)
 {
     if (!m_enabled || !m_deviceChannel || path == nullptr)
@@ -498,9 +507,14 @@ void CDevice::QueueGet(const char* path, const XmlReplyHandler& handler, bool st
         return;
     }
     XmlReplyHandler copy = handler;
-    m_requestList->AddGet(path, stopOnFailure ? 0 : 1,
-                          [this, copy](const char* data, uint32_t size) { return HandleXmlResponse(data, size, copy); },
-                          ipcam::InsertBack);
+    m_requestList->AddGet(
+        path, stopOnFailure ? 0 : 1,
+        [this, copy](const char* data, uint32_t size) { return HandleXmlResponse(data, size, copy); },
+        ipcam::InsertBack,
+        [](bool& retry, uint16_t code, const char*, uint32_t) {
+            retry = IsRetriedRequestFailure(code);
+            return false;
+        });
     Record("GET", path);
     if (made)
         StartRequestList();

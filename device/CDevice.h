@@ -54,6 +54,12 @@ extern const char* const DeviceOptionTable[7];
 
 using XmlReplyHandler = std::function<bool(TiXmlHandle)>;
 
+// Whether a failed GET of the device's request lists is sent again under the retry policy: a
+// device that did not answer or was busy is asked again; one that refused the request (4xx) has
+// answered, and asking again would only repeat the refusal (or lock the account over bad
+// credentials).
+bool IsRetriedRequestFailure(uint16_t code);
+
 // A request as the device put it into its list ("GET", "PUT" or "DELETE"; the body of a PUT).
 struct SRecordedRequest {
     std::string method;

@@ -55,20 +55,21 @@ void CInputStream::PollSession(fd_set* readSet, fd_set* writeSet, fd_set* errorS
 {
     m_session.Perform(readSet, writeSet, errorSet);
 
-    RtspStatusRecord& record = m_session.StatusRecord();
+    // The RTSP input base takes the session's status during its pass; what it took is kept for us.
+    const RtspStatusRecord& record = m_session.PassStatus();
     const int32_t code = record.code;
-    // Texts from the session may quote a URL; none of its user information goes into a log line.
-    const std::string text = RedactUrlsInText(record.text);
-    record.Clear();
     if (ZelmarRtspCommandHandler::IsInformational(code)) {
+        // Texts from the session may quote a URL; none of its user information goes into a log line.
         ipPlugin::Log(LogDetail, "%s %s: [%d] %s.", deviceLogName.c_str(), m_session.GetName().c_str(), int(code),
-                      text.c_str());
+                      RedactUrlsInText(record.text).c_str());
     } else if (ZelmarRtspCommandHandler::IsError(code)) {
         const StatusCode status = StatusStreamError();
         NotifyStatus(target, status);
         ipPlugin::Log(LogError, "%s - Streaming Error %d detected", m_session.GetName().c_str(), int(status));
-        Restart(false);
-        m_session.StatusRecord().Clear();
+        // A session that the error already stopped keeps its reconnect pacing and the input its
+        // reported events: a lost connection is no restart of the input.
+        if (m_session.HasClient())
+            Restart(false);
     }
 
     if (m_session.IsConnectionTimeout()) {

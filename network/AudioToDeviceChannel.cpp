@@ -120,6 +120,7 @@ size_t CAudioToDeviceChannel::Read(char* buffer, size_t space)
             if (copied == 0 && space > 0) {
                 std::memcpy(buffer, front.data() + m_frontOffset, space);
                 m_frontOffset += space;
+                Keep(buffer, space);
                 return space;
             }
             break;
@@ -129,12 +130,43 @@ size_t CAudioToDeviceChannel::Read(char* buffer, size_t space)
         m_queue.pop_front();
         m_frontOffset = 0;
     }
+    Keep(buffer, copied);
     return copied;
 }
 
-int CAudioToDeviceChannel::OnSeek(void* /*self*/, curl_off_t /*offset*/, int /*origin*/)
+void CAudioToDeviceChannel::Keep(const char* bytes, size_t length)
 {
-    // Live audio has no beginning to go back to: a resent body simply goes on with what comes next.
+    if (m_accepted)
+        return;
+    if (m_unconfirmed.size() + length > kMaxUnconfirmedBytes) {
+        // Too long without an answer: nothing is kept rather than a stream with a hole in it.
+        m_accepted = true;
+        m_unconfirmed.clear();
+        return;
+    }
+    m_unconfirmed.insert(m_unconfirmed.end(), bytes, bytes + length);
+}
+
+void CAudioToDeviceChannel::Rewind()
+{
+    if (m_unconfirmed.empty())
+        return;
+    if (!m_queue.empty() && m_frontOffset > 0) {
+        // The part of the front buffer already read is in the kept bytes.
+        std::vector<uint8_t>& front = m_queue.front();
+        front.erase(front.begin(), front.begin() + long(m_frontOffset));
+        m_frontOffset = 0;
+    }
+    m_queue.push_front(std::move(m_unconfirmed));
+    m_unconfirmed.clear();
+}
+
+int CAudioToDeviceChannel::OnSeek(void* self, curl_off_t offset, int origin)
+{
+    // libcurl goes back to the start when it sends the request again (an authentication challenge):
+    // the audio the device has not accepted yet goes again; live audio has no earlier beginning.
+    if (self != nullptr && offset == 0 && origin == SEEK_SET)
+        static_cast<CAudioToDeviceChannel*>(self)->Rewind();
     return CURL_SEEKFUNC_OK;
 }
 
@@ -152,9 +184,18 @@ void CAudioToDeviceChannel::OnKeepAliveTimer()
         m_keepAliveTimer = -1;
 }
 
-bool CAudioToDeviceChannel::OnResponse(const char* /*line*/, uint32_t /*size*/)
+bool CAudioToDeviceChannel::OnResponse(const char* line, uint32_t size)
 {
     m_failed = false;
+    // "HTTP/1.1 200 OK": a status of 2xx means the device takes this request's body.
+    if (line != nullptr && size >= 12 && std::strncmp(line, "HTTP/", 5) == 0) {
+        const char* space = static_cast<const char*>(std::memchr(line, ' ', size));
+        if (space != nullptr && space + 1 < line + size && space[1] == '2') {
+            m_accepted = true;
+            m_unconfirmed.clear();
+            m_unconfirmed.shrink_to_fit();
+        }
+    }
     return false;
 }
 
@@ -163,6 +204,7 @@ bool CAudioToDeviceChannel::OnFailure(uint16_t /*code*/, const char* /*body*/, u
     m_failed = true;
     m_queue.clear();
     m_frontOffset = 0;
+    m_unconfirmed.clear();
     return false;
 }
 

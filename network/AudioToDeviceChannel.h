@@ -25,6 +25,9 @@ public:
     enum State : uint32_t { StateNew = 0, StateSending = 1, StatePaused = 2 };
 
     static const uint32_t kConnectTimeoutSeconds = 60;
+    // Audio handed to libcurl before the device accepted the POST, kept so that a request sent
+    // again after an authentication challenge carries it too (4 s of 8 kHz G.711).
+    static const size_t kMaxUnconfirmedBytes = 32000;
 
     // postVariant 2 sends with PreparePost, any other value with PreparePostStream. The POST starts at
     // once and waits for body data. The channel and the keep-alive run on the process-wide executor.
@@ -70,6 +73,8 @@ private:
     void Start(const std::string& path, const SEndpoint& endpoint, uint32_t postVariant,
                const std::vector<std::string>& headerLines, uint32_t declaredSize);
     size_t Read(char* buffer, size_t space);
+    void Keep(const char* bytes, size_t length);
+    void Rewind();
 
     std::deque<std::vector<uint8_t>> m_queue;
     uint32_t m_state = StateNew;
@@ -85,6 +90,9 @@ private:
     // Bytes of the front buffer already handed to libcurl: a buffer larger than one read's space
     // goes out over several reads.
     size_t m_frontOffset = 0;
+    // Until a 2xx status arrives: the bytes libcurl read so far, in order.
+    bool m_accepted = false;
+    std::vector<uint8_t> m_unconfirmed;
 };
 
 } // namespace ipcam

@@ -1,5 +1,6 @@
 #include "rtsp/ZelmarRTSPInput.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -13,10 +14,13 @@
 #include "core/Utilities.h"
 #include "core/ipPlugin.h"
 #include "core/ipPluginInstance.h"
+#include "network/RetryPolicy.h"
 
 namespace {
 
 int64_t WholeSecondsBetween(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+constexpr int64_t kNsPerSecond = 1000000000LL;
 
 TiXmlElement* MakeSchedule(int record) {
     auto* schedule = new TiXmlElement("Schedule");
@@ -123,7 +127,14 @@ void ZelmarRTSPInput::Connect() {
     ipPlugin::Log(LogDetail, "%s connecting to RTSP stream.", m_name.c_str());
     streamIndexOverride = -1;
     trackIndexOverride = -1;
-    m_lastAttempt = NowSeconds();
+    const int64_t now = NowSeconds();
+    if (m_outageStart == 0) {
+        m_outageStart = now;  // not recording from here until the first frame
+    } else if (m_lastAttempt == 0) {
+        ++m_quickReconnects;
+    }
+    m_lastConnect = now;
+    m_lastAttempt = now;
     m_lastActivity = m_lastAttempt;
     trackIdOverride.clear();
     timestampArrival = false;
@@ -149,7 +160,7 @@ int ZelmarRTSPInput::CheckTimeouts(fd_set* readSet, fd_set* writeSet, fd_set* ex
         return -1;
     }
     if (!HasClient()) {
-        if (WholeSecondsBetween(now, m_lastAttempt) >= reconnectSeconds && m_enabled && m_connectAllowed) Connect();
+        if (m_enabled && m_connectAllowed && ReconnectDue(now, reconnectSeconds)) Connect();
     } else if (!m_connected) {
         if (WholeSecondsBetween(now, m_lastActivity) > kIdleSeconds) {
             ipPlugin::Log(LogDetail, "%s: media session timeout.", m_name.c_str());
@@ -165,9 +176,22 @@ int ZelmarRTSPInput::CheckTimeouts(fd_set* readSet, fd_set* writeSet, fd_set* ex
     return ZelmarRtspCommandHandler::FdSet(readSet, writeSet, exceptSet);
 }
 
+bool ZelmarRTSPInput::ReconnectDue(int64_t now, int reconnectSeconds) const {
+    if (m_lastAttempt == 0 && (m_outageStart == 0 || m_quickReconnects < kQuickReconnects)) return true;
+    const int64_t last = m_lastAttempt != 0 ? m_lastAttempt : m_lastConnect;
+    const int64_t start = m_outageStart != 0 ? m_outageStart : last;
+    // Times the wrong way round (a clock set back) count as an outage just begun.
+    const int64_t interval = reconnectSeconds < 0 ? 0 : reconnectSeconds;
+    const int64_t delay = ipcam::ComputeRetryDelay(ipcam::DefaultRetryTable(), interval, now * kNsPerSecond,
+                                                   std::min(start, now) * kNsPerSecond, std::min(last, now) * kNsPerSecond);
+    return delay <= 0;
+}
+
 void ZelmarRTSPInput::Disconnect(bool force) {
     Stop();
+    m_transportLost = 0;
     m_lastAttempt = NowSeconds();
+    if (m_outageStart == 0) m_outageStart = m_lastAttempt;
     m_connectAllowed = 1;
     if (force || m_connected) {
         SetConnected(false);
@@ -179,6 +203,10 @@ void ZelmarRTSPInput::SetConnected(bool connected) {
     uint8_t value = connected ? 1 : 0;
     if (value == m_connected) return;
     m_connected = value;
+    if (connected) {
+        m_outageStart = 0;
+        m_quickReconnects = 0;
+    }
     if (GetAudioSubsession() && !GetVideoSubsession()) {
         timeval tv{};
         gettimeofday(&tv, nullptr);
@@ -207,6 +235,15 @@ int32_t ZelmarRTSPInput::Perform(const fd_set* readSet, const fd_set* writeSet, 
 bool ZelmarRTSPInput::PerformPass(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptSet) {
     ZelmarRtspCommandHandler::Perform(readSet, writeSet, exceptSet);
     ApplyStatus();
+    if (m_transportLost) {
+        // The server closed the connection or it broke: nothing more can come on this session, so
+        // it is not left to the watchdog's idle time.
+        m_transportLost = 0;
+        if (HasClient()) {
+            ipPlugin::Log(LogWarning, "%s: connection lost, reconnecting.", m_name.c_str());
+            Disconnect(false);
+        }
+    }
     std::vector<std::string>& lines = InfoLines();
     for (const std::string& line : lines) ipPlugin::Log(LogDetail, "%s: %s", m_name.c_str(), line.c_str());
     lines.clear();
@@ -216,6 +253,7 @@ bool ZelmarRTSPInput::PerformPass(const fd_set* readSet, const fd_set* writeSet,
 void ZelmarRTSPInput::ApplyStatus() {
     RtspStatusRecord record = StatusRecord();
     StatusRecord().Clear();
+    m_passStatus = record;
     if (IsInformational(record.code)) {
         ipPlugin::Log(LogDetail, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
         if (record.code == RtspStatusBufferGrown) m_lastActivity = NowSeconds();
@@ -292,6 +330,12 @@ bool ZelmarRTSPInput::CheckFormats() {
 void ZelmarRTSPInput::OnError(int32_t code, const std::string& text) {
     if (code == 404 && !IsNotFound()) m_streamMissing = 1;
     ZelmarRtspCommandHandler::OnError(code, text);
+}
+
+void ZelmarRTSPInput::OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error) {
+    ZelmarRtspCommandHandler::OnConnectionStatus(status, error);
+    // Reported from inside the transport's own read: the session is stopped after the pass.
+    if (status == transport::ConnectionStatusDown && HasClient()) m_transportLost = 1;
 }
 
 void ZelmarRTSPInput::OnRtspProgress() { m_lastActivity = NowSeconds(); }

@@ -19,6 +19,9 @@ bool EqualsNoCase(const char* a, std::size_t aLength, const char* b, std::size_t
 class ZelmarRTSPInput : public ZelmarRtspCommandHandler {
 public:
     static constexpr int64_t kIdleSeconds = 9;  // silence beyond this drops a stream
+    // Reconnects of one outage made at once (after a lost stream, a 404 or a refused transport)
+    // before the retry policy paces them.
+    static constexpr int kQuickReconnects = 2;
     static constexpr uint8_t kFlagRecordMark = 0x40;
     static constexpr uint8_t kFlagMotion = 0x80;
 
@@ -32,11 +35,20 @@ public:
     int CheckTimeouts(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int reconnectSeconds);
     void Disconnect(bool force);
     void SetConnected(bool connected);
+    // Whether the watchdog may connect now: at once for the first attempts of an outage, then by
+    // the device's retry policy (by the outage's age, with reconnectSeconds past its table).
+    bool ReconnectDue(int64_t now, int reconnectSeconds) const;
+    // Start of the current outage (the stream not delivering), 0 while it delivers or before any
+    // attempt.
+    int64_t GetOutageStart() const { return m_outageStart; }
+    // The error status that the last pass took from the session (cleared by the next pass).
+    const RtspStatusRecord& PassStatus() const { return m_passStatus; }
 
     int32_t Perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptSet) override;
     // True when a video format change forced a reconnect or the audio format changed.
     bool PerformPass(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptSet);
     void OnError(int32_t code, const std::string& text) override;
+    void OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error) override;
     void OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t codecId, uint8_t flags, timeval time) override;
     void OnAudioFrame(uint32_t size, uint32_t codecId, timeval time) override;
     void OnFrameTimes(timeval presentationTime, timeval secondTime, ext::FrameFlags flags) override;
@@ -101,6 +113,11 @@ private:
     VideoCodecId m_codec = VideoCodecH264;
     uint8_t m_enabled = 1;
     int64_t m_lastAttempt = 0;
+    int64_t m_lastConnect = 0;
+    int64_t m_outageStart = 0;
+    int m_quickReconnects = 0;
+    uint8_t m_transportLost = 0;
+    RtspStatusRecord m_passStatus;
     uint8_t m_connectAllowed = 0;
     uint8_t m_connected = 0;
     int64_t m_lastActivity = 0;

@@ -266,6 +266,9 @@ void ZelmarRtspCommandHandler::CreateClient() {
         copy.port = "554";
         copy.tunnelPort = 0;
         getParameterOverride = false;
+        // One attempt only: a camera whose path was missing for a moment (a reboot) is found at its
+        // configured port again on the next try.
+        m_notFound = false;
     }
 
     // The transport may outlive this session for a moment (a deferred close): its reports then

@@ -288,9 +288,11 @@ public:
             return nullptr;
         return new FakeDevice(number, script);
     }
-    int Select(int count, fd_set*, fd_set*, fd_set*) override
+    int Select(int count, fd_set* readSet, fd_set*, fd_set*, uint32_t timeoutMs) override
     {
         trace.push_back("Select " + std::to_string(count));
+        timeouts.push_back(timeoutMs);
+        wakeReady = wakeFd >= 0 && readSet != nullptr && FD_ISSET(wakeFd, readSet);
         clock.steady += selectCost;
         errno = selectErrno;
         return selectResult;
@@ -317,6 +319,9 @@ public:
     bool refuse = false;
     int selectResult = 0;
     int selectErrno = 0;
+    std::vector<uint32_t> timeouts;  // the time-out of every select, in milliseconds
+    int wakeFd = -1;                 // the manager's wake-up descriptor, once the fixture knows it
+    bool wakeReady = false;          // it was in the read set of the last select
     int64_t selectCost = 0;
 };
 

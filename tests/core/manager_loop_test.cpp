@@ -1,5 +1,7 @@
 #include "tests/core/ManagerFixtures.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -39,33 +41,66 @@ TEST_F(ManagerLoop, OnePassRunsItsStepsInOrder)
     EXPECT_EQ(script.ticks[0].second, 250);
 }
 
-TEST_F(ManagerLoop, IdleWithoutTimersSleepsOneSecond)
+TEST_F(ManagerLoop, IdleSelectWaitsOnlyForTheWakeUpDescriptorAndAtMostASecond)
 {
-    EXPECT_EQ(manager->PollOnce(), 0);
-    EXPECT_EQ(sleeps, std::vector<uint32_t>{1000});
-    EXPECT_EQ(Count("Select 0"), 0u);
-    EXPECT_EQ(Count("RunDue"), 0u);
+    const int wakeFd = manager->WakeDescriptor();
+    ASSERT_GE(wakeFd, 0);
+    instance.wakeFd = wakeFd;
+    manager->PollOnce();
+    EXPECT_EQ(Count("Select " + std::to_string(wakeFd + 1)), 1u) << "the wake-up descriptor is always selected";
+    EXPECT_TRUE(instance.wakeReady);
+    EXPECT_EQ(instance.timeouts, std::vector<uint32_t>{1000});
+    EXPECT_TRUE(sleeps.empty()) << "no blind sleep: a host message must end the wait";
 }
 
-TEST_F(ManagerLoop, IdleWithTimersSleepsOnlyUntilTheNextOneIsDue)
+TEST_F(ManagerLoop, SelectWaitsNoLongerThanTheNextDelayedTask)
 {
     int ran = 0;
     delayed.Schedule(300, [&] { ++ran; });
     manager->PollOnce();
-    EXPECT_EQ(Count("RunDue"), 1u);
-    EXPECT_EQ(sleeps, std::vector<uint32_t>{300});
+    EXPECT_EQ(instance.timeouts.back(), 300u);
     EXPECT_EQ(ran, 0);
 
     clock.steady += 300 * kMs;
-    sleeps.clear();
     manager->PollOnce();
+    EXPECT_EQ(instance.timeouts.back(), 0u) << "a due task: no wait at all";
     EXPECT_EQ(ran, 1);
-    EXPECT_TRUE(sleeps.empty()) << "nothing left to wait for: straight back to the next pass";
 
     delayed.Schedule(5000, [] {});
-    sleeps.clear();
     manager->PollOnce();
-    EXPECT_EQ(sleeps, std::vector<uint32_t>{1000}) << "never more than a second";
+    EXPECT_EQ(instance.timeouts.back(), 1000u) << "never more than a second";
+
+    clock.steady += 4000 * kMs + 200000;
+    manager->PollOnce();
+    EXPECT_EQ(instance.timeouts.back(), 1000u);
+    clock.steady += 500 * kMs;
+    manager->PollOnce();
+    EXPECT_EQ(instance.timeouts.back(), 500u) << "part milliseconds round up, so the task is due after the wait";
+    EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(ManagerLoop, AQueuedHostMessageMakesTheWakeUpDescriptorReadableUntilAPassDrainsIt)
+{
+    const int wakeFd = manager->WakeDescriptor();
+    ASSERT_GE(wakeFd, 0);
+    auto readable = [wakeFd] {
+        pollfd p{wakeFd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    EXPECT_FALSE(readable());
+    const std::string xml = "<Qarn/>";
+    std::thread producer([&] { ASSERT_TRUE(manager->PostHostMessage(2, xml.data(), uint32_t(xml.size()), 0)); });
+    producer.join();
+    EXPECT_TRUE(readable()) << "a select on it would return at once";
+
+    instance.wakeFd = wakeFd;
+    instance.selectResult = 1;  // the fake select reports the sets unchanged: the descriptor is ready
+    manager->RunPass();
+    EXPECT_EQ(manager->QueuedCount(), 0u);
+    EXPECT_FALSE(readable()) << "drained by the pass whose select saw it";
+
+    manager->RequestClose();
+    EXPECT_TRUE(readable()) << "the close request ends the wait as well";
 }
 
 TEST_F(ManagerLoop, InterruptedSelectRunsNoTimerButTicksEveryDevice)

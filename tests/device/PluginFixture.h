@@ -2,6 +2,7 @@
 // The plug-in library loaded by the test host in a scratch working directory (where its configuration
 // file goes), with the device simulator beside it; helpers wait for what the host and the device get.
 
+#include "tests/device/PluginHostFixture.h"
 #include "tools/devicesim/DeviceSimClient.h"
 #include "tools/testhost/TestHost.h"
 
@@ -14,34 +15,9 @@
 
 namespace plugintest {
 
-class PluginFixture : public ::testing::Test {
+// The plug-in as the host runs it, with the device simulator it is configured against.
+class PluginFixture : public pluginhost::PluginHostFixture {
 protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/plugin-e2eXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        folder = dir;
-        ASSERT_EQ(getcwd(previous, sizeof previous), previous);
-        ASSERT_EQ(chdir(folder.c_str()), 0);  // the configuration file lies in the working directory
-        std::string error;
-        ASSERT_TRUE(host.OpenLibrary(TORVANE_PLUGIN_PATH, &error)) << error;
-        host.Load();
-        host.Open();
-        host.StartRead();
-    }
-
-    void TearDown() override
-    {
-        host.Close();
-        host.JoinRead();
-        host.Unload();
-        host.CloseLibrary();
-        EXPECT_EQ(chdir(previous), 0);
-        unlink((folder + "/Torvane.xml").c_str());
-        unlink((folder + "/Torvane.xml.pending").c_str());
-        rmdir(folder.c_str());
-    }
-
     size_t CountPackets(uint32_t type, const std::string& text) const
     {
         size_t count = 0;
@@ -99,9 +75,6 @@ protected:
     }
 
     devicesim::Simulator sim;
-    testhost::TestHost host;
-    std::string folder;
-    char previous[4096] = {0};
 };
 
 } // namespace plugintest

@@ -75,7 +75,7 @@ protected:
 
 using Lines = std::vector<std::string>;
 
-TEST_F(TalkBack, TheFirstAudioOnlyOpensTheSessionAndAudioBeforeTheReplyIsLost)
+TEST_F(TalkBack, TheFirstAudioOpensTheSessionAndAudioBeforeTheReplyWaitsForIt)
 {
     UseIsapi();
     hik::AudioOut out(device.device.get(), &loop.delayed);
@@ -94,6 +94,25 @@ TEST_F(TalkBack, TheFirstAudioOnlyOpensTheSessionAndAudioBeforeTheReplyIsLost)
     EXPECT_EQ(Requests(), Lines{std::string("PUT ") + kClose});
     Send(out, Tone(320, 4));
     EXPECT_EQ(Requests(), Lines{std::string("PUT ") + kOpen});
+}
+
+TEST_F(TalkBack, AnOpenThatGotNoAnswerIsSentAgainByTheNextAudioAtMostEveryFewSeconds)
+{
+    UseIsapi();
+    hik::AudioOut out(device.device.get(), &loop.delayed);
+    Send(out, Tone(160, 1));
+    EXPECT_EQ(Requests(), Lines{std::string("PUT ") + kOpen});
+    // The open failed (a 500 reaches no reply handler): the output would wait for ever. The host's
+    // audio keeps coming, 20 buffers a second.
+    size_t opens = 0;
+    for (int i = 0; i < 200; ++i) {  // 10 s
+        loop.delayed.AdvanceMs(50);
+        Send(out, Tone(160, unsigned(i)));
+        opens += Requests().size();
+    }
+    EXPECT_EQ(opens, 2u) << "one open again every " << hik::AudioOut::kReopenMs << " ms";
+    EXPECT_TRUE(out.IsOpening());
+    EXPECT_EQ(out.GetUpload(), nullptr);
 }
 
 TEST_F(TalkBack, EmptyBuffersOpenNothing)
@@ -116,10 +135,11 @@ TEST_F(TalkBack, AnOpenSessionCarriesTheAudioToTheDeviceAndClosesWhenTheHostFall
     hik::AudioOut out(device.device.get(), &loop.delayed);
 
     Send(out, Tone(160, 0));  // opens
+    Send(out, Tone(160, 7));  // kept until the session is open
     out.SetOpen();            // the device's reply named a session
     Requests();
 
-    std::string sent;
+    std::string sent = Tone(160, 0) + Tone(160, 7);
     for (unsigned i = 1; i <= 5; ++i) {
         const std::string buffer = Tone(160 * i, i);
         Send(out, buffer);
@@ -135,7 +155,7 @@ TEST_F(TalkBack, AnOpenSessionCarriesTheAudioToTheDeviceAndClosesWhenTheHostFall
     }));
     auto requests = streamsim::Sink(sim, "talk");
     ASSERT_EQ(requests.size(), 1u) << "one upload for the whole session";
-    EXPECT_TRUE(requests[0].data == sent) << "the device got other bytes than the host sent";
+    EXPECT_TRUE(requests[0].data == sent) << "the device got other bytes than the host sent (none lost while opening)";
     bool agent = false;
     for (const std::string& h : requests[0].headers)
         agent = agent || h == "User-Agent: Audio client";

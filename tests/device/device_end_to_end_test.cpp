@@ -6,6 +6,7 @@
 #include "network/MetadataHttpChannel.h"
 #include "tests/device/PluginFixture.h"
 #include "tests/device/SimulatedDevice.h"
+#include "tests/network/StreamSim.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -242,15 +243,15 @@ TEST_F(DeviceEndToEnd, AnUnreachableDeviceIsIdentifiedOnceItsServerStarts)
     LateServer server(sim.HttpPort());
     ASSERT_TRUE(Configure(simdevice::DeviceElement(server.Port())));
 
-    // Refused: the identify list completes without a device type.
-    ASSERT_TRUE(RunUntil([this] {
-        return device->GetPhase() == CDevice::PhaseIdentify && device->GetListState() == CDevice::ListDone;
-    }));
+    // Refused: the identify request waits for its retry under the retry policy.
+    const auto refusedBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    RunUntil([&] { return std::chrono::steady_clock::now() > refusedBy; });
+    EXPECT_EQ(CDevice::PhaseIdentify, device->GetPhase());
+    EXPECT_EQ(CDevice::ListPending, device->GetListState());
     EXPECT_EQ(0, device->GetDeviceType());
     server.Start();
     loop.RunFor(50);
-    EXPECT_EQ(CDevice::ListDone, device->GetListState());
-    EXPECT_TRUE(sim.Log().empty()) << "not asked again before the reconnect interval";
+    EXPECT_TRUE(sim.Log().empty()) << "not asked again before the retry step";
 
     loop.delayed.AdvanceMs(5000);
     ASSERT_TRUE(RunUntil([this] { return StreamOpen(); })) << "not identified after the server started";
@@ -333,6 +334,32 @@ TEST_F(DeviceEndToEnd, AnIsapiCamerasClockAndAnalyticRulesAreSetUpFromItsPages)
         return puts == 2;
     })) << "the host's server never reached the device";
     EXPECT_NE(std::string::npos, hostBody.find("<ipAddress>192.0.2.50</ipAddress>")) << hostBody;
+}
+
+TEST_F(DeviceEndToEnd, OneBusyAnswerWhileReadingCapabilitiesIsRetriedAndTheDeviceRuns)
+{
+    std::string rules = simdevice::Scenario("isapi_camera");
+    rules.insert(rules.find('[') + 1,
+                 simdevice::AlertRule("/ISAPI/Event/notification/alertStream") +
+                     ", {\"method\": \"GET\", \"path\": \"/ISAPI/System/Video/inputs/channels\", \"status\": 503, "
+                     "\"body\": \"busy\", \"times\": 1},");
+    sim.Rules(rules);
+    ASSERT_TRUE(Configure(simdevice::DeviceElement(sim.HttpPort())));
+    auto asked = [this](const std::string& path) {
+        size_t n = 0;
+        for (const devicesim::LoggedRequest& r : sim.Log())
+            n += r.path == path;
+        return n;
+    };
+    ASSERT_TRUE(RunUntil([&] { return asked("/ISAPI/System/Video/inputs/channels") == 1; }));
+    loop.RunFor(100);
+    EXPECT_EQ(CDevice::PhaseCapabilities, device->GetPhase());
+    EXPECT_EQ(CDevice::ListPending, device->GetListState()) << "the busy answer stopped the device";
+
+    loop.delayed.AdvanceMs(5000);  // one retry step (the reconnect interval of 5 s is shorter than 15 s)
+    ASSERT_TRUE(RunUntil([this] { return StreamOpen(); })) << "never running after the busy answer";
+    EXPECT_EQ(2u, asked("/ISAPI/System/Video/inputs/channels"));
+    EXPECT_EQ(1920, device->GetInput(0, 0)->GetWidth());
 }
 
 // The same through the plug-in library, as the host loads and drives it.

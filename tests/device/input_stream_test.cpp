@@ -11,6 +11,7 @@
 #include "protocol/HikProtocol.h"
 #include "tests/device/ServedCamera.h"
 #include "tests/rtsp/RtspInputTestSupport.h"
+#include "tests/rtsp/ScriptedRtspPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -225,3 +226,62 @@ TEST_F(InputStreamTest, ASilentStreamTimesOutIsReportedAsLostAndReconnects)
 }
 
 } // namespace
+
+TEST(InputStreamErrors, AFailedSessionGivesTheHostTheStreamErrorStatusAndKeepsItsReconnectPacing)
+{
+    testhost::TestHost host;
+    host.Attach();
+    ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
+    rtsptest::ScriptedRtspPeer peer;
+    peer.SetAnswer("DESCRIBE", [](const rtsptest::PeerRequest&, std::string& status, std::string&, std::string&) {
+        status = "500 Internal Server Error";
+        return true;
+    });
+    rtsptest::ManualClock clock;
+    ZelmarRTSPInput session(nullptr, kDevice, 0, 0, true);
+    CInputEventState events;
+    CInputStream stream(session, events);
+    session.SetName("Input 1");
+    session.SetSecondsClock(clock.Function());
+    StatusTarget target;
+    target.kind = 2;
+    target.device = int32_t(kDevice);
+    ipcam::SDeviceAddress address(ipcam::HttpConfigHttp, "127.0.0.1", 80, DeviceOptionTable, 7);
+    address.ParseOptions("#transport=tcp");
+    stream.SetStreamingAllowed(true);
+    stream.Start(address, uint32_t(peer.Port()), IsapiMain());
+
+    auto pass = [&] {
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        const int highest = stream.FdSet(&r, &w, &e, 300);
+        timeval tv{0, 20000};
+        select(highest + 1, &r, &w, &e, &tv);
+        stream.PollSession(&r, &w, &e, "(127.0.0.1)", target);
+        stream.FinishPass();
+    };
+    auto streamErrors = [&] {
+        size_t n = 0;
+        for (const testhost::Packet& p : host.Packets())
+            n += p.Type() == 4 && p.data.find("Status=\"3\"") != std::string::npos;
+        return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (streamErrors() == 0 && std::chrono::steady_clock::now() < end)
+        pass();
+    EXPECT_EQ(streamErrors(), 1u) << "the host never heard of the failed session";
+    EXPECT_EQ(host.CountLogLines("Input 1 - Streaming Error 3 detected"), 1u);
+
+    for (int i = 0; i < 20; ++i)
+        pass();
+    EXPECT_EQ(peer.Urls("DESCRIBE").size(), 1u) << "the failed session is not retried at once";
+    clock.now += 15;
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (peer.Urls("DESCRIBE").size() < 2 && std::chrono::steady_clock::now() < again)
+        pass();
+    EXPECT_EQ(peer.Urls("DESCRIBE").size(), 2u) << "retried after one step of the retry policy";
+    session.Disconnect(true);
+    ipPlugin::SetHostCallback(nullptr);
+}

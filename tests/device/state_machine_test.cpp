@@ -125,7 +125,7 @@ protected:
         auto curl = std::make_unique<ScriptedChannel>();
         channel = curl.get();
         auto deviceChannel = std::make_unique<ipcam::CDeviceHttpChannel>(
-            ipcam::SHostAddress(1, "127.0.0.1", 9), ipcam::SRetryPolicy([] { return 30; }), curl.get(),
+            ipcam::SHostAddress(1, "127.0.0.1", 9), ipcam::SRetryPolicy([] { return GetPluginInstance()->GetSecondsPerConnect(); }), curl.get(),
             &loop.delayed, device->GetStatusObserver());
         device->SetConnection(std::move(curl), std::move(deviceChannel), &loop.delayed);
         device->SetDelayedExecutor(&loop.delayed);
@@ -329,25 +329,26 @@ TEST_F(StateMachine, WithSupportIsapiAFailedProbeKeepsTheIsapiObject)
     EXPECT_EQ(std::vector<std::string>{"GET ISAPI/System/deviceInfo"}, Take());
 }
 
-TEST_F(StateMachine, AnUnreachableDeviceIsAskedAgainAfterTheReconnectIntervalUntilItAnswers)
+TEST_F(StateMachine, AnUnreachableDeviceIsAskedAgainByTheRetryPolicyUntilItAnswers)
 {
     device->SetEnabled(true);
     Pass();
     Take();
-    // Connection refused, twice: each failure gives the request up and completes the list.
+    // Connection refused, twice: the request is kept and sent again after a step of the retry policy
+    // (15 s while the outage is young), without a new identify batch.
     for (int attempt = 0; attempt < 2; ++attempt) {
         channel->Fail(7);
         Settle();
-        EXPECT_EQ(kIdentifyDone, State());
+        EXPECT_EQ(kIdentifyPending, State()) << "the failed request was given up";
         EXPECT_EQ(0, device->GetDeviceType());
-        clockMs += 29999;
+        loop.delayed.AdvanceMs(14999);
         Pass();
+        EXPECT_TRUE(channel->pending.empty()) << "asked again before the retry step passed";
+        loop.delayed.AdvanceMs(1);
         Pass();
-        EXPECT_TRUE(Take().empty()) << "asked again before the reconnect interval passed";
-        clockMs += 1;
-        Pass();
-        EXPECT_EQ(std::vector<std::string>{"GET ISAPI/System/deviceInfo"}, Take()) << "attempt " << attempt;
-        EXPECT_EQ(kIdentifyPending, State());
+        ASSERT_EQ(1u, channel->pending.size()) << "attempt " << attempt;
+        EXPECT_NE(std::string::npos, channel->pending.front().url.find("ISAPI/System/deviceInfo"));
+        EXPECT_TRUE(Take().empty()) << "the same request again, not a new one";
     }
 
     // The device comes up and answers.
@@ -358,7 +359,7 @@ TEST_F(StateMachine, AnUnreachableDeviceIsAskedAgainAfterTheReconnectIntervalUnt
     EXPECT_EQ("GET ISAPI/Streaming/channels", Take().front());
 }
 
-TEST_F(StateMachine, TheRetryFollowsTheHostsReconnectInterval)
+TEST_F(StateMachine, TheRetryStepsAreNeverLongerThanTheHostsReconnectInterval)
 {
     GetPluginInstance()->SetSecondsPerConnect(5);
     device->SetEnabled(true);
@@ -366,12 +367,35 @@ TEST_F(StateMachine, TheRetryFollowsTheHostsReconnectInterval)
     channel->Fail(7);
     Settle();
     Take();
-    clockMs += 4999;
+    loop.delayed.AdvanceMs(4999);
     Pass();
-    EXPECT_TRUE(Take().empty());
-    clockMs += 1;
+    EXPECT_TRUE(channel->pending.empty());
+    loop.delayed.AdvanceMs(1);
     Pass();
-    EXPECT_EQ(std::vector<std::string>{"GET ISAPI/System/deviceInfo"}, Take());
+    ASSERT_EQ(1u, channel->pending.size());
+    EXPECT_NE(std::string::npos, channel->pending.front().url.find("ISAPI/System/deviceInfo"));
+}
+
+TEST_F(StateMachine, OnlyFailuresWithoutAnAnswerOrFromABusyDeviceAreRetried)
+{
+    struct Case {
+        uint16_t code;
+        bool retried;
+    };
+    const Case cases[] = {{7, true},    {28, true},  {56, true},  {101, true}, {102, true},
+                          {500, true},  {503, true}, {400, false}, {401, false}, {405, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(c.retried, IsRetriedRequestFailure(c.code));
+    }
+
+    // A refusal is an answer: the identify batch completes and waits for the reconnect interval.
+    device->SetEnabled(true);
+    Pass();
+    channel->Fail(401);
+    Settle();
+    EXPECT_EQ(kIdentifyDone, State());
+    EXPECT_TRUE(channel->pending.empty());
 }
 
 class RunningDevice : public StateMachine {

@@ -126,6 +126,36 @@ TEST_F(TalkbackLogicTest, ABufferLargerThanOneReadGoesOutOverSeveralReads)
     EXPECT_EQ(channel->GetState(), CAudioToDeviceChannel::StatePaused);
 }
 
+TEST_F(TalkbackLogicTest, ARequestSentAgainAfterAChallengeCarriesTheAudioTheDeviceHasNotTaken)
+{
+    auto channel = Make();
+    const std::string a = Pattern(100, 1), big = Pattern(300, 2), c = Pattern(60, 3);
+    channel->Send(a.data(), unsigned(a.size()));
+    channel->Send(big.data(), unsigned(big.size()));
+    EXPECT_EQ(Read(*channel, 250), a);
+    EXPECT_EQ(Read(*channel, 250), big.substr(0, 250)) << "half of the big buffer is out";
+    // The device answers the first request with a Digest challenge; libcurl sends it again from the
+    // start of the body.
+    channel->OnResponse("HTTP/1.1 401 Unauthorized\r\n", 28);
+    EXPECT_EQ(CAudioToDeviceChannel::OnSeek(channel.get(), 0, SEEK_SET), CURL_SEEKFUNC_OK);
+    channel->Send(c.data(), unsigned(c.size()));
+    std::string resent;
+    for (int i = 0; i < 10; ++i) {
+        const std::string piece = Read(*channel, 250);
+        if (piece == "<pause>")
+            break;
+        resent += piece;
+    }
+    EXPECT_TRUE(resent == a + big + c) << "the authenticated request lost audio: " << resent.size() << " bytes";
+
+    // Accepted: from now on a rewind has nothing to send again.
+    channel->OnResponse("HTTP/1.1 200 OK\r\n", 17);
+    channel->Send(a.data(), unsigned(a.size()));
+    EXPECT_EQ(Read(*channel, 250), a);
+    EXPECT_EQ(CAudioToDeviceChannel::OnSeek(channel.get(), 0, SEEK_SET), CURL_SEEKFUNC_OK);
+    EXPECT_EQ(Read(*channel, 250), "<pause>");
+}
+
 TEST_F(TalkbackLogicTest, KeepAliveCallsTheIdleCallbackOnlyAfterAWholeIntervalWithoutAudio)
 {
     {

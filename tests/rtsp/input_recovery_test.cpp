@@ -1,6 +1,6 @@
 // How an RTSP input keeps a stream going against the GStreamer server: the watchdog drops a
 // silent stream and reconnects at once when it had delivered media, a failed connection waits
-// the reconnect interval, wrong credentials reach the host as an error status, and keep-alives
+// a step of the retry policy, wrong credentials reach the host as an error status, and keep-alives
 // keep a session alive that would otherwise expire. The watchdog's clock is driven by the test.
 
 #include <gtest/gtest.h>
@@ -81,7 +81,7 @@ TEST_F(InputRecovery, PausedServerTriggersStreamTimeoutAndImmediateReconnect) {
     EXPECT_TRUE(input.IsConnected());
 }
 
-TEST_F(InputRecovery, SilentSessionTimesOutAndWaitsTheReconnectInterval) {
+TEST_F(InputRecovery, SilentSessionTimesOutAndWaitsARetryStep) {
     ASSERT_TRUE(server.Start({}));
     server.Pause();  // accepts the connection (the kernel does) but never answers
     ZelmarRTSPInput input(nullptr, 8, 0, 0, true);
@@ -97,9 +97,9 @@ TEST_F(InputRecovery, SilentSessionTimesOutAndWaitsTheReconnectInterval) {
     EXPECT_EQ(Logs("Input 2: media session timeout."), 1u);
     EXPECT_FALSE(input.HasClient());
 
-    clock.now += 299;
+    clock.now += 14;
     rtsptest::RunPass(inputs, 300);
-    EXPECT_EQ(Logs("Input 2 connecting to RTSP stream."), 1u) << "no new attempt before the interval";
+    EXPECT_EQ(Logs("Input 2 connecting to RTSP stream."), 1u) << "no new attempt before the retry step";
     clock.now += 1;
     rtsptest::RunPass(inputs, 300);
     EXPECT_EQ(Logs("Input 2 connecting to RTSP stream."), 2u);
@@ -119,13 +119,16 @@ TEST_F(InputRecovery, StoppedServerReconnectsOnceThenWaits) {
 
     server.Stop();
     // The closed connection is an error: the stream that played is retried at once, the refused
-    // retry then waits the interval.
+    // retry then waits a step of the retry policy (15 s early in an outage, at most the interval).
     rtsptest::RunUntil(inputs, 60, 5.0, [&] { return Logs("Input 3 connecting to RTSP stream.") >= 2 && !input.HasClient(); });
     EXPECT_EQ(Logs("Input 3 connecting to RTSP stream."), 2u);
     EXPECT_FALSE(input.IsConnected());
     rtsptest::RunUntil(inputs, 60, 0.5, [] { return false; });
     EXPECT_EQ(Logs("Input 3 connecting to RTSP stream."), 2u);
-    clock.now += 60;
+    clock.now += 14;
+    rtsptest::RunPass(inputs, 60);
+    EXPECT_EQ(Logs("Input 3 connecting to RTSP stream."), 2u);
+    clock.now += 1;
     rtsptest::RunPass(inputs, 60);
     EXPECT_EQ(Logs("Input 3 connecting to RTSP stream."), 3u);
 }
