@@ -100,6 +100,13 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             video->DropPicture();
             m_videoAwaitKey = true;
         } else {
+            if (flags & ext::FrameFlagDiscontinuity) {
+                // Packets went missing before this unit: the picture being put together may lack
+                // a slice, or the lost packets began the next picture, whose other slices would
+                // then join this one. Either way nothing decodes cleanly before the next key frame.
+                video->DropPicture();
+                m_videoAwaitKey = true;
+            }
             // A handler may complete the frame it held when the first key unit arrives: that frame
             // came before any key frame and cannot be decoded, so it is not delivered.
             bool keySeenBefore = video->IsKeyFrameSeen() != 0;

@@ -315,8 +315,8 @@ private:
     bool m_metadataChosen = false;
     RtspStatusRecord m_status;
     MediumTime m_videoTime;
-    // A video unit was cut short: nothing is delivered until the next key frame, which alone
-    // decodes without the pictures that were lost.
+    // A video unit was cut short or packets were lost: nothing is delivered until the next key
+    // frame, which alone decodes without the pictures that were lost.
     bool m_videoAwaitKey = false;
     MediumTime m_audioTime;
     MediumTime m_metadataTime;

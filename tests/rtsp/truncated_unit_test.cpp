@@ -7,83 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
-#include "RtspInputTestSupport.h"
-#include "ScriptedRtspPeer.h"
+#include "NalClip.h"
 
 namespace {
 
+using rtsptest::Hex;
+using rtsptest::Nal;
 using rtsptest::PacketsFor;
 
 std::string MakeClip(const std::string& name, const std::string& codecOptions, std::string* error) {
     // Three groups of ten pictures; picture 10 (the second key picture) is noise.
-    std::string path = rtsptest::TempPath(name);
-    int status = 0;
-    *error = rtsptest::RunCommand(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x480:rate=10 -t 3 "
-        "-vf \"noise=alls=100:allf=t:enable='eq(n,10)'\" -g 10 -bf 0 " + codecOptions + " " + path,
-        &status);
-    if (status != 0) return std::string();
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(path.c_str());
-    return data;
+    return rtsptest::MakeClip(name, "testsrc=size=640x480:rate=10", 3,
+                              "-vf \"noise=alls=100:allf=t:enable='eq(n,10)'\" -g 10 -bf 0 " + codecOptions, error);
 }
-
-struct Nal {
-    std::string bytes;
-    size_t picture;  // the picture it belongs to (units before a slice belong to that slice's picture)
-    bool lastOfPicture;
-};
-
-std::vector<Nal> SplitAnnexB(const std::string& es) {
-    std::vector<size_t> starts;  // first byte after each start code
-    for (size_t i = 0; i + 3 <= es.size(); ++i) {
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    }
-    std::vector<Nal> nals;
-    size_t slices = 0;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : es.size();
-        while (end > starts[k] && es[end - 1] == 0) --end;  // the zero byte of a 4-byte start code
-        std::string unit = es.substr(starts[k], end - starts[k]);
-        if (unit.empty()) continue;
-        uint8_t type = static_cast<uint8_t>(unit[0]) & 0x1F;
-        bool slice = type == 1 || type == 5;
-        nals.push_back({unit, slices, slice});
-        if (slice) ++slices;
-    }
-    return nals;
-}
-
-// Single NAL unit packets, or FU-A fragments for units above 1200 bytes; the marker on a
-// picture's last packet.
-std::string Packetize(const std::vector<Nal>& nals, uint16_t& seq) {
-    const size_t kChunk = 1200;
-    std::string out;
-    for (const Nal& nal : nals) {
-        uint32_t timestamp = static_cast<uint32_t>(nal.picture * 9000);
-        if (nal.bytes.size() <= kChunk) {
-            out += rtsptest::InterleavedRtp(0, 96, nal.lastOfPicture, seq++, timestamp, 0x3333, nal.bytes);
-            continue;
-        }
-        uint8_t header = static_cast<uint8_t>(nal.bytes[0]);
-        for (size_t at = 1; at < nal.bytes.size(); at += kChunk) {
-            bool first = at == 1, last = at + kChunk >= nal.bytes.size();
-            std::string payload = {static_cast<char>((header & 0xE0) | 28),
-                                   static_cast<char>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (header & 0x1F))};
-            payload += nal.bytes.substr(at, kChunk);
-            out += rtsptest::InterleavedRtp(0, 96, last && nal.lastOfPicture, seq++, timestamp, 0x3333, payload);
-        }
-    }
-    return out;
-}
-
 
 // MPEG-4 pictures, each with the headers before it, sent in 1200-byte packets with the marker on
 // a picture's last; the configuration goes to the SDP as well.
@@ -105,16 +41,6 @@ std::string PacketizeMpeg4(const std::string& es, std::string& config, size_t& p
             out += rtsptest::InterleavedRtp(0, 96, at + 1200 >= picture.size(), seq++, static_cast<uint32_t>(k * 9000),
                                             0x4444, picture.substr(at, 1200));
         }
-    }
-    return out;
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
     }
     return out;
 }
@@ -170,7 +96,7 @@ TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost) {
                               "-c:v libx264 -qp 8 -keyint_min 10 -sc_threshold 0 -x264-params repeat-headers=1 -f h264",
                               &error);
     ASSERT_FALSE(es.empty()) << error;
-    std::vector<Nal> nals = SplitAnnexB(es);
+    std::vector<Nal> nals = rtsptest::SplitAnnexB(es);
     size_t largest = 0, pictures = 0;
     for (const Nal& n : nals) {
         if (n.picture == 10) largest = std::max(largest, n.bytes.size());
@@ -178,12 +104,12 @@ TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost) {
     }
     ASSERT_EQ(pictures, 30u);
     ASSERT_GT(largest, 2 * 262144u) << "the noise picture must not fit the first buffer";
-    uint16_t seq = 500;
     // Pictures 0 to 8 arrive whole. Picture 9 was still being framed (it completes when the next
     // one starts) when 10 was cut, and goes with it; 11 to 19 are predicted from 10 and are held
     // back; 20 is the next key frame, and 29 waits for a successor.
-    Check(rtsptest::MakeSdp({rtsptest::VideoSection("H264", 96, "v", "packetization-mode=1")}), Packetize(nals, seq),
-          VideoCodecH264, largest, 18, 9, "h264");
+    Check(rtsptest::NalSdp(rtsptest::NalCodec::H264),
+          rtsptest::Join(rtsptest::Packetize(nals, rtsptest::NalCodec::H264, 500, 0x3333)), VideoCodecH264, largest, 18,
+          9, "h264");
 }
 
 TEST_F(TruncatedUnit, Mpeg4CutPictureAndItsFollowersNeverReachTheHost) {
