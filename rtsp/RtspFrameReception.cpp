@@ -132,7 +132,15 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             OnUserData(m_userDataBuffer.GetData(), frameSize < capacity ? frameSize : capacity, copy);
         }
         if (truncated != 0) {
-            m_videoBuffer.Reserve(frameSize + truncated);
+            // Key pictures of one stream differ in size by far more than a few per cent: growing
+            // to just the cut unit would cut the next larger one and lose another group of
+            // pictures. The size learnt is kept for the input's later sessions.
+            uint64_t full = static_cast<uint64_t>(frameSize) + truncated;
+            uint64_t wanted = full + full / 2;
+            uint32_t size = wanted > m_videoBuffer.GetMaximumSize() ? m_videoBuffer.GetMaximumSize()
+                                                                    : static_cast<uint32_t>(wanted);
+            if (size > m_learntVideoBufferSize) m_learntVideoBufferSize = size;
+            m_videoBuffer.Reserve(size);
             ReportGrowth("ClientDataProc", frameSize, truncated);
         }
     }

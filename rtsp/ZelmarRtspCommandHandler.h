@@ -160,6 +160,7 @@ public:
     MediaBuffer& AudioBuffer() { return m_audioBuffer; }
     MediaBuffer& MetadataBuffer() { return m_metadataBuffer; }
     MediaBuffer& UserDataBuffer() { return m_userDataBuffer; }
+    uint32_t GetLearntVideoBufferSize() const { return m_learntVideoBufferSize; }
     const std::vector<std::string>& VideoCodecs() const { return m_videoCodecs; }
     const std::vector<std::string>& AudioCodecs() const { return m_audioCodecs; }
     const std::vector<std::string>& MetadataCodecs() const { return m_metadataCodecs; }
@@ -284,6 +285,9 @@ private:
     MediaSessionPacketHandler* m_audioHandler = nullptr;
     MediaSessionPacketHandler* m_metadataHandler = nullptr;
     uint32_t m_videoInitialBufferSize = 0;
+    // The video buffer size that a cut unit taught; kept across sessions (reconnects) of this
+    // object, so a camera's large key pictures cost a picture once, not at every connect.
+    uint32_t m_learntVideoBufferSize = 0;
     int64_t m_lastKeepAlive = 0;
     std::vector<std::string> m_videoCodecs;
     std::vector<std::string> m_audioCodecs;

@@ -112,6 +112,70 @@ TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost) {
           9, "h264");
 }
 
+TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
+    // Four groups of ten pictures, every key picture noise: the first about 0.9 MB, the later ones
+    // about a sixth larger, as a camera's key pictures vary with the scene.
+    std::string error;
+    std::string es = rtsptest::MakeClip(
+        "large_keys.264", "testsrc=size=640x480:rate=10", 4,
+        "-vf \"noise=alls=60:allf=t:enable='eq(n,0)',noise=alls=100:allf=t:enable='eq(n,10)+eq(n,20)+eq(n,30)'\" "
+        "-g 10 -bf 0 -c:v libx264 -qp 8 -keyint_min 10 -sc_threshold 0 -x264-params repeat-headers=1 -f h264",
+        &error);
+    ASSERT_FALSE(es.empty()) << error;
+    std::vector<Nal> nals = rtsptest::SplitAnnexB(es);
+    ASSERT_EQ(rtsptest::PictureCount(nals), 40u);
+    size_t first = 0, later = 0;
+    for (const Nal& n : nals) {
+        if (!n.key) continue;
+        (n.picture == 0 ? first : later) = std::max(n.picture == 0 ? first : later, n.bytes.size());
+    }
+    ASSERT_GT(first, 3 * 262144u) << "the first key picture must not fit the first buffer";
+    ASSERT_GT(later, first + first / 10) << "later key pictures must outgrow a buffer fitted to the first";
+    const std::string packets = rtsptest::Join(rtsptest::Packetize(nals, rtsptest::NalCodec::H264, 500, 0x3333));
+
+    rtsptest::ScriptedRtspPeer peer;
+    peer.sdp = rtsptest::NalSdp(rtsptest::NalCodec::H264);
+    peer.afterPlay = [&](int socket) { rtsptest::SendAll(socket, packets); };
+    ZelmarRTSPInput input(nullptr, 73, 0, 0, true);
+    input.SetName("large");
+    input.SetCodec(VideoCodecH264);
+    input.SetExpectedSize(640, 480);
+    rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
+    std::vector<ZelmarRTSPInput*> inputs{&input};
+    auto video = [&] { return PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(73, 0)); };
+    size_t grownBefore = 0;  // host packets, log lines among them, are cleared between sessions
+    auto grown = [&] {
+        size_t n = grownBefore;
+        for (const auto& line : host.LogLines()) n += line.find("Buffer Increased") != std::string::npos;
+        return n;
+    };
+
+    // The first session loses the cut key picture and its group, and nothing after: pictures 10
+    // to 38 (39 waits for a successor).
+    rtsptest::RunUntil(inputs, 300, 20.0, [&] { return video().size() >= 29; });
+    auto frames = video();
+    EXPECT_EQ(frames.size(), 29u);
+    EXPECT_EQ(grown(), 1u);
+    EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), "h264"), "");
+
+    // A reconnect starts with the size the input learnt: every picture arrives.
+    // (A peer of its own: the scripted one numbers interleaved channels across connections.)
+    rtsptest::ScriptedRtspPeer again;
+    again.sdp = peer.sdp;
+    again.afterPlay = peer.afterPlay;
+    rtsptest::ConfigureInput(input, again.Port(), "cam", StreamSchemeRtspTcp, "", "");
+    grownBefore = grown();
+    host.ClearPackets();
+    input.Disconnect(true);
+    rtsptest::RunUntil(inputs, 300, 20.0, [&] { return video().size() >= 39; });
+    frames = video();
+    EXPECT_EQ(frames.size(), 39u);
+    EXPECT_EQ(grown(), 1u) << "a unit was cut again after the reconnect";
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].Byte(50), FrameTypeI);
+    EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), "h264"), "");
+}
+
 TEST_F(TruncatedUnit, Mpeg4CutPictureAndItsFollowersNeverReachTheHost) {
     std::string error;
     std::string es = MakeClip("truncated.m4v", "-c:v mpeg4 -q:v 2 -f m4v", &error);
