@@ -18,29 +18,87 @@ const int64_t kReanchorMs = 60999;
 
 }  // namespace
 
+timeval ZelmarRtspCommandHandler::UnixTimeval(int64_t calendarMs) {
+    int64_t unixMs = calendarMs - kUnixEpochMs;
+    timeval time;
+    time.tv_sec = static_cast<time_t>(unixMs / 1000);
+    time.tv_usec = static_cast<suseconds_t>((unixMs % 1000) * 1000);
+    return time;
+}
+
+int64_t ZelmarRtspCommandHandler::CameraTimeWithOffset(int64_t camera, bool reanchor) {
+    int64_t now = static_cast<int64_t>(pt::now(true));
+    int64_t adjusted = camera + m_wallClockOffset;
+    int64_t drift = now - adjusted;
+    if (drift > kReanchorMs || drift < -kReanchorMs || reanchor) {
+        m_wallClockOffset = now - camera;
+        return now;
+    }
+    return adjusted;
+}
+
 int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time) {
     int64_t camera = static_cast<int64_t>(pt::utodatetime(static_cast<time_t>(time->tv_sec))) +
                      static_cast<int64_t>(time->tv_usec) / 1000;
-    int64_t now = static_cast<int64_t>(pt::now(true));
     int64_t result;
     if (timestampArrival) {
-        result = now;
+        result = static_cast<int64_t>(pt::now(true));
     } else if (timestampTrusted) {
         result = camera;
     } else {
-        int64_t adjusted = camera + m_wallClockOffset;
-        int64_t drift = now - adjusted;
-        if (drift > kReanchorMs || drift < -kReanchorMs || time->tv_sec == 0) {
-            m_wallClockOffset = now - camera;
-            result = now;
-        } else {
-            result = adjusted;
-        }
+        result = CameraTimeWithOffset(camera, time->tv_sec == 0);
     }
-    int64_t unixMs = result - kUnixEpochMs;
-    time->tv_sec = static_cast<time_t>(unixMs / 1000);
-    time->tv_usec = static_cast<suseconds_t>((unixMs % 1000) * 1000);
+    *time = UnixTimeval(result);
     return result;
+}
+
+bool ZelmarRtspCommandHandler::RtcpUnitTime(MediaSubsession& subsession, const timeval& presentation,
+                                            int64_t& arrivalUs, int64_t& correctionUs) {
+    RTPSource* rtp = subsession.rtpSource();
+    bool synchronised = rtp && rtp->hasBeenSynchronizedUsingRTCP();
+    int64_t step = rtp ? rtp->curPacketSynchronisationStepUs() : 0;
+    arrivalUs = m_rtcpTiming.ArrivalTime(presentation, synchronised, step);
+    correctionUs = m_rtcpTiming.Correction(synchronised, step);
+    if (synchronised) timestampRtcpPending = timestampArrival = false;
+    return synchronised;
+}
+
+void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId,
+                                                    int64_t arrivalUs, int64_t correctionUs) {
+    MediaBuffer& buffer = video ? m_videoBuffer : m_audioBuffer;
+    RtcpTiming::Queue& held = video ? m_heldVideo : m_heldAudio;
+    if (m_rtcpTiming.Hold(held, buffer.GetData(), size, frameType, codecId, arrivalUs)) return;
+    if (held.empty()) {
+        SendOnCameraClock(video, size, frameType, codecId, arrivalUs + correctionUs);
+        return;
+    }
+    // The held frames go first, through the buffer that holds this one: it waits behind them.
+    RtcpTiming::HeldFrame current;
+    current.bytes.assign(buffer.GetData(), buffer.GetData() + size);
+    current.frameType = frameType;
+    current.codecId = codecId;
+    current.timeUs = arrivalUs + correctionUs;
+    current.corrected = true;
+    held.push_back(std::move(current));
+    while (!held.empty()) {
+        RtcpTiming::HeldFrame frame = std::move(held.front());
+        held.pop_front();
+        uint32_t length = static_cast<uint32_t>(frame.bytes.size());
+        uint32_t granted = 0;
+        uint8_t* to = buffer.GetBuffer(length, &granted);
+        if (!to || granted < length) continue;
+        memcpy(to, frame.bytes.data(), length);
+        int64_t cameraUs = frame.corrected ? frame.timeUs : frame.timeUs + m_rtcpTiming.HeldCorrection();
+        SendOnCameraClock(video, length, frame.frameType, frame.codecId, cameraUs);
+    }
+}
+
+void ZelmarRtspCommandHandler::SendOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId,
+                                                 int64_t cameraUs) {
+    if (m_state != RtspStatePlay) return;
+    timeval time = UnixTimeval(CameraTimeWithOffset(cameraUs / 1000 + kUnixEpochMs, false));
+    if (video) OnVideoFrame(size, frameType, codecId, 0, time);
+    else OnAudioFrame(size, codecId, time);
 }
 
 void ZelmarRtspCommandHandler::NoteFirstTimeAndRtcp(MediumTime& medium, MediaSubsession& subsession, timeval& copy) {
@@ -89,9 +147,19 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
     if (!video || !m_videoSubsession) return;
     timeval copy = presentation;
     if (strcmp(m_videoSubsession->mediumName(), "video") == 0) {
-        NoteFirstTimeAndRtcp(m_videoTime, *m_videoSubsession, copy);
+        // Units reach the handler in milliseconds since 1970: on the wall clock, or on the
+        // arrival clock when the camera's clock comes with its reports (the frame's time is
+        // then corrected when it leaves).
+        int64_t unitMs = 0, arrivalUs = 0, correctionUs = 0;
+        if (m_rtcpTiming.Enabled()) {
+            RtcpUnitTime(*m_videoSubsession, presentation, arrivalUs, correctionUs);
+            unitMs = arrivalUs / 1000;
+            copy = UnixTimeval(unitMs + kUnixEpochMs);
+        } else {
+            NoteFirstTimeAndRtcp(m_videoTime, *m_videoSubsession, copy);
+            unitMs = ToWallClock(&copy) - kUnixEpochMs;
+        }
         uint32_t codecId = video->GetCodecId();
-        int64_t wall = ToWallClock(&copy);
         if (frameSize == 0) {
             SetStatus(RtspStatusEmptyFrame, "ClientDataProc", "No bytes in frame");
         } else if (truncated != 0) {
@@ -110,7 +178,7 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             // A handler may complete the frame it held when the first key unit arrives: that frame
             // came before any key frame and cannot be decoded, so it is not delivered.
             bool keySeenBefore = video->IsKeyFrameSeen() != 0;
-            uint32_t n = video->HandleFrame(frameSize, static_cast<uint64_t>(wall - kUnixEpochMs));
+            uint32_t n = video->HandleFrame(frameSize, static_cast<uint64_t>(unitMs));
             bool deliverable = keySeenBefore || video->GetFrameType() == FrameTypeI;
             if (n != 0 && m_videoAwaitKey) {
                 if (video->GetFrameType() == FrameTypeI) m_videoAwaitKey = false;
@@ -118,9 +186,15 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             }
             if (n != 0 && codecId != 0 && video->IsKeyFrameSeen() && deliverable) {
                 uint64_t t = video->GetTimestamp();
-                copy.tv_sec = static_cast<time_t>(t / 1000);
-                copy.tv_usec = static_cast<suseconds_t>((t % 1000) * 1000);
-                if (m_state == RtspStatePlay) OnVideoFrame(n, video->GetFrameType(), codecId, 0, copy);
+                if (m_rtcpTiming.Enabled()) {
+                    if (m_state == RtspStatePlay)
+                        DeliverOnCameraClock(true, n, video->GetFrameType(), codecId, static_cast<int64_t>(t) * 1000,
+                                             correctionUs);
+                } else {
+                    copy.tv_sec = static_cast<time_t>(t / 1000);
+                    copy.tv_usec = static_cast<suseconds_t>((t % 1000) * 1000);
+                    if (m_state == RtspStatePlay) OnVideoFrame(n, video->GetFrameType(), codecId, 0, copy);
+                }
                 if (secondTime.tv_sec >= 1) OnFrameTimes(presentation, secondTime, flags);
             }
         }
@@ -163,11 +237,19 @@ void ZelmarRtspCommandHandler::OnAudioUnit(uint32_t frameSize, uint32_t truncate
     if (!m_audioSubsession || !m_audioHandler) return;
     if (gate && strcmp(m_audioSubsession->mediumName(), "audio") == 0) {
         timeval copy = presentation;
-        NoteFirstTimeAndRtcp(m_audioTime, *m_audioSubsession, copy);
-        ToWallClock(&copy);
+        int64_t arrivalUs = 0, correctionUs = 0;
+        if (m_rtcpTiming.Enabled()) {
+            RtcpUnitTime(*m_audioSubsession, presentation, arrivalUs, correctionUs);
+        } else {
+            NoteFirstTimeAndRtcp(m_audioTime, *m_audioSubsession, copy);
+            ToWallClock(&copy);
+        }
         uint32_t codecId = m_audioHandler->GetCodecId();
         uint32_t n = m_audioHandler->HandleFrame(frameSize, 0);
-        if (n != 0 && codecId != 0 && m_state == RtspStatePlay) OnAudioFrame(n, codecId, copy);
+        if (n != 0 && codecId != 0 && m_state == RtspStatePlay) {
+            if (m_rtcpTiming.Enabled()) DeliverOnCameraClock(false, n, 0, codecId, arrivalUs, correctionUs);
+            else OnAudioFrame(n, codecId, copy);
+        }
         if (truncated != 0) {
             m_audioBuffer.Reserve(frameSize + truncated);
             ReportGrowth("ClientAudioDataProc", frameSize, truncated);

@@ -18,6 +18,7 @@
 #include "media/MediaBuffer.h"
 #include "media/MediaSessionPacketHandler.h"
 #include "rtsp/IErrorStatus.h"
+#include "rtsp/RtcpTiming.h"
 #include "rtsp/StreamUri.h"
 
 class Authenticator;
@@ -252,6 +253,19 @@ private:
         double firstSeconds = 0.0;
     };
     void NoteFirstTimeAndRtcp(MediumTime& medium, MediaSubsession& subsession, timeval& copy);
+    // Camera time (ptypes milliseconds) with the running offset, re-anchored to now when it
+    // drifts too far or when asked.
+    int64_t CameraTimeWithOffset(int64_t camera, bool reanchor);
+    static timeval UnixTimeval(int64_t calendarMs);
+    // "timestamp=rtcp": a unit's arrival-clock time and its correction to the camera's clock;
+    // true when its source is synchronised.
+    bool RtcpUnitTime(MediaSubsession& subsession, const timeval& presentation, int64_t& arrivalUs,
+                      int64_t& correctionUs);
+    // Hands a frame at the start of the video or audio buffer over on the camera's clock, after
+    // the frames held before the first report, or holds it too.
+    void DeliverOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId, int64_t arrivalUs,
+                              int64_t correctionUs);
+    void SendOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId, int64_t cameraUs);
     void OnVideoUnit(uint32_t frameSize, uint32_t truncated, timeval presentation, timeval secondTime,
                      ext::FrameFlags flags);
     void OnAudioUnit(uint32_t frameSize, uint32_t truncated, timeval presentation);
@@ -325,6 +339,9 @@ private:
     MediumTime m_audioTime;
     MediumTime m_metadataTime;
     int64_t m_wallClockOffset = 0;
+    RtcpTiming m_rtcpTiming;
+    RtcpTiming::Queue m_heldVideo;
+    RtcpTiming::Queue m_heldAudio;
     ERtspSessionState m_state = RtspStateIdle;
     bool m_audioFailed = false;
     bool m_metadataFailed = false;
