@@ -43,7 +43,10 @@ bool RtcpTiming::Hold(Queue& queue, const uint8_t* data, uint32_t size, uint8_t 
         m_anyHeld = true;
         m_firstHeldUs = timeUs;
     }
-    if (m_heldBytes + size > kMaxHoldBytes || timeUs - m_firstHeldUs > kMaxHoldUs) {
+    // A stream whose timestamps leap either way ends the hold as well as a long one.
+    const int64_t span = timeUs - m_firstHeldUs;
+    if (m_heldBytes + size > kMaxHoldBytes || m_heldFrames >= kMaxHoldFrames || span > kMaxHoldUs ||
+        span < -kMaxHoldUs) {
         m_holding = false;
         m_sentOnArrival = true;
         return false;
@@ -55,5 +58,6 @@ bool RtcpTiming::Hold(Queue& queue, const uint8_t* data, uint32_t size, uint8_t 
     frame.timeUs = timeUs;
     queue.push_back(std::move(frame));
     m_heldBytes += size;
+    ++m_heldFrames;
     return true;
 }

@@ -21,6 +21,7 @@ class RtcpTiming {
 public:
     static constexpr int64_t kMaxHoldUs = 4000000;     // stream time held at most
     static constexpr size_t kMaxHoldBytes = 8u << 20;  // frame bytes held at most, all media
+    static constexpr size_t kMaxHoldFrames = 2048;     // frames held at most, all media
 
     struct HeldFrame {
         std::vector<uint8_t> bytes;
@@ -56,6 +57,7 @@ private:
     int64_t m_firstStepUs = 0;
     int64_t m_carryUs = 0;
     size_t m_heldBytes = 0;
+    size_t m_heldFrames = 0;
     bool m_anyHeld = false;
     int64_t m_firstHeldUs = 0;
 };
