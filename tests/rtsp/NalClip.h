@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,21 +151,60 @@ inline std::string Join(const std::vector<ClipPacket>& packets,
     return out;
 }
 
-inline std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // The SDP of one H.264 or H.265 video track, with optional format parameters.
 inline std::string NalSdp(NalCodec codec, const std::string& fmtp = std::string()) {
     if (codec == NalCodec::H264)
         return MakeSdp({VideoSection("H264", 96, "v", fmtp.empty() ? "packetization-mode=1" : fmtp)});
     return MakeSdp({VideoSection("H265", 96, "v", fmtp)});
 }
+
+// Input 0 of 'device' as device control sets it up (size-tolerant, over TCP), streaming from a
+// scripted peer of its own that answers with 'sdp' and sends 'stream' after every PLAY (or does
+// what its afterPlay is set to).
+class ScriptedInput {
+public:
+    ScriptedInput(uint32_t device, const std::string& sdp, const std::string& stream, VideoCodecId codec,
+                  int32_t width, int32_t height, const std::string& fragment = std::string())
+        : m_device(device), m_fragment(fragment), input(nullptr, device, 0, 0, true) {
+        MakePeer(sdp, [stream](int socket) { SendAll(socket, stream); });
+        input.SetName("scripted");
+        input.SetCodec(codec);
+        input.SetExpectedSize(width, height);
+        ConfigureInput(input, peer->Port(), "cam", StreamSchemeRtspTcp, "", "", m_fragment);
+    }
+
+    std::vector<testhost::Packet> Video(const testhost::TestHost& host) const {
+        return PacketsFor(host.Packets(), 1, VideoAddress(m_device, 0));
+    }
+    std::vector<testhost::Packet> Audio(const testhost::TestHost& host) const {
+        return PacketsFor(host.Packets(), 2, AudioAddress(m_device, 0));
+    }
+    bool Run(double seconds, const std::function<bool()>& done) {
+        std::vector<ZelmarRTSPInput*> inputs{&input};
+        return RunUntil(inputs, 300, seconds, done);
+    }
+    // Drops the stream and connects again, to a fresh peer playing the same: the scripted peer
+    // numbers interleaved channels across its connections.
+    void Reconnect() {
+        input.Disconnect(true);
+        MakePeer(peer->sdp, peer->afterPlay);
+        ConfigureInput(input, peer->Port(), "cam", StreamSchemeRtspTcp, "", "", m_fragment);
+    }
+
+private:
+    void MakePeer(const std::string& sdp, std::function<void(int)> afterPlay) {
+        std::unique_ptr<ScriptedRtspPeer> fresh(new ScriptedRtspPeer);
+        fresh->sdp = sdp;
+        fresh->afterPlay = std::move(afterPlay);
+        peer = std::move(fresh);
+    }
+
+    uint32_t m_device;
+    std::string m_fragment;
+
+public:
+    std::unique_ptr<ScriptedRtspPeer> peer;  // outlives the input, which says TEARDOWN to it
+    ZelmarRTSPInput input;
+};
 
 }  // namespace rtsptest

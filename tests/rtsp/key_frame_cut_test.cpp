@@ -46,15 +46,7 @@ struct CutCase {
     bool setsInSdp;  // only in the SDP, none in band
 };
 
-class KeyFrameCut : public ::testing::Test {
-protected:
-    void SetUp() override {
-        host.Attach();
-        ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
-    }
-    void TearDown() override { ipPlugin::SetHostCallback(nullptr); }
-    testhost::TestHost host;
-};
+class KeyFrameCut : public rtsptest::HostTest {};
 
 TEST_F(KeyFrameCut, RecordingCutAtAnyKeyFrameDecodes) {
     const CutCase cases[] = {
@@ -83,19 +75,10 @@ TEST_F(KeyFrameCut, RecordingCutAtAnyKeyFrameDecodes) {
             if (!IsParameterSet(n, c.codec) || (!c.setsInSdp && n.picture == 0)) sent.push_back(n);
         const std::string stream = rtsptest::Join(rtsptest::Packetize(sent, c.codec, 300, 0x6666));
 
-        rtsptest::ScriptedRtspPeer peer;
-        peer.sdp = rtsptest::NalSdp(c.codec, fmtp);
-        peer.afterPlay = [&](int socket) { rtsptest::SendAll(socket, stream); };
-        ++device;
-        ZelmarRTSPInput input(nullptr, device, 0, 0, true);
-        input.SetName("cut");
-        input.SetCodec(c.codec == NalCodec::H264 ? VideoCodecH264 : VideoCodecH265);
-        input.SetExpectedSize(320, 240);
-        rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
-        std::vector<ZelmarRTSPInput*> inputs{&input};
-        auto video = [&] { return rtsptest::PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(device, 0)); };
-        rtsptest::RunUntil(inputs, 300, 15.0, [&] { return video().size() >= 29; });
-        const auto frames = video();
+        rtsptest::ScriptedInput scripted(++device, rtsptest::NalSdp(c.codec, fmtp), stream,
+                                         c.codec == NalCodec::H264 ? VideoCodecH264 : VideoCodecH265, 320, 240);
+        scripted.Run(15.0, [&] { return scripted.Video(host).size() >= 29; });
+        const auto frames = scripted.Video(host);
         ASSERT_EQ(frames.size(), 29u);  // the last picture waits for a successor
 
         const char* format = c.codec == NalCodec::H264 ? "h264" : "hevc";

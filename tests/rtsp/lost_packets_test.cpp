@@ -51,7 +51,7 @@ std::string WithAudio(const std::vector<ClipPacket>& video, const std::function<
     return out;
 }
 
-class LostPackets : public ::testing::Test {
+class LostPackets : public rtsptest::HostTest {
 protected:
     static void SetUpTestSuite() {
         std::string error;
@@ -67,11 +67,9 @@ protected:
         delete clipError;
     }
     void SetUp() override {
+        HostTest::SetUp();
         ASSERT_EQ(rtsptest::PictureCount(*nals), kPictures) << *clipError;
-        host.Attach();
-        ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
     }
-    void TearDown() override { ipPlugin::SetHostCallback(nullptr); }
 
     // The index of slice 'slice' of 'picture' among the clip's units.
     static size_t SliceUnit(size_t picture, size_t slice) {
@@ -85,7 +83,6 @@ protected:
 
     static std::vector<Nal>* nals;
     static std::string* clipError;
-    testhost::TestHost host;
 };
 
 std::vector<Nal>* LostPackets::nals = nullptr;
@@ -128,20 +125,14 @@ TEST_F(LostPackets, TouchedPictureDroppedVideoResumesAtKeyAudioFlows) {
         size_t audioSent = 0;
         const std::string stream = WithAudio(packets, keep, &audioSent);
 
-        rtsptest::ScriptedRtspPeer peer;
-        peer.sdp = rtsptest::MakeSdp({rtsptest::VideoSection("H264", 96, "v", "packetization-mode=1"),
-                                      rtsptest::MediaSection("audio", "PCMU", 0, 8000, "a")});
-        peer.afterPlay = [&](int socket) { rtsptest::SendAll(socket, stream); };
-        ZelmarRTSPInput input(nullptr, 72, 0, 0, true);
-        input.SetName("lossy");
-        input.SetCodec(VideoCodecH264);
-        input.SetExpectedSize(640, 360);
-        rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
-        std::vector<ZelmarRTSPInput*> inputs{&input};
+        rtsptest::ScriptedInput scripted(72,
+                                         rtsptest::MakeSdp({rtsptest::VideoSection("H264", 96, "v", "packetization-mode=1"),
+                                                            rtsptest::MediaSection("audio", "PCMU", 0, 8000, "a")}),
+                                         stream, VideoCodecH264, 640, 360);
         const size_t expected = c.firstLost + (kPictures - 1 - c.resume);
-        auto video = [&] { return rtsptest::PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(72, 0)); };
-        auto audio = [&] { return rtsptest::PacketsFor(host.Packets(), 2, rtsptest::AudioAddress(72, 0)); };
-        rtsptest::RunUntil(inputs, 300, 15.0, [&] { return video().size() >= expected && audio().size() >= audioSent; });
+        auto video = [&] { return scripted.Video(host); };
+        auto audio = [&] { return scripted.Audio(host); };
+        scripted.Run(15.0, [&] { return video().size() >= expected && audio().size() >= audioSent; });
         const auto frames = video();
 
         EXPECT_EQ(frames.size(), expected);

@@ -46,15 +46,7 @@ struct ClockCase {
     bool onCameraClock;     // times follow the camera's clock (else the arrival clock, carried over)
 };
 
-class RtcpTime : public ::testing::Test {
-protected:
-    void SetUp() override {
-        host.Attach();
-        ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
-    }
-    void TearDown() override { ipPlugin::SetHostCallback(nullptr); }
-    testhost::TestHost host;
-};
+class RtcpTime : public rtsptest::HostTest {};
 
 // Checks one stream's times: steps back never beyond a frame interval, each within 100 ms of
 // where the clock it should follow puts it.
@@ -92,10 +84,11 @@ TEST_F(RtcpTime, TimesNeverGoBackAndFollowTheCameraOnceReported) {
         SCOPED_TRACE(c.name);
         int64_t startUs = 0;
         size_t audioSent = 0;
-        rtsptest::ScriptedRtspPeer peer;
-        peer.sdp = rtsptest::MakeSdp({rtsptest::VideoSection("H264", 96, "v", "packetization-mode=1"),
-                                      rtsptest::MediaSection("audio", "PCMU", 0, 8000, "a")});
-        peer.afterPlay = [&](int socket) {
+        rtsptest::ScriptedInput scripted(++device,
+                                         rtsptest::MakeSdp({rtsptest::VideoSection("H264", 96, "v", "packetization-mode=1"),
+                                                            rtsptest::MediaSection("audio", "PCMU", 0, 8000, "a")}),
+                                         std::string(), VideoCodecH264, 320, 240, "#timestamp=rtcp");
+        scripted.peer->afterPlay = [&](int socket) {
             // The camera's clock at picture k is the start plus its error plus k intervals.
             startUs = NowUs();
             const int64_t cameraStart = startUs + c.cameraErrorUs;
@@ -119,17 +112,9 @@ TEST_F(RtcpTime, TimesNeverGoBackAndFollowTheCameraOnceReported) {
             }
             rtsptest::SendAll(socket, out);
         };
-        ++device;
-        ZelmarRTSPInput input(nullptr, device, 0, 0, true);
-        input.SetName("rtcp");
-        input.SetCodec(VideoCodecH264);
-        input.SetExpectedSize(320, 240);
-        rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "", "#timestamp=rtcp");
-        std::vector<ZelmarRTSPInput*> inputs{&input};
-        auto frames = [&] { return rtsptest::PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(device, 0)); };
-        auto audio = [&] { return rtsptest::PacketsFor(host.Packets(), 2, rtsptest::AudioAddress(device, 0)); };
-        rtsptest::RunUntil(inputs, 300, 15.0,
-                           [&] { return frames().size() >= kPictures - 1 && audio().size() >= audioSent; });
+        auto frames = [&] { return scripted.Video(host); };
+        auto audio = [&] { return scripted.Audio(host); };
+        scripted.Run(15.0, [&] { return frames().size() >= kPictures - 1 && audio().size() >= audioSent; });
         ASSERT_EQ(frames().size(), kPictures - 1);  // the last picture waits for a successor
         ASSERT_EQ(audio().size(), audioSent);
 

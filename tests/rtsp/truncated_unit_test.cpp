@@ -13,7 +13,6 @@ namespace {
 
 using rtsptest::Hex;
 using rtsptest::Nal;
-using rtsptest::PacketsFor;
 
 std::string MakeClip(const std::string& name, const std::string& codecOptions, std::string* error) {
     // Three groups of ten pictures; picture 10 (the second key picture) is noise.
@@ -45,31 +44,16 @@ std::string PacketizeMpeg4(const std::string& es, std::string& config, size_t& p
     return out;
 }
 
-class TruncatedUnit : public ::testing::Test {
+class TruncatedUnit : public rtsptest::HostTest {
 protected:
-    void SetUp() override {
-        host.Attach();
-        ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
-    }
-    void TearDown() override { ipPlugin::SetHostCallback(nullptr); }
-
     // Plays 'packets' to an input and checks what the host got: 'expected' frames, key frames at
     // 0 and 'secondKey' only, none as large as the cut unit, all decoding, times forward, and the
     // growth reported with the unit's full size.
     void Check(const std::string& sdp, const std::string& packets, VideoCodecId codec, size_t largest,
                size_t expected, size_t secondKey, const char* ffmpegFormat) {
-        rtsptest::ScriptedRtspPeer peer;
-        peer.sdp = sdp;
-        peer.afterPlay = [&](int socket) { rtsptest::SendAll(socket, packets); };
-        ZelmarRTSPInput input(nullptr, 71, 0, 0, true);
-        input.SetName("cut");
-        input.SetCodec(codec);
-        input.SetExpectedSize(640, 480);
-        rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
-        std::vector<ZelmarRTSPInput*> inputs{&input};
-        auto video = [&] { return PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(71, 0)); };
-        rtsptest::RunUntil(inputs, 300, 15.0, [&] { return video().size() >= expected; });
-        auto frames = video();
+        rtsptest::ScriptedInput scripted(71, sdp, packets, codec, 640, 480);
+        scripted.Run(15.0, [&] { return scripted.Video(host).size() >= expected; });
+        auto frames = scripted.Video(host);
 
         EXPECT_EQ(frames.size(), expected);
         ASSERT_GT(frames.size(), secondKey);
@@ -86,8 +70,6 @@ protected:
             if (line.find("Buffer Increased") != std::string::npos) grown = line;
         EXPECT_NE(grown.find(std::to_string(largest) + " byte frame exceeded max of "), std::string::npos) << grown;
     }
-
-    testhost::TestHost host;
 };
 
 TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost) {
@@ -133,16 +115,8 @@ TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
     ASSERT_GT(later, first + first / 10) << "later key pictures must outgrow a buffer fitted to the first";
     const std::string packets = rtsptest::Join(rtsptest::Packetize(nals, rtsptest::NalCodec::H264, 500, 0x3333));
 
-    rtsptest::ScriptedRtspPeer peer;
-    peer.sdp = rtsptest::NalSdp(rtsptest::NalCodec::H264);
-    peer.afterPlay = [&](int socket) { rtsptest::SendAll(socket, packets); };
-    ZelmarRTSPInput input(nullptr, 73, 0, 0, true);
-    input.SetName("large");
-    input.SetCodec(VideoCodecH264);
-    input.SetExpectedSize(640, 480);
-    rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
-    std::vector<ZelmarRTSPInput*> inputs{&input};
-    auto video = [&] { return PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(73, 0)); };
+    rtsptest::ScriptedInput scripted(73, rtsptest::NalSdp(rtsptest::NalCodec::H264), packets, VideoCodecH264, 640, 480);
+    auto video = [&] { return scripted.Video(host); };
     size_t grownBefore = 0;  // host packets, log lines among them, are cleared between sessions
     auto grown = [&] {
         size_t n = grownBefore;
@@ -152,22 +126,17 @@ TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
 
     // The first session loses the cut key picture and its group, and nothing after: pictures 10
     // to 38 (39 waits for a successor).
-    rtsptest::RunUntil(inputs, 300, 20.0, [&] { return video().size() >= 29; });
+    scripted.Run(20.0, [&] { return video().size() >= 29; });
     auto frames = video();
     EXPECT_EQ(frames.size(), 29u);
     EXPECT_EQ(grown(), 1u);
     EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), "h264"), "");
 
     // A reconnect starts with the size the input learnt: every picture arrives.
-    // (A peer of its own: the scripted one numbers interleaved channels across connections.)
-    rtsptest::ScriptedRtspPeer again;
-    again.sdp = peer.sdp;
-    again.afterPlay = peer.afterPlay;
-    rtsptest::ConfigureInput(input, again.Port(), "cam", StreamSchemeRtspTcp, "", "");
     grownBefore = grown();
     host.ClearPackets();
-    input.Disconnect(true);
-    rtsptest::RunUntil(inputs, 300, 20.0, [&] { return video().size() >= 39; });
+    scripted.Reconnect();
+    scripted.Run(20.0, [&] { return video().size() >= 39; });
     frames = video();
     EXPECT_EQ(frames.size(), 39u);
     EXPECT_EQ(grown(), 1u) << "a unit was cut again after the reconnect";
