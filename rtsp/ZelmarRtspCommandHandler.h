@@ -300,7 +300,8 @@ private:
     MediaSessionPacketHandler* m_metadataHandler = nullptr;
     uint32_t m_videoInitialBufferSize = 0;
     // The video buffer size that a cut unit taught; kept across sessions (reconnects) of this
-    // object, so a camera's large key pictures cost a picture once, not at every connect.
+    // object, so a camera's large key pictures cost one group of pictures once, not one at every
+    // connect.
     uint32_t m_learntVideoBufferSize = 0;
     int64_t m_lastKeepAlive = 0;
     std::vector<std::string> m_videoCodecs;

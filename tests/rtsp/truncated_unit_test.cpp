@@ -131,6 +131,8 @@ TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
     EXPECT_EQ(frames.size(), 29u);
     EXPECT_EQ(grown(), 1u);
     EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), "h264"), "");
+    const uint32_t learnt = scripted.input.GetLearntVideoBufferSize();
+    EXPECT_GE(learnt, first + first / 2) << "no real headroom past the cut unit";
 
     // A reconnect starts with the size the input learnt: every picture arrives.
     grownBefore = grown();
@@ -140,6 +142,10 @@ TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
     frames = video();
     EXPECT_EQ(frames.size(), 39u);
     EXPECT_EQ(grown(), 1u) << "a unit was cut again after the reconnect";
+    bool startedLarge = false;
+    for (const auto& line : host.LogLines())
+        startedLarge |= line.find("Video buffer initial size set to " + std::to_string(learnt)) != std::string::npos;
+    EXPECT_TRUE(startedLarge) << "the reconnect did not start with the size learnt";
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].Byte(50), FrameTypeI);
     EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), "h264"), "");
