@@ -15,6 +15,8 @@ namespace {
 
 const int64_t kUnixEpochMs = pt::unixepoch;  // ptypes milliseconds of 1970-01-01
 const int64_t kReanchorMs = 60999;
+// The largest step back of the camera's clock between a track's frames that is held level.
+const int64_t kLevelledStepMs = 1000;
 
 }  // namespace
 
@@ -96,7 +98,14 @@ void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, u
 void ZelmarRtspCommandHandler::SendOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId,
                                                  int64_t cameraUs) {
     if (m_state != RtspStatePlay) return;
-    timeval time = UnixTimeval(CameraTimeWithOffset(cameraUs / 1000 + kUnixEpochMs, false));
+    int64_t wall = CameraTimeWithOffset(cameraUs / 1000 + kUnixEpochMs, false);
+    // A track's own first report may place it a little behind the first report of another,
+    // whose step it borrowed until then (their first packets' arrival was late by different
+    // amounts): such a step back is held level instead.
+    int64_t& last = video ? m_lastVideoWall : m_lastAudioWall;
+    if (wall < last && last - wall <= kLevelledStepMs) wall = last;
+    last = wall;
+    timeval time = UnixTimeval(wall);
     if (video) OnVideoFrame(size, frameType, codecId, 0, time);
     else OnAudioFrame(size, codecId, time);
 }

@@ -168,6 +168,7 @@ void ZelmarRtspCommandHandler::StartSession() {
     m_rtcpTiming.Start(timestampArrival && timestampRtcpPending);
     m_heldVideo.clear();
     m_heldAudio.clear();
+    m_lastVideoWall = m_lastAudioWall = 0;
 }
 
 void ZelmarRtspCommandHandler::Stop() { CloseSession(); }

@@ -343,6 +343,8 @@ private:
     RtcpTiming m_rtcpTiming;
     RtcpTiming::Queue m_heldVideo;
     RtcpTiming::Queue m_heldAudio;
+    int64_t m_lastVideoWall = 0;  // ptypes milliseconds of the last frame sent on the camera's clock
+    int64_t m_lastAudioWall = 0;
     ERtspSessionState m_state = RtspStateIdle;
     bool m_audioFailed = false;
     bool m_metadataFailed = false;

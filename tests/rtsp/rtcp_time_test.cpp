@@ -124,4 +124,40 @@ TEST_F(RtcpTime, TimesNeverGoBackAndFollowTheCameraOnceReported) {
     }
 }
 
+// GStreamer's server sends its reports on its own schedule, over UDP to the report socket or
+// interleaved: times never go back, on either transport, and stay near the machine's clock (the
+// server's reports carry it).
+TEST_F(RtcpTime, RealServerReportsNeverTurnTimesBack) {
+    rtsptest::ServerProcess server;
+    ASSERT_TRUE(server.Start({}));
+    ZelmarRTSPInput udp(nullptr, 120, 0, 0, true), tcp(nullptr, 121, 0, 0, true);
+    udp.SetName("rtcp udp");
+    tcp.SetName("rtcp tcp");
+    rtsptest::ConfigureInput(udp, server.Port(), "h264_pcmu", StreamSchemeRtspUdp, "", "", "#timestamp=rtcp");
+    rtsptest::ConfigureInput(tcp, server.Port(), "h264_pcmu", StreamSchemeRtspTcp, "", "", "#timestamp=rtcp");
+    std::vector<ZelmarRTSPInput*> inputs{&udp, &tcp};
+    auto of = [&](uint32_t type, uint32_t device) {
+        return rtsptest::PacketsFor(host.Packets(), type,
+                                    type == 1 ? rtsptest::VideoAddress(device, 0) : rtsptest::AudioAddress(device, 0));
+    };
+    // Past the first report (within a few seconds) and well beyond.
+    rtsptest::RunUntil(inputs, 300, 30.0, [&] {
+        return of(1, 120).size() >= 80 && of(1, 121).size() >= 80 && of(2, 120).size() >= 160 &&
+               of(2, 121).size() >= 160;
+    });
+    for (uint32_t device : {120u, 121u}) {
+        for (uint32_t type : {1u, 2u}) {
+            SCOPED_TRACE(std::string(device == 120 ? "udp " : "tcp ") + (type == 1 ? "video" : "audio"));
+            const auto frames = of(type, device);
+            ASSERT_GE(frames.size(), type == 1 ? 80u : 160u);
+            const int64_t intervalMs = type == 1 ? 100 : 50;  // 10 pictures a second; 50 ms of audio
+            for (size_t i = 1; i < frames.size(); ++i) {
+                int64_t step = rtsptest::PacketTimeMs(frames[i]) - rtsptest::PacketTimeMs(frames[i - 1]);
+                EXPECT_GE(step, -intervalMs) << "frame " << i;
+            }
+            EXPECT_LT(std::llabs(rtsptest::PacketTimeMs(frames.back()) - NowUs() / 1000), 5000);
+        }
+    }
+}
+
 }  // namespace
