@@ -35,18 +35,19 @@ int64_t RtcpTiming::Correction(bool synchronised, int64_t stepUs) const
 }
 
 bool RtcpTiming::Hold(Queue& queue, const uint8_t* data, uint32_t size, uint8_t frameType, uint32_t codecId,
-                      int64_t timeUs)
+                      int64_t timeUs, int64_t nowUs)
 {
     if (!m_holding)
         return false;
     if (!m_anyHeld) {
         m_anyHeld = true;
         m_firstHeldUs = timeUs;
+        m_firstHeldNowUs = nowUs;
     }
     // A stream whose timestamps leap either way ends the hold as well as a long one.
     const int64_t span = timeUs - m_firstHeldUs;
     if (m_heldBytes + size > kMaxHoldBytes || m_heldFrames >= kMaxHoldFrames || span > kMaxHoldUs ||
-        span < -kMaxHoldUs) {
+        span < -kMaxHoldUs || nowUs - m_firstHeldNowUs > kMaxHoldUs) {
         m_holding = false;
         m_sentOnArrival = true;
         return false;

@@ -45,9 +45,11 @@ public:
     // The same for frames held before the first report (and sent once the hold ended).
     int64_t HeldCorrection() const { return m_stepKnown ? m_firstStepUs + m_carryUs : 0; }
 
-    // Keeps a copy of a frame (arrival-clock time) while holding; false when it would pass the
-    // bounds, which ends the hold.
-    bool Hold(Queue& queue, const uint8_t* data, uint32_t size, uint8_t frameType, uint32_t codecId, int64_t timeUs);
+    // Keeps a copy of a frame (arrival-clock time 'timeUs') while holding; false when it would
+    // pass the bounds, which ends the hold. 'nowUs' is a monotonic clock: a stream whose
+    // timestamps stand still is not held longer than any other.
+    bool Hold(Queue& queue, const uint8_t* data, uint32_t size, uint8_t frameType, uint32_t codecId, int64_t timeUs,
+              int64_t nowUs);
 
 private:
     bool m_enabled = false;
@@ -60,4 +62,5 @@ private:
     size_t m_heldFrames = 0;
     bool m_anyHeld = false;
     int64_t m_firstHeldUs = 0;
+    int64_t m_firstHeldNowUs = 0;
 };

@@ -1,6 +1,7 @@
 // Units received on the chosen subsessions: wall-clock times by the timestamp mode, framing by
 // the packet handlers, hand-over of complete frames, buffer growth and the session keep-alive.
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,7 +70,11 @@ void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, u
                                                     int64_t arrivalUs, int64_t correctionUs) {
     MediaBuffer& buffer = video ? m_videoBuffer : m_audioBuffer;
     RtcpTiming::Queue& held = video ? m_heldVideo : m_heldAudio;
-    if (m_rtcpTiming.Hold(held, buffer.GetData(), size, frameType, codecId, arrivalUs)) return;
+    if (m_rtcpTiming.Holding()) {
+        int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+        if (m_rtcpTiming.Hold(held, buffer.GetData(), size, frameType, codecId, arrivalUs, nowUs)) return;
+    }
     if (held.empty()) {
         SendOnCameraClock(video, size, frameType, codecId, arrivalUs + correctionUs);
         return;

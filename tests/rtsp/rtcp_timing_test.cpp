@@ -15,15 +15,17 @@ struct BoundCase {
     const char* name;
     uint32_t frameSize;
     int64_t intervalUs;  // between held frames' times (negative: timestamps leaping back)
+    int64_t nowStepUs;   // of the monotonic clock between them
     size_t heldBeforeEnd;
 };
 
 TEST(RtcpTiming, HoldEndsAtItsBounds) {
     const BoundCase cases[] = {
-        {"stream time", 1000, 40000, RtcpTiming::kMaxHoldUs / 40000 + 1},
-        {"stream time leaping back", 1000, -5000000, 1},
-        {"bytes", 1u << 20, 1000, RtcpTiming::kMaxHoldBytes / (1u << 20)},
-        {"frames", 10, 1, RtcpTiming::kMaxHoldFrames},
+        {"stream time", 1000, 40000, 0, RtcpTiming::kMaxHoldUs / 40000 + 1},
+        {"stream time leaping back", 1000, -5000000, 0, 1},
+        {"timestamps standing still", 1000, 0, 40000, RtcpTiming::kMaxHoldUs / 40000 + 1},
+        {"bytes", 1u << 20, 1000, 0, RtcpTiming::kMaxHoldBytes / (1u << 20)},
+        {"frames", 10, 1, 0, RtcpTiming::kMaxHoldFrames},
     };
     for (const BoundCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -32,8 +34,11 @@ TEST(RtcpTiming, HoldEndsAtItsBounds) {
         RtcpTiming::Queue queue;
         std::vector<uint8_t> frame(c.frameSize, 0x55);
         size_t held = 0;
-        while (held < 100000 &&
-               timing.Hold(queue, frame.data(), c.frameSize, 1, 7, 1000000 + static_cast<int64_t>(held) * c.intervalUs))
+        auto hold = [&] {
+            const int64_t n = static_cast<int64_t>(held);
+            return timing.Hold(queue, frame.data(), c.frameSize, 1, 7, 1000000 + n * c.intervalUs, 5000 + n * c.nowStepUs);
+        };
+        while (held < 100000 && hold())
             ++held;
         EXPECT_EQ(held, c.heldBeforeEnd);
         EXPECT_EQ(queue.size(), held);
@@ -66,10 +71,10 @@ TEST(RtcpTiming, FirstReportCorrectsHeldFramesOrIsCarriedOver) {
         uint8_t byte = 0;
         int64_t t = timing.ArrivalTime(At(1000000), false, 0);
         EXPECT_EQ(t, 1000000);
-        EXPECT_TRUE(timing.Hold(queue, &byte, 1, 1, 7, t));
+        EXPECT_TRUE(timing.Hold(queue, &byte, 1, 1, 7, t, 0));
         EXPECT_EQ(timing.Correction(false, 0), 0);
         if (c.holdRunsOut) {
-            EXPECT_FALSE(timing.Hold(queue, &byte, 1, 2, 7, t + RtcpTiming::kMaxHoldUs + 1));
+            EXPECT_FALSE(timing.Hold(queue, &byte, 1, 2, 7, t + RtcpTiming::kMaxHoldUs + 1, 0));
         }
         // The first synchronised unit: its presentation time carries the step.
         EXPECT_EQ(timing.ArrivalTime(At(9000000 + c.stepUs + 100000000), true, c.stepUs), 109000000);
@@ -89,7 +94,7 @@ TEST(RtcpTiming, OtherModesNeverHold) {
     RtcpTiming::Queue queue;
     uint8_t byte = 0;
     EXPECT_FALSE(timing.Enabled());
-    EXPECT_FALSE(timing.Hold(queue, &byte, 1, 1, 7, 0));
+    EXPECT_FALSE(timing.Hold(queue, &byte, 1, 1, 7, 0, 0));
     EXPECT_TRUE(queue.empty());
 }
 
