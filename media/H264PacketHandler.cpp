@@ -139,19 +139,10 @@ void H264PacketHandler::WriteParameterSets(YX::IMediaFrame& frame)
         return;
     if (!m_sps.empty())
         frame.Append(m_sps.data(), static_cast<uint32_t>(m_sps.size()), 0);
+    // Every PPS stays (the latest copy of each id): a camera that sends its PPS once, in band,
+    // still needs it before every key picture, or a recording cut there does not decode.
     for (size_t i = 0; i < m_ppsCount; ++i)
         frame.Append(m_pps[i].bytes.data(), static_cast<uint32_t>(m_pps[i].bytes.size()), 0);
-    ResetPpsList();
-}
-
-void H264PacketHandler::ResetPpsList()
-{
-    // An in-band PPS is written before the next I picture only, unless it is repeated; the
-    // entries keep their blocks for reuse.
-    m_ppsCount = 0;
-    for (const auto& set : m_sdpSets)
-        if ((set[0] & 0x1F) == 8)
-            AddPps(set.data(), static_cast<uint32_t>(set.size()));
 }
 
 void H264PacketHandler::StoreSps(const uint8_t* unit, uint32_t size)
@@ -207,7 +198,6 @@ void H264PacketHandler::SetSpropParameterSets(const char* text, uint32_t length)
 
 void H264PacketHandler::StoreSdpParameterSets(const char* text, uint32_t length)
 {
-    m_sdpSets.clear();
     if (!text || length == 0)
         return;
     const std::string value(text, strnlen(text, length));
@@ -220,8 +210,6 @@ void H264PacketHandler::StoreSdpParameterSets(const char* text, uint32_t length)
         if (record.sPropLength == 0 || record.sPropLength > kMaxParameterSetSize)
             continue;
         StoreParameterSet(record.sPropBytes, record.sPropLength);
-        if (m_sdpSets.size() < kMaxSdpSets)
-            m_sdpSets.emplace_back(record.sPropBytes, record.sPropBytes + record.sPropLength);
     }
 }
 

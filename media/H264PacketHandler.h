@@ -8,13 +8,13 @@
 #include "media/MediaBuffer.h"
 #include "media/NalVideoPacketHandler.h"
 
-// Assembles H.264 NAL units into Annex-B access units with the current SPS and PPS before every
-// I picture; delivery and hold-back as in NalVideoPacketHandler.
+// Assembles H.264 NAL units into Annex-B access units with the current SPS and every stored PPS
+// (the latest of each id, from the SDP or in band) before every I picture; delivery and hold-back
+// as in NalVideoPacketHandler.
 class H264PacketHandler : public NalVideoPacketHandler {
 public:
-    // Stored PPS (by pic_parameter_set_id) and SDP parameter sets are capped at this count.
+    // Stored PPS (by pic_parameter_set_id) are capped at this count.
     static constexpr size_t kMaxPpsCount = 32;
-    static constexpr size_t kMaxSdpSets = 32;
 
     explicit H264PacketHandler(YXRTSP::IMediaBuffer* mediaBuffer);
 
@@ -43,7 +43,6 @@ private:
     uint32_t HandleSlice(const uint8_t* unit, uint8_t sliceType, uint32_t size, uint32_t firstMb, uint64_t timestamp,
                          bool continuation);
     void WriteParameterSets(YX::IMediaFrame& frame);
-    void ResetPpsList();
     void StoreSps(const uint8_t* unit, uint32_t size);
     void AddPps(const uint8_t* unit, uint32_t size);
     void StoreParameterSet(const uint8_t* unit, uint32_t size);
@@ -52,7 +51,6 @@ private:
     std::vector<uint8_t> m_sps;
     std::vector<StoredPps> m_pps;  // the first m_ppsCount entries are in use; the rest keep their blocks
     size_t m_ppsCount = 0;
-    std::vector<std::vector<uint8_t>> m_sdpSets;
     H264SpsInfo m_spsInfo;
 };
 

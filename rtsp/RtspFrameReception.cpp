@@ -1,6 +1,7 @@
 // Units received on the chosen subsessions: wall-clock times by the timestamp mode, framing by
 // the packet handlers, hand-over of complete frames, buffer growth and the session keep-alive.
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,32 +16,103 @@ namespace {
 
 const int64_t kUnixEpochMs = pt::unixepoch;  // ptypes milliseconds of 1970-01-01
 const int64_t kReanchorMs = 60999;
+// The largest step back of the camera's clock between a track's frames that is held level.
+const int64_t kLevelledStepMs = 1000;
 
 }  // namespace
+
+timeval ZelmarRtspCommandHandler::UnixTimeval(int64_t calendarMs) {
+    int64_t unixMs = calendarMs - kUnixEpochMs;
+    timeval time;
+    time.tv_sec = static_cast<time_t>(unixMs / 1000);
+    time.tv_usec = static_cast<suseconds_t>((unixMs % 1000) * 1000);
+    return time;
+}
+
+int64_t ZelmarRtspCommandHandler::CameraTimeWithOffset(int64_t camera, bool reanchor) {
+    int64_t now = static_cast<int64_t>(pt::now(true));
+    int64_t adjusted = camera + m_wallClockOffset;
+    int64_t drift = now - adjusted;
+    if (drift > kReanchorMs || drift < -kReanchorMs || reanchor) {
+        m_wallClockOffset = now - camera;
+        return now;
+    }
+    return adjusted;
+}
 
 int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time) {
     int64_t camera = static_cast<int64_t>(pt::utodatetime(static_cast<time_t>(time->tv_sec))) +
                      static_cast<int64_t>(time->tv_usec) / 1000;
-    int64_t now = static_cast<int64_t>(pt::now(true));
     int64_t result;
     if (timestampArrival) {
-        result = now;
+        result = static_cast<int64_t>(pt::now(true));
     } else if (timestampTrusted) {
         result = camera;
     } else {
-        int64_t adjusted = camera + m_wallClockOffset;
-        int64_t drift = now - adjusted;
-        if (drift > kReanchorMs || drift < -kReanchorMs || time->tv_sec == 0) {
-            m_wallClockOffset = now - camera;
-            result = now;
-        } else {
-            result = adjusted;
-        }
+        result = CameraTimeWithOffset(camera, time->tv_sec == 0);
     }
-    int64_t unixMs = result - kUnixEpochMs;
-    time->tv_sec = static_cast<time_t>(unixMs / 1000);
-    time->tv_usec = static_cast<suseconds_t>((unixMs % 1000) * 1000);
+    *time = UnixTimeval(result);
     return result;
+}
+
+bool ZelmarRtspCommandHandler::RtcpUnitTime(MediaSubsession& subsession, const timeval& presentation,
+                                            int64_t& arrivalUs, int64_t& correctionUs) {
+    RTPSource* rtp = subsession.rtpSource();
+    bool synchronised = rtp && rtp->hasBeenSynchronizedUsingRTCP();
+    int64_t step = rtp ? rtp->curPacketSynchronisationStepUs() : 0;
+    arrivalUs = m_rtcpTiming.ArrivalTime(presentation, synchronised, step);
+    correctionUs = m_rtcpTiming.Correction(synchronised, step);
+    if (synchronised) timestampRtcpPending = timestampArrival = false;
+    return synchronised;
+}
+
+void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId,
+                                                    int64_t arrivalUs, int64_t correctionUs) {
+    MediaBuffer& buffer = video ? m_videoBuffer : m_audioBuffer;
+    RtcpTiming::Queue& held = video ? m_heldVideo : m_heldAudio;
+    if (m_rtcpTiming.Holding()) {
+        int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+        if (m_rtcpTiming.Hold(held, buffer.GetData(), size, frameType, codecId, arrivalUs, nowUs)) return;
+    }
+    if (held.empty()) {
+        SendOnCameraClock(video, size, frameType, codecId, arrivalUs + correctionUs);
+        return;
+    }
+    // The held frames go first, through the buffer that holds this one: it waits behind them.
+    RtcpTiming::HeldFrame current;
+    current.bytes.assign(buffer.GetData(), buffer.GetData() + size);
+    current.frameType = frameType;
+    current.codecId = codecId;
+    current.timeUs = arrivalUs + correctionUs;
+    current.corrected = true;
+    held.push_back(std::move(current));
+    while (!held.empty()) {
+        RtcpTiming::HeldFrame frame = std::move(held.front());
+        held.pop_front();
+        uint32_t length = static_cast<uint32_t>(frame.bytes.size());
+        uint32_t granted = 0;
+        uint8_t* to = buffer.GetBuffer(length, &granted);
+        if (!to || granted < length) continue;
+        memcpy(to, frame.bytes.data(), length);
+        int64_t cameraUs = frame.corrected ? frame.timeUs : frame.timeUs + m_rtcpTiming.HeldCorrection();
+        SendOnCameraClock(video, length, frame.frameType, frame.codecId, cameraUs);
+    }
+}
+
+void ZelmarRtspCommandHandler::SendOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId,
+                                                 int64_t cameraUs) {
+    if (m_state != RtspStatePlay) return;
+    int64_t wall = CameraTimeWithOffset(cameraUs / 1000 + kUnixEpochMs, false);
+    // A track's own first report may place it a little behind the first report of another,
+    // whose step it borrowed until then (their first packets' arrival was late by different
+    // amounts): such a step back is held level instead.
+    int64_t& last = video ? m_lastVideoWall : m_lastAudioWall;
+    if (wall < last && last - wall <= kLevelledStepMs) wall = last;
+    last = wall;
+    timeval time = UnixTimeval(wall);
+    if (video) OnVideoFrame(size, frameType, codecId, 0, time);
+    else OnAudioFrame(size, codecId, time);
 }
 
 void ZelmarRtspCommandHandler::NoteFirstTimeAndRtcp(MediumTime& medium, MediaSubsession& subsession, timeval& copy) {
@@ -89,9 +161,19 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
     if (!video || !m_videoSubsession) return;
     timeval copy = presentation;
     if (strcmp(m_videoSubsession->mediumName(), "video") == 0) {
-        NoteFirstTimeAndRtcp(m_videoTime, *m_videoSubsession, copy);
+        // Units reach the handler in milliseconds since 1970: on the wall clock, or on the
+        // arrival clock when the camera's clock comes with its reports (the frame's time is
+        // then corrected when it leaves).
+        int64_t unitMs = 0, arrivalUs = 0, correctionUs = 0;
+        if (m_rtcpTiming.Enabled()) {
+            RtcpUnitTime(*m_videoSubsession, presentation, arrivalUs, correctionUs);
+            unitMs = arrivalUs / 1000;
+            copy = UnixTimeval(unitMs + kUnixEpochMs);
+        } else {
+            NoteFirstTimeAndRtcp(m_videoTime, *m_videoSubsession, copy);
+            unitMs = ToWallClock(&copy) - kUnixEpochMs;
+        }
         uint32_t codecId = video->GetCodecId();
-        int64_t wall = ToWallClock(&copy);
         if (frameSize == 0) {
             SetStatus(RtspStatusEmptyFrame, "ClientDataProc", "No bytes in frame");
         } else if (truncated != 0) {
@@ -100,10 +182,17 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             video->DropPicture();
             m_videoAwaitKey = true;
         } else {
+            if (flags & ext::FrameFlagDiscontinuity) {
+                // Packets went missing before this unit: the picture being put together may lack
+                // a slice, or the lost packets began the next picture, whose other slices would
+                // then join this one. Either way nothing decodes cleanly before the next key frame.
+                video->DropPicture();
+                m_videoAwaitKey = true;
+            }
             // A handler may complete the frame it held when the first key unit arrives: that frame
             // came before any key frame and cannot be decoded, so it is not delivered.
             bool keySeenBefore = video->IsKeyFrameSeen() != 0;
-            uint32_t n = video->HandleFrame(frameSize, static_cast<uint64_t>(wall - kUnixEpochMs));
+            uint32_t n = video->HandleFrame(frameSize, static_cast<uint64_t>(unitMs));
             bool deliverable = keySeenBefore || video->GetFrameType() == FrameTypeI;
             if (n != 0 && m_videoAwaitKey) {
                 if (video->GetFrameType() == FrameTypeI) m_videoAwaitKey = false;
@@ -111,9 +200,15 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             }
             if (n != 0 && codecId != 0 && video->IsKeyFrameSeen() && deliverable) {
                 uint64_t t = video->GetTimestamp();
-                copy.tv_sec = static_cast<time_t>(t / 1000);
-                copy.tv_usec = static_cast<suseconds_t>((t % 1000) * 1000);
-                if (m_state == RtspStatePlay) OnVideoFrame(n, video->GetFrameType(), codecId, 0, copy);
+                if (m_rtcpTiming.Enabled()) {
+                    if (m_state == RtspStatePlay)
+                        DeliverOnCameraClock(true, n, video->GetFrameType(), codecId, static_cast<int64_t>(t) * 1000,
+                                             correctionUs);
+                } else {
+                    copy.tv_sec = static_cast<time_t>(t / 1000);
+                    copy.tv_usec = static_cast<suseconds_t>((t % 1000) * 1000);
+                    if (m_state == RtspStatePlay) OnVideoFrame(n, video->GetFrameType(), codecId, 0, copy);
+                }
                 if (secondTime.tv_sec >= 1) OnFrameTimes(presentation, secondTime, flags);
             }
         }
@@ -125,7 +220,15 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             OnUserData(m_userDataBuffer.GetData(), frameSize < capacity ? frameSize : capacity, copy);
         }
         if (truncated != 0) {
-            m_videoBuffer.Reserve(frameSize + truncated);
+            // Key pictures of one stream differ in size by far more than a few per cent: growing
+            // to just the cut unit would cut the next larger one and lose another group of
+            // pictures. The size learnt is kept for the input's later sessions.
+            uint64_t full = static_cast<uint64_t>(frameSize) + truncated;
+            uint64_t wanted = full + full / 2;
+            uint32_t size = wanted > m_videoBuffer.GetMaximumSize() ? m_videoBuffer.GetMaximumSize()
+                                                                    : static_cast<uint32_t>(wanted);
+            if (size > m_learntVideoBufferSize) m_learntVideoBufferSize = size;
+            m_videoBuffer.Reserve(size);
             ReportGrowth("ClientDataProc", frameSize, truncated);
         }
     }
@@ -148,11 +251,19 @@ void ZelmarRtspCommandHandler::OnAudioUnit(uint32_t frameSize, uint32_t truncate
     if (!m_audioSubsession || !m_audioHandler) return;
     if (gate && strcmp(m_audioSubsession->mediumName(), "audio") == 0) {
         timeval copy = presentation;
-        NoteFirstTimeAndRtcp(m_audioTime, *m_audioSubsession, copy);
-        ToWallClock(&copy);
+        int64_t arrivalUs = 0, correctionUs = 0;
+        if (m_rtcpTiming.Enabled()) {
+            RtcpUnitTime(*m_audioSubsession, presentation, arrivalUs, correctionUs);
+        } else {
+            NoteFirstTimeAndRtcp(m_audioTime, *m_audioSubsession, copy);
+            ToWallClock(&copy);
+        }
         uint32_t codecId = m_audioHandler->GetCodecId();
         uint32_t n = m_audioHandler->HandleFrame(frameSize, 0);
-        if (n != 0 && codecId != 0 && m_state == RtspStatePlay) OnAudioFrame(n, codecId, copy);
+        if (n != 0 && codecId != 0 && m_state == RtspStatePlay) {
+            if (m_rtcpTiming.Enabled()) DeliverOnCameraClock(false, n, 0, codecId, arrivalUs, correctionUs);
+            else OnAudioFrame(n, codecId, copy);
+        }
         if (truncated != 0) {
             m_audioBuffer.Reserve(frameSize + truncated);
             ReportGrowth("ClientAudioDataProc", frameSize, truncated);

@@ -212,6 +212,8 @@ void ZelmarRtspCommandHandler::SetUpVideo(transport::TransportMediaSubsession& s
         height = 1080;
     }
     m_videoInitialBufferSize = video->GetInitialBufferSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    // A unit that outgrew an earlier session's buffer would outgrow this one's too.
+    if (m_learntVideoBufferSize > m_videoInitialBufferSize) m_videoInitialBufferSize = m_learntVideoBufferSize;
     SetStatus(RtspStatusVideoSetUp, "HandleRtspSetupState",
               "Using " + std::to_string(width) + "x" + std::to_string(height) +
                   ", Video buffer initial size set to " + std::to_string(m_videoInitialBufferSize));

@@ -141,6 +141,7 @@ void ZelmarRtspCommandHandler::ResetSession() {
     m_videoAwaitKey = false;
     m_audioTime = MediumTime();
     m_metadataTime = MediumTime();
+    m_rtcpTiming.Start(false);
     streamIndexOverride = -1;
     trackIndexOverride = -1;
     m_audioFailed = false;
@@ -164,6 +165,10 @@ void ZelmarRtspCommandHandler::StartSession() {
     m_videoAwaitKey = false;
     m_audioTime = MediumTime();
     m_metadataTime = MediumTime();
+    m_rtcpTiming.Start(timestampArrival && timestampRtcpPending);
+    m_heldVideo.clear();
+    m_heldAudio.clear();
+    m_lastVideoWall = m_lastAudioWall = 0;
 }
 
 void ZelmarRtspCommandHandler::Stop() { CloseSession(); }
@@ -435,6 +440,9 @@ void ZelmarRtspCommandHandler::ReleaseClient() {
 }
 
 void ZelmarRtspCommandHandler::StopSinks() {
+    // Frames held for the camera's clock never go out after their session.
+    m_heldVideo.clear();
+    m_heldAudio.clear();
     if (m_videoHandler) {
         m_userDataBuffer.Release();
         m_videoBuffer.Release();

@@ -18,6 +18,7 @@
 #include "media/MediaBuffer.h"
 #include "media/MediaSessionPacketHandler.h"
 #include "rtsp/IErrorStatus.h"
+#include "rtsp/RtcpTiming.h"
 #include "rtsp/StreamUri.h"
 
 class Authenticator;
@@ -160,6 +161,7 @@ public:
     MediaBuffer& AudioBuffer() { return m_audioBuffer; }
     MediaBuffer& MetadataBuffer() { return m_metadataBuffer; }
     MediaBuffer& UserDataBuffer() { return m_userDataBuffer; }
+    uint32_t GetLearntVideoBufferSize() const { return m_learntVideoBufferSize; }
     const std::vector<std::string>& VideoCodecs() const { return m_videoCodecs; }
     const std::vector<std::string>& AudioCodecs() const { return m_audioCodecs; }
     const std::vector<std::string>& MetadataCodecs() const { return m_metadataCodecs; }
@@ -251,6 +253,19 @@ private:
         double firstSeconds = 0.0;
     };
     void NoteFirstTimeAndRtcp(MediumTime& medium, MediaSubsession& subsession, timeval& copy);
+    // Camera time (ptypes milliseconds) with the running offset, re-anchored to now when it
+    // drifts too far or when asked.
+    int64_t CameraTimeWithOffset(int64_t camera, bool reanchor);
+    static timeval UnixTimeval(int64_t calendarMs);
+    // "timestamp=rtcp": a unit's arrival-clock time and its correction to the camera's clock;
+    // true when its source is synchronised.
+    bool RtcpUnitTime(MediaSubsession& subsession, const timeval& presentation, int64_t& arrivalUs,
+                      int64_t& correctionUs);
+    // Hands a frame at the start of the video or audio buffer over on the camera's clock, after
+    // the frames held before the first report, or holds it too.
+    void DeliverOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId, int64_t arrivalUs,
+                              int64_t correctionUs);
+    void SendOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId, int64_t cameraUs);
     void OnVideoUnit(uint32_t frameSize, uint32_t truncated, timeval presentation, timeval secondTime,
                      ext::FrameFlags flags);
     void OnAudioUnit(uint32_t frameSize, uint32_t truncated, timeval presentation);
@@ -284,6 +299,10 @@ private:
     MediaSessionPacketHandler* m_audioHandler = nullptr;
     MediaSessionPacketHandler* m_metadataHandler = nullptr;
     uint32_t m_videoInitialBufferSize = 0;
+    // The video buffer size that a cut unit taught; kept across sessions (reconnects) of this
+    // object, so a camera's large key pictures cost one group of pictures once, not one at every
+    // connect.
+    uint32_t m_learntVideoBufferSize = 0;
     int64_t m_lastKeepAlive = 0;
     std::vector<std::string> m_videoCodecs;
     std::vector<std::string> m_audioCodecs;
@@ -315,12 +334,17 @@ private:
     bool m_metadataChosen = false;
     RtspStatusRecord m_status;
     MediumTime m_videoTime;
-    // A video unit was cut short: nothing is delivered until the next key frame, which alone
-    // decodes without the pictures that were lost.
+    // A video unit was cut short or packets were lost: nothing is delivered until the next key
+    // frame, which alone decodes without the pictures that were lost.
     bool m_videoAwaitKey = false;
     MediumTime m_audioTime;
     MediumTime m_metadataTime;
     int64_t m_wallClockOffset = 0;
+    RtcpTiming m_rtcpTiming;
+    RtcpTiming::Queue m_heldVideo;
+    RtcpTiming::Queue m_heldAudio;
+    int64_t m_lastVideoWall = 0;  // ptypes milliseconds of the last frame sent on the camera's clock
+    int64_t m_lastAudioWall = 0;
     ERtspSessionState m_state = RtspStateIdle;
     bool m_audioFailed = false;
     bool m_metadataFailed = false;

@@ -161,6 +161,7 @@ void MultiFramedRTPSource::startPacket(RTPQueuedPacket* node, bool afterGap, uns
     fCurPacketRTPTimestamp = h.timestamp;
     fCurPresentationTime = fClock.presentationTime(h.timestamp, node->arrival);
     fCurPacketSynchronized = fClock.hasBeenSynchronized();
+    fCurPacketSyncStepUs = fClock.synchronisationStepUs();
     if (h.extension && h.extData != nullptr)
         handleExtensionData(const_cast<unsigned char*>(h.extData), h.extSize, h.extProfile);
     fReader->beginPacket(node->payload(), h.payloadSize, h.marker, afterGap);

@@ -21,6 +21,9 @@ public:
 
     // True when the unit delivered last got its presentation time from an RTCP sender report.
     virtual Boolean hasBeenSynchronizedUsingRTCP();
+    // For the unit delivered last: how far the sender reports moved its presentation time from
+    // the one the stream's first arrival gave (0 before the first report).
+    int64_t curPacketSynchronisationStepUs() const { return fCurPacketSyncStepUs; }
 
     // SSRC of the sender we receive from (0 before the first packet), and our own for reports.
     uint32_t lastReceivedSSRC() const { return fLastReceivedSSRC; }
@@ -50,6 +53,7 @@ protected:
     uint32_t fLastReceivedSSRC = 0;
     Boolean fCurPacketMarkerBit = False;
     Boolean fCurPacketSynchronized = False;
+    int64_t fCurPacketSyncStepUs = 0;
     uint16_t fCurPacketRTPSeqNum = 0;
     uint32_t fCurPacketRTPTimestamp = 0;
     Boolean fEnableRTCPReports = True;

@@ -44,6 +44,11 @@ struct timeval RTPPresentationClock::presentationTime(uint32_t rtpTimestamp, con
         fHaveAnchor = true;
         fSynchronized = true;
     }
+    if (!fHaveArrivalAnchor) {
+        fHaveArrivalAnchor = true;
+        fArrivalAnchorExt = ext;
+        fArrivalAnchorUs = arrivalUs;
+    }
     if (!fHaveAnchor) {
         fHaveAnchor = true;
         fAnchorExt = ext;
@@ -60,6 +65,12 @@ struct timeval RTPPresentationClock::presentationTime(uint32_t rtpTimestamp, con
     tv.tv_sec = static_cast<time_t>(sec);
     tv.tv_usec = static_cast<suseconds_t>(rem);
     return tv;
+}
+
+int64_t RTPPresentationClock::synchronisationStepUs() const
+{
+    if (!fSynchronized || !fHaveArrivalAnchor || fFrequency == 0) return 0;
+    return fAnchorUs - fArrivalAnchorUs - toMicroseconds(fAnchorExt - fArrivalAnchorExt);
 }
 
 void RTPPresentationClock::noteSenderReport(uint32_t ntpSeconds, uint32_t ntpFraction, uint32_t rtpTimestamp)

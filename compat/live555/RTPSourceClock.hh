@@ -17,6 +17,10 @@ public:
     void noteSenderReport(uint32_t ntpSeconds, uint32_t ntpFraction, uint32_t rtpTimestamp);
     // True once presentation times come from a sender report.
     bool hasBeenSynchronized() const { return fSynchronized; }
+    // How far the sender reports moved presentation times from those the first packet's arrival
+    // anchored (the same for every timestamp, since both count at the stream's rate); 0 before
+    // the first report.
+    int64_t synchronisationStepUs() const;
     void reset();
 
     static int64_t ntpToUnixMicroseconds(uint32_t ntpSeconds, uint32_t ntpFraction);
@@ -33,6 +37,9 @@ private:
     int64_t fAnchorExt = 0;
     int64_t fAnchorUs = 0;
     bool fSynchronized = false;
+    bool fHaveArrivalAnchor = false;
+    int64_t fArrivalAnchorExt = 0;
+    int64_t fArrivalAnchorUs = 0;
     // A report seen before any packet waits here for the timestamp to be extended.
     bool fPendingReport = false;
     uint32_t fPendingRtp = 0;

@@ -200,6 +200,7 @@ TEST(RTPPresentationClock, FollowsArrivalOfTheFirstPacketThenTheSenderReport)
     EXPECT_EQ(t.tv_sec, 1000);
     EXPECT_EQ(t.tv_usec, 500000);
     EXPECT_FALSE(c.hasBeenSynchronized());
+    EXPECT_EQ(c.synchronisationStepUs(), 0);
     // Across the 32-bit wrap: 0x1000 + 0x1000 ticks later = 8192 / 90000 s.
     t = c.presentationTime(0x00001000u, {1001, 0});
     EXPECT_EQ(t.tv_sec, 1000);
@@ -210,6 +211,9 @@ TEST(RTPPresentationClock, FollowsArrivalOfTheFirstPacketThenTheSenderReport)
     EXPECT_TRUE(c.hasBeenSynchronized());
     EXPECT_EQ(t.tv_sec, 5001);
     EXPECT_EQ(t.tv_usec, 500000);
+    // The report moved every time by the same step from the arrival-anchored one (1001.591022 s
+    // for this timestamp), which a consumer takes back to stay on one clock.
+    EXPECT_EQ(c.synchronisationStepUs(), 5001500000LL - 1001591022LL);
     // Earlier timestamps (B pictures) go back in time.
     t = c.presentationTime(0x00001000u - 9000, {1002, 0});
     EXPECT_EQ(t.tv_sec, 5000);
@@ -225,6 +229,7 @@ TEST(RTPPresentationClock, ReportBeforeAnyPacketAppliesToTheFirst)
     EXPECT_TRUE(c.hasBeenSynchronized());
     EXPECT_EQ(t.tv_sec, 101);
     EXPECT_EQ(t.tv_usec, 0);
+    EXPECT_EQ(c.synchronisationStepUs(), 94000000);
 }
 
 // ---- Statistics ----

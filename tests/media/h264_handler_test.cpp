@@ -157,7 +157,7 @@ TEST(H264HandlerTest, NothingDeliveredBeforeTheFirstKeyPicture)
     EXPECT_EQ(s.feeder.Frames()[0].data, AnnexB({PSlice(0, 2)}));
 }
 
-TEST(H264HandlerTest, PpsStoredByIdAndResetAfterKeyPicture)
+TEST(H264HandlerTest, PpsStoredByIdAndWrittenBeforeEveryKeyPicture)
 {
     Session s;
     s.Feed(Sps320x240());
@@ -167,13 +167,15 @@ TEST(H264HandlerTest, PpsStoredByIdAndResetAfterKeyPicture)
     s.Feed(Pps(1, 0x40));      // same id, new bytes: replaces it
     EXPECT_EQ(s.handler.GetPpsCount(), 2u);
     s.Feed(Idr(), 0);
-    s.Feed(Idr(), 40);
-    ASSERT_EQ(s.feeder.Frames().size(), 1u);
-    EXPECT_EQ(s.feeder.Frames()[0].data, AnnexB({Sps320x240(), Pps(0), Pps(1, 0x40), Idr()}));
-    // In-band PPS are written before one key picture only; the SPS stays.
-    s.Feed(PSlice(), 80);
-    ASSERT_EQ(s.feeder.Frames().size(), 2u);
-    EXPECT_EQ(s.feeder.Frames()[1].data, AnnexB({Sps320x240(), Idr()}));
+    s.Feed(PSlice(), 40);
+    s.Feed(Idr(), 80);
+    s.Feed(PSlice(), 120);
+    ASSERT_EQ(s.feeder.Frames().size(), 3u);
+    // A PPS sent once, in band, goes before every later key picture too: each decodes alone.
+    const Bytes key = AnnexB({Sps320x240(), Pps(0), Pps(1, 0x40), Idr()});
+    EXPECT_EQ(s.feeder.Frames()[0].data, key);
+    EXPECT_EQ(s.feeder.Frames()[1].data, AnnexB({PSlice()}));
+    EXPECT_EQ(s.feeder.Frames()[2].data, key);
 }
 
 TEST(H264HandlerTest, SdpParameterSetsSurviveKeyPictures)

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/ipPlugin.h"
 #include "core/ipPluginInstance.h"
 #include "rtsp/ZelmarRTSPInput.h"
@@ -85,6 +87,17 @@ private:
     std::atomic<bool> ended{false};
     mutable std::mutex mutex;
     std::vector<std::string> lines;
+};
+
+// A test whose inputs hand their packets to a test host.
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.Attach();
+        ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
+    }
+    void TearDown() override { ipPlugin::SetHostCallback(nullptr); }
+    testhost::TestHost host;
 };
 
 // A clock of Unix seconds that a test moves by hand (the watchdog's and keep-alive's seam).
@@ -236,6 +249,17 @@ inline std::string AacFramesToAdts(const std::vector<testhost::Packet>& frames) 
                            static_cast<uint8_t>(((length & 7) << 5) | 0x1F), 0xFC};
         out.append(reinterpret_cast<char*>(adts), 7);
         out.append(d, 4, size);
+    }
+    return out;
+}
+
+// Bytes as lower-case hexadecimal text (SDP "config" parameters).
+inline std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
     }
     return out;
 }

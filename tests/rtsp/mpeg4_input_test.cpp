@@ -51,15 +51,7 @@ std::vector<std::string> Pictures(const std::string& es, std::string& config) {
     return pictures;
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using rtsptest::Hex;
 
 // One audio codec as the peer sends it: how ffmpeg makes it, its SDP line and its packets.
 struct AudioCodec {

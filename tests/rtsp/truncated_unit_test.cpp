@@ -7,83 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
-#include "RtspInputTestSupport.h"
-#include "ScriptedRtspPeer.h"
+#include "NalClip.h"
 
 namespace {
 
-using rtsptest::PacketsFor;
+using rtsptest::Hex;
+using rtsptest::Nal;
 
 std::string MakeClip(const std::string& name, const std::string& codecOptions, std::string* error) {
     // Three groups of ten pictures; picture 10 (the second key picture) is noise.
-    std::string path = rtsptest::TempPath(name);
-    int status = 0;
-    *error = rtsptest::RunCommand(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x480:rate=10 -t 3 "
-        "-vf \"noise=alls=100:allf=t:enable='eq(n,10)'\" -g 10 -bf 0 " + codecOptions + " " + path,
-        &status);
-    if (status != 0) return std::string();
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(path.c_str());
-    return data;
+    return rtsptest::MakeClip(name, "testsrc=size=640x480:rate=10", 3,
+                              "-vf \"noise=alls=100:allf=t:enable='eq(n,10)'\" -g 10 -bf 0 " + codecOptions, error);
 }
-
-struct Nal {
-    std::string bytes;
-    size_t picture;  // the picture it belongs to (units before a slice belong to that slice's picture)
-    bool lastOfPicture;
-};
-
-std::vector<Nal> SplitAnnexB(const std::string& es) {
-    std::vector<size_t> starts;  // first byte after each start code
-    for (size_t i = 0; i + 3 <= es.size(); ++i) {
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    }
-    std::vector<Nal> nals;
-    size_t slices = 0;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : es.size();
-        while (end > starts[k] && es[end - 1] == 0) --end;  // the zero byte of a 4-byte start code
-        std::string unit = es.substr(starts[k], end - starts[k]);
-        if (unit.empty()) continue;
-        uint8_t type = static_cast<uint8_t>(unit[0]) & 0x1F;
-        bool slice = type == 1 || type == 5;
-        nals.push_back({unit, slices, slice});
-        if (slice) ++slices;
-    }
-    return nals;
-}
-
-// Single NAL unit packets, or FU-A fragments for units above 1200 bytes; the marker on a
-// picture's last packet.
-std::string Packetize(const std::vector<Nal>& nals, uint16_t& seq) {
-    const size_t kChunk = 1200;
-    std::string out;
-    for (const Nal& nal : nals) {
-        uint32_t timestamp = static_cast<uint32_t>(nal.picture * 9000);
-        if (nal.bytes.size() <= kChunk) {
-            out += rtsptest::InterleavedRtp(0, 96, nal.lastOfPicture, seq++, timestamp, 0x3333, nal.bytes);
-            continue;
-        }
-        uint8_t header = static_cast<uint8_t>(nal.bytes[0]);
-        for (size_t at = 1; at < nal.bytes.size(); at += kChunk) {
-            bool first = at == 1, last = at + kChunk >= nal.bytes.size();
-            std::string payload = {static_cast<char>((header & 0xE0) | 28),
-                                   static_cast<char>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (header & 0x1F))};
-            payload += nal.bytes.substr(at, kChunk);
-            out += rtsptest::InterleavedRtp(0, 96, last && nal.lastOfPicture, seq++, timestamp, 0x3333, payload);
-        }
-    }
-    return out;
-}
-
 
 // MPEG-4 pictures, each with the headers before it, sent in 1200-byte packets with the marker on
 // a picture's last; the configuration goes to the SDP as well.
@@ -109,41 +44,16 @@ std::string PacketizeMpeg4(const std::string& es, std::string& config, size_t& p
     return out;
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-class TruncatedUnit : public ::testing::Test {
+class TruncatedUnit : public rtsptest::HostTest {
 protected:
-    void SetUp() override {
-        host.Attach();
-        ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
-    }
-    void TearDown() override { ipPlugin::SetHostCallback(nullptr); }
-
     // Plays 'packets' to an input and checks what the host got: 'expected' frames, key frames at
     // 0 and 'secondKey' only, none as large as the cut unit, all decoding, times forward, and the
     // growth reported with the unit's full size.
     void Check(const std::string& sdp, const std::string& packets, VideoCodecId codec, size_t largest,
                size_t expected, size_t secondKey, const char* ffmpegFormat) {
-        rtsptest::ScriptedRtspPeer peer;
-        peer.sdp = sdp;
-        peer.afterPlay = [&](int socket) { rtsptest::SendAll(socket, packets); };
-        ZelmarRTSPInput input(nullptr, 71, 0, 0, true);
-        input.SetName("cut");
-        input.SetCodec(codec);
-        input.SetExpectedSize(640, 480);
-        rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
-        std::vector<ZelmarRTSPInput*> inputs{&input};
-        auto video = [&] { return PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(71, 0)); };
-        rtsptest::RunUntil(inputs, 300, 15.0, [&] { return video().size() >= expected; });
-        auto frames = video();
+        rtsptest::ScriptedInput scripted(71, sdp, packets, codec, 640, 480);
+        scripted.Run(15.0, [&] { return scripted.Video(host).size() >= expected; });
+        auto frames = scripted.Video(host);
 
         EXPECT_EQ(frames.size(), expected);
         ASSERT_GT(frames.size(), secondKey);
@@ -160,8 +70,6 @@ protected:
             if (line.find("Buffer Increased") != std::string::npos) grown = line;
         EXPECT_NE(grown.find(std::to_string(largest) + " byte frame exceeded max of "), std::string::npos) << grown;
     }
-
-    testhost::TestHost host;
 };
 
 TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost) {
@@ -170,7 +78,7 @@ TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost) {
                               "-c:v libx264 -qp 8 -keyint_min 10 -sc_threshold 0 -x264-params repeat-headers=1 -f h264",
                               &error);
     ASSERT_FALSE(es.empty()) << error;
-    std::vector<Nal> nals = SplitAnnexB(es);
+    std::vector<Nal> nals = rtsptest::SplitAnnexB(es);
     size_t largest = 0, pictures = 0;
     for (const Nal& n : nals) {
         if (n.picture == 10) largest = std::max(largest, n.bytes.size());
@@ -178,12 +86,69 @@ TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost) {
     }
     ASSERT_EQ(pictures, 30u);
     ASSERT_GT(largest, 2 * 262144u) << "the noise picture must not fit the first buffer";
-    uint16_t seq = 500;
     // Pictures 0 to 8 arrive whole. Picture 9 was still being framed (it completes when the next
     // one starts) when 10 was cut, and goes with it; 11 to 19 are predicted from 10 and are held
     // back; 20 is the next key frame, and 29 waits for a successor.
-    Check(rtsptest::MakeSdp({rtsptest::VideoSection("H264", 96, "v", "packetization-mode=1")}), Packetize(nals, seq),
-          VideoCodecH264, largest, 18, 9, "h264");
+    Check(rtsptest::NalSdp(rtsptest::NalCodec::H264),
+          rtsptest::Join(rtsptest::Packetize(nals, rtsptest::NalCodec::H264, 500, 0x3333)), VideoCodecH264, largest, 18,
+          9, "h264");
+}
+
+TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
+    // Four groups of ten pictures, every key picture noise: the first about 0.9 MB, the later ones
+    // about a sixth larger, as a camera's key pictures vary with the scene.
+    std::string error;
+    std::string es = rtsptest::MakeClip(
+        "large_keys.264", "testsrc=size=640x480:rate=10", 4,
+        "-vf \"noise=alls=60:allf=t:enable='eq(n,0)',noise=alls=100:allf=t:enable='eq(n,10)+eq(n,20)+eq(n,30)'\" "
+        "-g 10 -bf 0 -c:v libx264 -qp 8 -keyint_min 10 -sc_threshold 0 -x264-params repeat-headers=1 -f h264",
+        &error);
+    ASSERT_FALSE(es.empty()) << error;
+    std::vector<Nal> nals = rtsptest::SplitAnnexB(es);
+    ASSERT_EQ(rtsptest::PictureCount(nals), 40u);
+    size_t first = 0, later = 0;
+    for (const Nal& n : nals) {
+        if (!n.key) continue;
+        (n.picture == 0 ? first : later) = std::max(n.picture == 0 ? first : later, n.bytes.size());
+    }
+    ASSERT_GT(first, 3 * 262144u) << "the first key picture must not fit the first buffer";
+    ASSERT_GT(later, first + first / 10) << "later key pictures must outgrow a buffer fitted to the first";
+    const std::string packets = rtsptest::Join(rtsptest::Packetize(nals, rtsptest::NalCodec::H264, 500, 0x3333));
+
+    rtsptest::ScriptedInput scripted(73, rtsptest::NalSdp(rtsptest::NalCodec::H264), packets, VideoCodecH264, 640, 480);
+    auto video = [&] { return scripted.Video(host); };
+    size_t grownBefore = 0;  // host packets, log lines among them, are cleared between sessions
+    auto grown = [&] {
+        size_t n = grownBefore;
+        for (const auto& line : host.LogLines()) n += line.find("Buffer Increased") != std::string::npos;
+        return n;
+    };
+
+    // The first session loses the cut key picture and its group, and nothing after: pictures 10
+    // to 38 (39 waits for a successor).
+    scripted.Run(20.0, [&] { return video().size() >= 29; });
+    auto frames = video();
+    EXPECT_EQ(frames.size(), 29u);
+    EXPECT_EQ(grown(), 1u);
+    EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), "h264"), "");
+    const uint32_t learnt = scripted.input.GetLearntVideoBufferSize();
+    EXPECT_GE(learnt, first + first / 2) << "no real headroom past the cut unit";
+
+    // A reconnect starts with the size the input learnt: every picture arrives.
+    grownBefore = grown();
+    host.ClearPackets();
+    scripted.Reconnect();
+    scripted.Run(20.0, [&] { return video().size() >= 39; });
+    frames = video();
+    EXPECT_EQ(frames.size(), 39u);
+    EXPECT_EQ(grown(), 1u) << "a unit was cut again after the reconnect";
+    bool startedLarge = false;
+    for (const auto& line : host.LogLines())
+        startedLarge |= line.find("Video buffer initial size set to " + std::to_string(learnt)) != std::string::npos;
+    EXPECT_TRUE(startedLarge) << "the reconnect did not start with the size learnt";
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].Byte(50), FrameTypeI);
+    EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), "h264"), "");
 }
 
 TEST_F(TruncatedUnit, Mpeg4CutPictureAndItsFollowersNeverReachTheHost) {
