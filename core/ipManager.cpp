@@ -1,6 +1,7 @@
 #include "core/ipManager.h"
 
 #include "core/HostDocuments.h"
+#include "core/LoopSources.h"
 #include "core/SocketHelpers.h"
 #include "core/ipDevice.h"
 #include "core/ipPlugin.h"
@@ -63,6 +64,7 @@ ipManager::ipManager(ManagerSeams seams)
     m_executor.reset(m_seams.requestExecutor ? m_seams.requestExecutor : ipcam::CreateRequestExecutor("curl"));
     m_seams.requestExecutor = nullptr;
     m_previousRegistered = ipcam::SetRequestExecutor(m_executor.get());
+    m_previousLoopDrives = ipcam::SetLoopDrivesSources(true);
 }
 
 ipManager::~ipManager()
@@ -74,6 +76,7 @@ ipManager::~ipManager()
         m_devices[slot] = nullptr;
         delete device;
     }
+    ipcam::SetLoopDrivesSources(m_previousLoopDrives);
     ipcam::SetRequestExecutor(m_previousRegistered);
     m_executor.reset();
     // Whatever the devices and transfers left behind refers to objects that are gone now.
@@ -129,7 +132,51 @@ void ipManager::DeleteDevice(int slot)
 {
     ipDevice* device = m_devices[slot];
     m_devices[slot] = nullptr;
+    m_service[slot] = 0;
     delete device;
+}
+
+void ipManager::RequestDeviceService(int number)
+{
+    if (number >= 1 && number <= kDeviceSlots)
+        m_service[number - 1] |= kServiceRequested;
+}
+
+int ipManager::ServiceDevicesBeforeSelect(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
+{
+    const int64_t now = SteadyNow();
+    const bool tick = m_nextServiceTick == 0 || now >= m_nextServiceTick;
+    if (tick)
+        m_nextServiceTick = now + kDeviceServiceNs;
+    int highest = -1;
+    m_serviceCount = 0;
+    for (int slot = 0; slot < kDeviceSlots; ++slot) {
+        ipDevice* device = m_devices[slot];
+        uint8_t& service = m_service[slot];
+        service &= uint8_t(~kServicedThisPass);
+        if (device == nullptr)
+            continue;
+        m_devicesSeen = true;
+        if (!tick && (service & (kServiceRequested | kServiceHoldsDescriptors)) == 0)
+            continue;
+        // A device whose descriptors are in the sets is asked for them on every pass. A request
+        // stays until the device's service ran (a pass cut short by an exception keeps it).
+        const int added = device->FdSet(readSet, writeSet, errorSet);
+        service = uint8_t(kServicedThisPass | (added >= 0 ? kServiceHoldsDescriptors : 0));
+        ++m_serviceCount;
+        highest = std::max(highest, added);
+    }
+    return highest;
+}
+
+uint32_t ipManager::UntilServiceTickMs(uint32_t bound) const
+{
+    if (!m_devicesSeen || m_nextServiceTick == 0)
+        return bound;
+    const int64_t wait = m_nextServiceTick - SteadyNow();
+    if (wait <= 0)
+        return 0;
+    return static_cast<uint32_t>(std::min<int64_t>((wait + kNsPerMs - 1) / kNsPerMs, bound));
 }
 
 int64_t ipManager::SteadyNow() const
@@ -145,6 +192,8 @@ void ipManager::msghandler(pt::message& message)
         return;
     }
     BufferRelease release(msg->data);
+    // Whatever a host document changed is acted on in the next pass, not at the next tick.
+    m_nextServiceTick = 0;
     const uint32_t deviceByte = (msg->address >> 8) & 0xFFu;
     if (deviceByte != 0) {
         RouteToDevice(msg->data, msg->length, msg->address);
@@ -180,6 +229,7 @@ void ipManager::RouteToDevice(const void* data, uint32_t length, uint32_t addres
     ipDevice* device = Device(number);
     if (device == nullptr || data == nullptr)
         return;
+    RequestDeviceService(number);
     device->HandleRawData(data, length, static_cast<uint8_t>(address & 0xFFu));
 }
 
@@ -191,12 +241,8 @@ int64_t ipManager::PollOnce()
     FD_ZERO(&errorSet);
 
     int highest = std::max(-1, m_instance.FdSet(&readSet, &writeSet, &errorSet));
-    for (ipDevice* device : m_devices) {
-        if (device == nullptr)
-            continue;
-        m_devicesSeen = true;
-        highest = std::max(highest, device->FdSet(&readSet, &writeSet, &errorSet));
-    }
+    highest = std::max(highest, ServiceDevicesBeforeSelect(&readSet, &writeSet, &errorSet));
+    highest = std::max(highest, ipcam::LoopSourcesFdSet(&readSet, &writeSet, &errorSet));
     const bool performed = m_executor->Perform();
     const bool posted = m_delayed.RunPosted();
     bool changed = performed || posted;
@@ -223,18 +269,20 @@ int64_t ipManager::PollOnce()
                 const int64_t wait = due - m_delayed.Now();
                 if (wait > 0) {
                     const int64_t t0 = SteadyNow();
-                    Sleep(static_cast<uint32_t>(std::min<int64_t>((wait + kNsPerMs - 1) / kNsPerMs, 1000)));
+                    Sleep(UntilServiceTickMs(
+                        static_cast<uint32_t>(std::min<int64_t>((wait + kNsPerMs - 1) / kNsPerMs, 1000))));
                     selectTime = SteadyNow() - t0;
                 }
             }
         } else {
             const int64_t t0 = SteadyNow();
-            Sleep(1000);
+            Sleep(UntilServiceTickMs(1000));
             selectTime = SteadyNow() - t0;
         }
     } else {
         const int64_t t0 = SteadyNow();
-        const int result = m_instance.Select(highest + 1, &readSet, &writeSet, &errorSet, SelectTimeoutMs());
+        const int result = m_instance.Select(highest + 1, &readSet, &writeSet, &errorSet,
+                                             UntilServiceTickMs(SelectTimeoutMs()));
         const int error = GetLastErrno();
         const int64_t t1 = SteadyNow();
         selectTime = t1 - t0;
@@ -248,8 +296,12 @@ int64_t ipManager::PollOnce()
         } else {
             if (m_instance.ProcessFds(&readSet, &writeSet, &errorSet))
                 changed = true;
-            for (ipDevice* device : m_devices) {
-                if (device != nullptr && device->ProcessFds(&readSet, &writeSet, &errorSet))
+            // The shared sources run only their ready sockets: frames reach the host from there.
+            ipcam::LoopSourcesProcessFds(&readSet, &writeSet, &errorSet);
+            for (int slot = 0; slot < kDeviceSlots && m_serviceCount > 0; ++slot) {
+                ipDevice* device = m_devices[slot];
+                if (device != nullptr && (m_service[slot] & kServicedThisPass) != 0 &&
+                    device->ProcessFds(&readSet, &writeSet, &errorSet))
                     changed = true;
             }
             if (changed)
@@ -263,11 +315,14 @@ int64_t ipManager::PollOnce()
         }
     }
 
+    if (m_serviceCount == 0)
+        return selectTime;
     const pt::datetime utc = m_seams.utcNow ? m_seams.utcNow() : pt::now(true);
     const int64_t unixSeconds = (utc - pt::unixepoch) / 1000;
     const uint16_t milliseconds = static_cast<uint16_t>(((utc % 1000) + 1000) % 1000);
-    for (ipDevice* device : m_devices) {
-        if (device != nullptr)
+    for (int slot = 0; slot < kDeviceSlots; ++slot) {
+        ipDevice* device = m_devices[slot];
+        if (device != nullptr && (m_service[slot] & kServicedThisPass) != 0)
             device->OnTimer(unixSeconds, milliseconds);
     }
     return selectTime;

@@ -86,6 +86,14 @@ public:
     void SendDescription();
     void RouteToDevice(const void* data, uint32_t length, uint32_t address);
 
+    // Has the device (1..256) served in the next pass, whatever its service tick: something was
+    // handed to it.
+    void RequestDeviceService(int number);
+    // Devices that hold no descriptor of their own are served (FdSet, ProcessFds, OnTimer) on this
+    // common tick and when something was handed to them, not on every pass; their sessions' sockets
+    // are watched by the shared sources, which run only what is ready.
+    static constexpr int64_t kDeviceServiceNs = 100 * 1000 * 1000;
+
     // The device of a number 1..256, or null.
     ipDevice* Device(int number) const;
     ipcam::IHttpRequestExecutor& RequestExecutor() { return *m_executor; }
@@ -111,6 +119,10 @@ private:
     void Sleep(uint32_t ms);
     void QueueStatistics(int64_t t);
     void DeleteDevice(int slot);
+    // Fills the sets from the devices due in this pass; returns the highest descriptor.
+    int ServiceDevicesBeforeSelect(fd_set* readSet, fd_set* writeSet, fd_set* errorSet);
+    // Time until the next device service tick, in milliseconds (for the select's time-out).
+    uint32_t UntilServiceTickMs(uint32_t bound) const;
     void StoreSecondsPerConnect(int32_t seconds);
     void ReleaseQueuedBuffers();
 
@@ -121,6 +133,11 @@ private:
     ipcam::IHttpRequestExecutor* m_previousRegistered = nullptr;
     std::atomic<bool> m_quit{false};
     std::array<ipDevice*, kDeviceSlots> m_devices{};
+    enum : uint8_t { kServiceRequested = 1, kServiceHoldsDescriptors = 2, kServicedThisPass = 4 };
+    std::array<uint8_t, kDeviceSlots> m_service{};
+    int64_t m_nextServiceTick = 0;  // steady-clock nanoseconds; 0: at the next pass
+    int m_serviceCount = 0;         // devices served in this pass
+    bool m_previousLoopDrives = false;
     bool m_devicesSeen = false;
     int64_t m_lastFullTimerRun = 0;
     LoopStatistics m_stats;

@@ -19,6 +19,9 @@ void CInputStream::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort
 {
     if (!m_session.IsEnabled() || !m_url.empty())
         return;
+    // The host could not tell this device's frames from another's: nothing is opened for them.
+    if (!DeviceHasMediaAddress(int(m_session.GetDeviceNumber())))
+        return;
     transport::ContentStreamFragmentUri& uri = m_session.StreamUri();
     if (BuildStreamUri(uri, address, rtspPort, params))
         m_session.receiverReportOverride = true;  // a tunnel has no way back for receiver reports

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "BasicUsageEnvironment.hh"
@@ -15,6 +16,7 @@
 #include "TransportRTSPClient.h"
 #include "rtsp/BackchannelAudioSource.h"
 #include "rtsp/DateTimeText.h"
+#include "rtsp/SharedRtspScheduler.h"
 
 namespace RtspNames {
 const char* const kVideoCodecs[5] = {"H263", "H264", "H265", "MP4V-ES", "JPEG"};
@@ -88,8 +90,6 @@ ZelmarRtspCommandHandler::ZelmarRtspCommandHandler(uint32_t deviceNumber, uint32
       m_audioBuffer("   Audio Buffer", 1024, 65536, 1.05f),
       m_metadataBuffer("Metadata Buffer", 8192, 65536, 1.05f),
       m_userDataBuffer("Userdata Buffer", 256, 65536, uint32_t(256)) {
-    m_scheduler = FdSetTaskScheduler::createNew();
-    if (m_scheduler) m_env = BasicUsageEnvironment::createNew(*m_scheduler);
     m_alive = std::make_shared<int>(0);
     ResetSession();
 }
@@ -108,8 +108,22 @@ ZelmarRtspCommandHandler::~ZelmarRtspCommandHandler() {
         // Something is still registered in it; leaking the environment beats a dangling one.
     }
     m_env = nullptr;
-    delete m_scheduler;
     m_scheduler = nullptr;
+    m_sharedScheduler.reset();
+}
+
+bool ZelmarRtspCommandHandler::EnsureEnvironment() {
+    if (m_env) return true;
+    // A session that never connects costs no descriptor: the scheduler is taken here.
+    m_sharedScheduler = SharedRtspScheduler::Acquire();
+    if (!m_sharedScheduler) {
+        const int error = errno != 0 ? errno : EMFILE;
+        OnError(-error, std::string("cannot connect: no scheduler: ") + strerror(error));
+        return false;
+    }
+    m_scheduler = &m_sharedScheduler->Scheduler();
+    m_env = BasicUsageEnvironment::createNew(*m_scheduler);
+    return m_env != nullptr;
 }
 
 int64_t ZelmarRtspCommandHandler::NowSeconds() const {
@@ -227,7 +241,7 @@ void ZelmarRtspCommandHandler::SetTunnelTransportFactory(TunnelTransportFactory 
 }
 
 void ZelmarRtspCommandHandler::CreateClient() {
-    if (m_client || !m_env) return;
+    if (m_client || !EnsureEnvironment()) return;
 
     ClientHandlerMap& map = GetClientHandlerMap();
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -387,17 +401,23 @@ int32_t ZelmarRtspCommandHandler::FdSet(fd_set* readSet, fd_set* writeSet, fd_se
         return -1;
     }
     if (!m_scheduler) return -1;
-    int highest = m_scheduler->fdset(readSet, writeSet, exceptSet);
-    if (highest < 0) highest = -1;
     if (m_backchannelSource && m_backchannelSource->QueuedCount() > 0) {
-        m_scheduler->triggerEvent(m_backchannelSource->EventTrigger(), m_backchannelSource);
+        // The shared scheduler's event triggers run out with many sessions: without one the audio
+        // is handed on here.
+        if (m_backchannelSource->EventTrigger() != 0)
+            m_scheduler->triggerEvent(m_backchannelSource->EventTrigger(), m_backchannelSource);
+        else
+            m_backchannelSource->DeliverFrame();
     }
-    return highest;
+    // The processing loop selects on the shared scheduler itself, once for all sessions.
+    if (ipcam::LoopDrivesSources()) return -1;
+    int highest = m_scheduler->fdset(readSet, writeSet, exceptSet);
+    return highest < 0 ? -1 : highest;
 }
 
 int32_t ZelmarRtspCommandHandler::Perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptSet) {
     errno = 0;
-    if (m_scheduler) m_scheduler->perform(readSet, writeSet, exceptSet);
+    if (m_scheduler && !ipcam::LoopDrivesSources()) m_scheduler->perform(readSet, writeSet, exceptSet);
     return 0;
 }
 

@@ -25,6 +25,7 @@ class Authenticator;
 class BasicUsageEnvironment;
 class FdSetTaskScheduler;
 class MediaSubsession;
+class SharedRtspScheduler;
 class MediaSubsessionIterator;
 class UsageEnvironment;
 
@@ -225,6 +226,9 @@ private:
     // Connection and requests.
     void ConnectStep();
     void CreateClient();
+    // The environment on the shared scheduler, made at the first connect; false (with an error
+    // reported) when no descriptor was left for it.
+    bool EnsureEnvironment();
     void SendDescribe();
     void SendPlay();
     void SendKeepAlive(transport::TransportRTSPClient* client);
@@ -313,6 +317,8 @@ private:
     transport::ContentStreamFragmentUri m_uri;
     std::shared_ptr<transport::ITransport> m_transport;
     transport::BackchannelAudioSource* m_backchannelSource = nullptr;
+    // The scheduler all sessions share, taken when this session first connects.
+    std::shared_ptr<SharedRtspScheduler> m_sharedScheduler;
     FdSetTaskScheduler* m_scheduler = nullptr;
     transport::TransportRTSPClient* m_client = nullptr;
     UsageEnvironment* m_env = nullptr;

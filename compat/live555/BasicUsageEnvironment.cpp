@@ -46,8 +46,13 @@ BasicTaskScheduler::BasicTaskScheduler() {
     fTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     fEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fEpollFd < 0 || fTimerFd < 0 || fEventFd < 0) {
+        // Out of descriptors: give back the ones that were made, and keep the reason for the caller.
+        int error = errno;
         if (fEpollFd >= 0) ::close(fEpollFd);
-        fEpollFd = -1;
+        if (fTimerFd >= 0) ::close(fTimerFd);
+        if (fEventFd >= 0) ::close(fEventFd);
+        fEpollFd = fTimerFd = fEventFd = -1;
+        errno = error;
         return;
     }
     epoll_event ev{};

@@ -1,0 +1,61 @@
+#include "core/LoopSources.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace ipcam {
+
+namespace {
+
+struct Sources {
+    std::vector<ILoopSource*> list;
+    bool driven = false;
+};
+
+Sources& TheSources()
+{
+    static Sources sources;
+    return sources;
+}
+
+} // namespace
+
+void AddLoopSource(ILoopSource* source)
+{
+    std::vector<ILoopSource*>& list = TheSources().list;
+    if (source != nullptr && std::find(list.begin(), list.end(), source) == list.end())
+        list.push_back(source);
+}
+
+void RemoveLoopSource(ILoopSource* source)
+{
+    std::vector<ILoopSource*>& list = TheSources().list;
+    list.erase(std::remove(list.begin(), list.end(), source), list.end());
+}
+
+int LoopSourcesFdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
+{
+    int highest = -1;
+    for (ILoopSource* source : TheSources().list)
+        highest = std::max(highest, source->FdSet(readSet, writeSet, errorSet));
+    return highest;
+}
+
+void LoopSourcesProcessFds(const fd_set* readSet, const fd_set* writeSet, const fd_set* errorSet)
+{
+    // A source's work may make or end a source: the list is read afresh at every step.
+    const std::vector<ILoopSource*>& list = TheSources().list;
+    for (size_t i = 0; i < list.size(); ++i)
+        list[i]->ProcessFds(readSet, writeSet, errorSet);
+}
+
+bool LoopDrivesSources() { return TheSources().driven; }
+
+bool SetLoopDrivesSources(bool drives)
+{
+    const bool previous = TheSources().driven;
+    TheSources().driven = drives;
+    return previous;
+}
+
+} // namespace ipcam
