@@ -192,13 +192,13 @@ void ipManager::msghandler(pt::message& message)
         return;
     }
     BufferRelease release(msg->data);
-    // Whatever a host document changed is acted on in the next pass, not at the next tick.
-    m_nextServiceTick = 0;
     const uint32_t deviceByte = (msg->address >> 8) & 0xFFu;
     if (deviceByte != 0) {
         RouteToDevice(msg->data, msg->length, msg->address);
         return;
     }
+    // Whatever a host document changed is acted on in the next pass, not at the next tick.
+    m_nextServiceTick = 0;
     std::string text;
     if (msg->data != nullptr)
         text.assign(static_cast<const char*>(msg->data), msg->length);

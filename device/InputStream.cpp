@@ -4,6 +4,8 @@
 #include "device/NotifyEvent.h"
 #include "rtsp/ZelmarRTSPInput.h"
 
+#include <cerrno>
+
 CInputStream::CInputStream(ZelmarRTSPInput& session, CInputEventState& events) : m_session(session), m_events(events)
 {
 }
@@ -50,6 +52,8 @@ int CInputStream::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, int
     }
     if (m_url.empty() || !m_hostRequested)
         return -1;
+    if (m_descriptorsShort && m_session.IsConnected())
+        m_descriptorsShort = false;
     return m_session.CheckTimeouts(readSet, writeSet, errorSet, reconnectSeconds);
 }
 
@@ -105,6 +109,14 @@ void CInputStream::FinishPass()
 
 void CInputStream::OnTransportError(int32_t code, const std::string& text)
 {
+    if (code == -EMFILE || code == -ENFILE) {
+        // Every try of the retry policy meets the same shortage: one line per outage is enough.
+        if (!m_descriptorsShort)
+            ipPlugin::Log(LogError, "%s: Cannot connect the RTSP stream, no descriptor left (%s). Retrying.",
+                          m_session.GetName().c_str(), RedactUrlsInText(text).c_str());
+        m_descriptorsShort = true;
+        return;
+    }
     ipPlugin::Log(LogDetail, "%s: Transport error %d - %s.", m_session.GetName().c_str(), int(code),
                   RedactUrlsInText(text).c_str());
 }

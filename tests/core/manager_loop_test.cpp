@@ -1,5 +1,7 @@
 #include "tests/core/ManagerFixtures.h"
 
+#include "core/LoopSources.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -384,6 +386,137 @@ TEST_F(ManagerLoop, DestructionReleasesQueuedBuffersOnceAndDropsDeferredWork)
 TEST_F(ManagerLoop, RegistersItsRequestExecutorForChannels)
 {
     EXPECT_EQ(&ipcam::GetRequestExecutor(), executor);
+}
+
+// ---- what a pass costs: only the devices that are due or were handed something ----
+
+// The devices' per-pass work (FdSet, ProcessFds, OnTimer) counted per device.
+class ManagerDispatch : public ManagerLoop {
+protected:
+    std::vector<size_t> Served(std::initializer_list<int> numbers) const
+    {
+        std::vector<size_t> counts;
+        for (int n : numbers) {
+            const std::string id = " " + std::to_string(n);
+            counts.push_back(Count("DeviceFdSet" + id) + Count("DeviceProcessFds" + id) + Count("DeviceOnTimer" + id));
+        }
+        return counts;
+    }
+};
+
+TEST_F(ManagerDispatch, APassWithOneReadyDeviceLeavesTheIdleDevicesAlone)
+{
+    AddDevices({1, 2, 3});
+    manager->PollOnce();
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{3, 3, 3})) << "new devices are served at once";
+
+    // Between ticks a pass serves nobody, however often it runs.
+    trace.clear();
+    for (int i = 0; i < 5; ++i) {
+        clock.steady += 10 * kMs;
+        manager->PollOnce();
+    }
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{0, 0, 0}));
+    EXPECT_LE(instance.timeouts.back(), 50u) << "the select waits no longer than the next service tick";
+
+    // Talk-back data for device 2: only device 2 is served in the next pass.
+    static const char talk[] = "pcm";
+    ASSERT_TRUE(manager->PostHostMessage(2, talk, 3, 0x350000 | (2 << 8)));
+    manager->processmsgs();
+    trace.clear();
+    manager->PollOnce();
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{0, 3, 0}));
+    trace.clear();
+    manager->PollOnce();
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{0, 0, 0})) << "the request is used up";
+
+    // The tick serves every device once.
+    clock.steady += ipManager::kDeviceServiceNs;
+    trace.clear();
+    manager->PollOnce();
+    manager->PollOnce();
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{3, 3, 3}));
+
+    // A host document may have changed any device: all are served in the next pass.
+    Command("<Qarn/>");
+    trace.clear();
+    manager->PollOnce();
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{3, 3, 3}));
+}
+
+TEST_F(ManagerDispatch, ADeviceWithDescriptorsInTheSetsIsAskedForThemOnEveryPass)
+{
+    AddDevices({4});
+    script.fd = 6;
+    manager->PollOnce();
+    trace.clear();
+    manager->PollOnce();
+    manager->PollOnce();
+    EXPECT_EQ(Served({4}), (std::vector<size_t>{6}));
+    EXPECT_EQ(Count("Select 7"), 2u);
+
+    // Once it holds none it waits for the tick like the rest.
+    script.fd = -1;
+    manager->PollOnce();
+    trace.clear();
+    manager->PollOnce();
+    EXPECT_EQ(Served({4}), (std::vector<size_t>{0}));
+}
+
+// A source that serves many devices at once, as the RTSP sessions' shared scheduler does.
+class FakeSource : public ipcam::ILoopSource {
+public:
+    explicit FakeSource(std::vector<std::string>& trace) : m_trace(trace) { ipcam::AddLoopSource(this); }
+    ~FakeSource() override { ipcam::RemoveLoopSource(this); }
+    int FdSet(fd_set* readSet, fd_set*, fd_set*) override
+    {
+        m_trace.push_back("SourceFdSet");
+        FD_SET(fd, readSet);
+        return fd;
+    }
+    void ProcessFds(const fd_set* readSet, const fd_set*, const fd_set*) override
+    {
+        m_trace.push_back(FD_ISSET(fd, readSet) ? "SourceReady" : "SourceNotReady");
+    }
+    int fd = 11;
+
+private:
+    std::vector<std::string>& m_trace;
+};
+
+TEST_F(ManagerDispatch, SharedSourcesAreSelectedAndRunOncePerPassBeforeTheDevices)
+{
+    EXPECT_TRUE(ipcam::LoopDrivesSources()) << "sessions leave their scheduler to the loop";
+    FakeSource source(trace);
+    AddDevices({1});
+    instance.selectResult = 1;
+    manager->PollOnce();
+    const std::vector<std::string> expected = {"InstanceFdSet", "DeviceFdSet 1", "SourceFdSet", "Perform", "RunPosted",
+                                               "ExecutorFdSet", "Select 12",     "InstanceProcessFds",
+                                               "SourceReady",   "DeviceProcessFds 1"};
+    ASSERT_GE(trace.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + long(expected.size())), expected);
+
+    trace.clear();
+    instance.selectResult = -1;
+    instance.selectErrno = EINTR;
+    manager->PollOnce();
+    EXPECT_EQ(Count("SourceFdSet"), 1u);
+    EXPECT_EQ(Count("SourceReady") + Count("SourceNotReady"), 0u) << "a failed select runs nothing";
+}
+
+TEST(ManagerSources, TheLoopDrivesSourcesOnlyWhileAManagerExists)
+{
+    EXPECT_FALSE(ipcam::LoopDrivesSources());
+    {
+        fixtures::Host::Install();
+        ManagerSeams seams;
+        seams.sleepMs = [](uint32_t) {};
+        std::unique_ptr<ipManager> manager(new ipManager(seams));
+        EXPECT_TRUE(ipcam::LoopDrivesSources());
+    }
+    EXPECT_FALSE(ipcam::LoopDrivesSources());
+    ipPlugin::SetHostCallback(nullptr);
 }
 
 } // namespace
