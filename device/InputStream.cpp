@@ -112,8 +112,9 @@ void CInputStream::OnTransportError(int32_t code, const std::string& text)
     if (code == -EMFILE || code == -ENFILE) {
         // Every try of the retry policy meets the same shortage: one line per outage is enough.
         if (!m_descriptorsShort)
-            ipPlugin::Log(LogError, "%s: Cannot connect the RTSP stream, no descriptor left (%s). Retrying.",
-                          m_session.GetName().c_str(), RedactUrlsInText(text).c_str());
+            ipPlugin::Log(LogError, "Device %u %s: Cannot connect the RTSP stream, no descriptor left (%s). Retrying.",
+                          unsigned(m_session.GetDeviceNumber()), m_session.GetName().c_str(),
+                          RedactUrlsInText(text).c_str());
         m_descriptorsShort = true;
         return;
     }

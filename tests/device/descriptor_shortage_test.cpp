@@ -156,8 +156,8 @@ TEST_F(DescriptorShortage, StreamsThatFindNoDescriptorSaySoOnceAndConnectLaterWh
     EXPECT_GE(tries, 2u) << "the retry policy tries again";
     EXPECT_GE(during, before + 25) << "the running stream stalled";
     EXPECT_EQ(Frames(2) + Frames(3), 0u);
-    EXPECT_EQ(ErrorLinesWith("Input 2: Cannot connect the RTSP stream, no descriptor left"), 1u);
-    EXPECT_EQ(ErrorLinesWith("Input 3: Cannot connect the RTSP stream, no descriptor left"), 1u);
+    EXPECT_EQ(ErrorLinesWith("Device 2 Input 2: Cannot connect the RTSP stream, no descriptor left"), 1u);
+    EXPECT_EQ(ErrorLinesWith("Device 3 Input 3: Cannot connect the RTSP stream, no descriptor left"), 1u);
     EXPECT_EQ(ErrorLinesWith("Input 1:"), 0u);
 
     ASSERT_TRUE(RunUntil([&] { return Frames(2) >= 10 && Frames(3) >= 10; }, 30))
