@@ -21,12 +21,14 @@ class ipDevice : public ConfigMode {
 public:
     virtual ~ipDevice() = default;
 
-    // Adds the device's descriptors; returns the highest one added, -1 for none.
-    // Called once per pass before the select: the device does its periodic work here.
+    // Adds the device's descriptors; returns the highest one added, -1 for none. The device does its
+    // periodic work here. Called before the select on every pass while the device holds descriptors
+    // in the sets, otherwise on the manager's service tick and in the pass after something was
+    // handed to the device; ProcessFds and OnTimer follow in the same pass.
     virtual int FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet) = 0;
     // After a select that did not fail; true asks for a new description.
     virtual bool ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet) = 0;
-    // At the end of every pass, with the UTC wall-clock time.
+    // At the end of every pass that served the device, with the UTC wall-clock time.
     virtual void OnTimer(int64_t unixSeconds, uint16_t milliseconds) = 0;
     // Appends the device's Device element to the Devices element; returns it (or null).
     virtual TiXmlElement* AddDescription(TiXmlElement* devices) = 0;
