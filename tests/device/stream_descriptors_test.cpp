@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -64,18 +65,15 @@ protected:
             60000);
     }
 
-    // The count once it held still for a second (connections of the start-up come and go).
+    // The fewest open over three seconds: a request's connection of the moment only adds.
     int SettledDescriptors()
     {
-        int previous = OpenDescriptors();
-        for (int i = 0; i < 10; ++i) {
-            usleep(1000000);
-            const int now = OpenDescriptors();
-            if (now == previous)
-                return now;
-            previous = now;
+        int fewest = OpenDescriptors();
+        for (int i = 0; i < 12; ++i) {
+            usleep(250000);
+            fewest = std::min(fewest, OpenDescriptors());
         }
-        return previous;
+        return fewest;
     }
 
     size_t LinesWith(const std::string& text) const
