@@ -1,5 +1,10 @@
 #include "network/CurlHttpRequestExe.h"
 
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -47,12 +52,134 @@ CCurlHttpRequestExe::CCurlHttpRequestExe(IDelayedExecution& delayed)
 {
 }
 
+namespace {
+
+int64_t MonotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr int kEventsPerRound = 64;
+constexpr int kMaxRounds = 16;
+
+} // namespace
+
 CCurlHttpRequestExe::~CCurlHttpRequestExe()
 {
     m_self.reset();
     m_table.clear();
+    if (m_multi && m_epoll >= 0) {
+        // Whoever still holds the multi handle must not call back into this object.
+        curl_multi_setopt(m_multi.get(), CURLMOPT_SOCKETFUNCTION, nullptr);
+        curl_multi_setopt(m_multi.get(), CURLMOPT_TIMERFUNCTION, nullptr);
+    }
     m_multi.reset();
+    StopReadiness();
     m_reporter = nullptr;
+}
+
+void CCurlHttpRequestExe::StartReadiness()
+{
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = m_timerFd;
+    if (m_epoll < 0 || m_timerFd < 0 || epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_timerFd, &ev) != 0) {
+        StopReadiness();
+        return;
+    }
+    CURLM* multi = m_multi.get();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CCurlHttpRequestExe::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CCurlHttpRequestExe::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+void CCurlHttpRequestExe::StopReadiness()
+{
+    if (m_epoll >= 0)
+        close(m_epoll);
+    if (m_timerFd >= 0)
+        close(m_timerFd);
+    m_epoll = m_timerFd = -1;
+    m_timerDueMs = -1;
+}
+
+int CCurlHttpRequestExe::OnSocket(CURL*, curl_socket_t socket, int what, void* self, void*)
+{
+    auto* executor = static_cast<CCurlHttpRequestExe*>(self);
+    if (executor->m_epoll < 0)
+        return 0;
+    if (what == CURL_POLL_REMOVE) {
+        epoll_ctl(executor->m_epoll, EPOLL_CTL_DEL, socket, nullptr);
+        return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = socket;
+    // libcurl may hand over a socket it reused or reopened under the same number: both ways work.
+    if (epoll_ctl(executor->m_epoll, EPOLL_CTL_MOD, socket, &ev) != 0)
+        epoll_ctl(executor->m_epoll, EPOLL_CTL_ADD, socket, &ev);
+    return 0;
+}
+
+int CCurlHttpRequestExe::OnTimer(CURLM*, long timeoutMs, void* self)
+{
+    auto* executor = static_cast<CCurlHttpRequestExe*>(self);
+    itimerspec spec{};
+    if (timeoutMs < 0) {
+        executor->m_timerDueMs = -1;
+    } else {
+        executor->m_timerDueMs = MonotonicMs() + timeoutMs;
+        // A time-out of 0 asks for the next pass: the timer fires at once.
+        spec.it_value.tv_sec = time_t(timeoutMs / 1000);
+        spec.it_value.tv_nsec = long(timeoutMs % 1000) * 1000000L + 1;
+    }
+    if (executor->m_timerFd >= 0)
+        timerfd_settime(executor->m_timerFd, 0, &spec, nullptr);
+    return 0;
+}
+
+bool CCurlHttpRequestExe::PerformReady()
+{
+    CURLM* multi = m_multi.get();
+    int running = 0;
+    epoll_event events[kEventsPerRound];
+    bool timerFired = false;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        const int n = epoll_wait(m_epoll, events, kEventsPerRound, 0);
+        if (n <= 0)
+            break;
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == m_timerFd) {
+                uint64_t expirations = 0;
+                ssize_t ignored = read(m_timerFd, &expirations, sizeof expirations);
+                (void)ignored;
+                timerFired = true;
+                continue;
+            }
+            int mask = 0;
+            if (events[i].events & (EPOLLIN | EPOLLHUP))
+                mask |= CURL_CSELECT_IN;
+            if (events[i].events & EPOLLOUT)
+                mask |= CURL_CSELECT_OUT;
+            if (events[i].events & EPOLLERR)
+                mask |= CURL_CSELECT_ERR;
+            curl_multi_socket_action(multi, fd, mask, &running);
+        }
+        if (n < kEventsPerRound)
+            break;
+    }
+    if (m_timerDueMs >= 0 && (timerFired || MonotonicMs() >= m_timerDueMs)) {
+        m_timerDueMs = -1;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    DispatchCompletions();
+    return false;
 }
 
 void CCurlHttpRequestExe::SetLimits(uint32_t initial, uint32_t limit)
@@ -78,6 +205,7 @@ int32_t CCurlHttpRequestExe::Add(CurlEasyHandle easy, RequestCompletion completi
             curl_multi_cleanup(multi);
             throw;
         }
+        StartReadiness();
     }
     if (m_table.empty() && m_initialSize != 0)
         m_table.resize(m_initialSize);
@@ -116,6 +244,13 @@ int32_t CCurlHttpRequestExe::FdSet(fd_set* read, fd_set* write, fd_set* error)
 {
     if (!m_multi || m_active == 0)
         return -1;
+    if (m_epoll >= 0) {
+        // A descriptor beyond the set's size cannot go in; Perform still asks it every pass.
+        if (m_epoll >= FD_SETSIZE || read == nullptr)
+            return -1;
+        FD_SET(m_epoll, read);
+        return m_epoll;
+    }
     int highest = -1;
     if (curl_multi_fdset(m_multi.get(), read, write, error, &highest) != CURLM_OK)
         return -1;
@@ -126,6 +261,8 @@ bool CCurlHttpRequestExe::Perform()
 {
     if (!m_multi || m_active == 0)
         return false;
+    if (m_epoll >= 0)
+        return PerformReady();
     int running = 0;
     if (curl_multi_perform(m_multi.get(), &running) != CURLM_OK)
         return false;

@@ -55,6 +55,15 @@ private:
     struct SRequestSlot;
 
     void DispatchCompletions();
+    // libcurl tells which sockets to watch and when its timer is due; they are kept in one epoll
+    // descriptor (with a timer descriptor in it), so the loop's select needs only that one however
+    // many transfers run, and a pass works only the sockets that are ready. Without it (no
+    // descriptor left) the executor falls back to libcurl's own descriptor sets.
+    void StartReadiness();
+    void StopReadiness();
+    bool PerformReady();
+    static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* assigned);
+    static int OnTimer(CURLM* multi, long timeoutMs, void* self);
     // serial 0 matches any transfer on the handle.
     bool Complete(CURL* easy, CURLcode result, uint64_t serial);
 
@@ -66,6 +75,9 @@ private:
     uint32_t m_active = 0;
     uint32_t m_peakActive = 0;
     uint64_t m_serial = 0;
+    int m_epoll = -1;
+    int m_timerFd = -1;
+    int64_t m_timerDueMs = -1;  // monotonic milliseconds; -1 while libcurl wants no timer
     IDelayedExecution& m_delayed;
     // Posted completions hold this token weakly, so a completion that is still queued when the
     // executor goes does nothing.

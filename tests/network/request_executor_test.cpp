@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -275,6 +278,82 @@ TEST(RequestExecutorFactory, AnyTypeNameGivesTheLibcurlExecutor)
         std::unique_ptr<ipcam::IHttpRequestExecutor> ex(ipcam::CreateRequestExecutor(name));
         EXPECT_NE(dynamic_cast<CCurlHttpRequestExe*>(ex.get()), nullptr);
     }
+}
+
+// Counts the descriptors in the three sets up to 'highest'.
+int InSets(int highest, const fd_set& r, const fd_set& w, const fd_set& e)
+{
+    int n = 0;
+    for (int fd = 0; fd <= highest; ++fd)
+        n += FD_ISSET(fd, &r) + FD_ISSET(fd, &w) + FD_ISSET(fd, &e);
+    return n;
+}
+
+TEST_F(RequestExecutorTest, ManyWaitingTransfersPutOneDescriptorIntoTheSetsThatWakesOnAReply)
+{
+    // A peer that takes connections and answers only when told.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    ASSERT_EQ(listen(listener, 16), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+
+    const int transfers = 8;
+    std::vector<CurlEasyHandle> keep;
+    int done = 0;
+    for (int i = 0; i < transfers; ++i) {
+        keep.push_back(MakeCurlEasyHandle());
+        curl_easy_setopt(keep.back().get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(keep.back().get(), CURLOPT_WRITEFUNCTION, &Discard);
+        ASSERT_GE(ex.Add(keep.back(), [&](CURLcode) { ++done; return false; }), 1);
+    }
+    std::vector<int> peers;
+    for (int i = 0; i < 200 && int(peers.size()) < transfers; ++i) {
+        ex.Perform();
+        const int peer = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+        if (peer >= 0)
+            peers.push_back(peer);
+        else
+            usleep(5000);
+    }
+    ASSERT_EQ(int(peers.size()), transfers) << "every transfer connected";
+    for (int i = 0; i < 20; ++i) {
+        ex.Perform();
+        usleep(2000);
+    }
+
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    const int highest = ex.FdSet(&r, &w, &e);
+    ASSERT_GE(highest, 0);
+    EXPECT_EQ(InSets(highest, r, w, e), 1) << "one descriptor for all " << transfers << " connections";
+    timeval none{0, 0};
+    fd_set quiet = r;
+    EXPECT_EQ(select(highest + 1, &quiet, nullptr, nullptr, &none), 0) << "nothing to do while nobody answers";
+
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(write(peers[3], reply.data(), reply.size()), ssize_t(reply.size()));
+    close(peers[3]);
+    timeval wait{5, 0};
+    EXPECT_EQ(select(highest + 1, &r, nullptr, nullptr, &wait), 1) << "the reply wakes the select";
+    for (int i = 0; i < 200 && delayed.posts == 0; ++i) {
+        ex.Perform();
+        usleep(1000);
+    }
+    delayed.RunPosted();
+    EXPECT_EQ(done, 1);
+
+    for (size_t i = 0; i < peers.size(); ++i)
+        if (i != 3)
+            close(peers[i]);
+    close(listener);
 }
 
 } // namespace
