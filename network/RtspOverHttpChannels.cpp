@@ -157,6 +157,10 @@ bool CRtspOverHttpGetChannel::OnHeaderLine(const char* line, unsigned size)
         m_challenges.clear();
         m_reply = ParseStatusLine(line, size);
         m_bodyWanted = false;
+        // Only the stream's own length is meaningless (it runs for ever); a redirect or a challenge
+        // ends where its Content-Length says, or a kept-alive connection would stall the leg.
+        if (m_easy != nullptr)
+            curl_easy_setopt(m_easy, CURLOPT_IGNORE_CONTENT_LENGTH, m_reply.code == 200 ? 1L : 0L);
         return false;
     }
     std::string text;
