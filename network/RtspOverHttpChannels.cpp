@@ -227,8 +227,15 @@ CRtspOverHttpPostChannel::~CRtspOverHttpPostChannel()
 
 void CRtspOverHttpPostChannel::Send(const std::string& text)
 {
-    m_queue.push_back(text);
+    Queue(text);
     Kick();
+}
+
+void CRtspOverHttpPostChannel::Queue(const std::string& text)
+{
+    // An ended upload never runs again: what is given now would only pile up.
+    if (!m_ended)
+        m_queue.push_back(text);
 }
 
 void CRtspOverHttpPostChannel::Kick()

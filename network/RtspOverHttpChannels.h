@@ -93,7 +93,7 @@ public:
     // Queues one text and starts or resumes the upload.
     void Send(const std::string& text);
     // Queues one text only; a later Send or Kick moves it.
-    void Queue(const std::string& text) { m_queue.push_back(text); }
+    void Queue(const std::string& text);
     // Starts or resumes the upload when texts wait.
     void Kick();
     void SetEndHandler(TunnelEndHandler handler) { m_end = std::move(handler); }
