@@ -107,6 +107,10 @@ bool CurlTransport::CanSendRequests() const {
 void CurlTransport::PrepareGetLeg(void* easy) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 120000L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    // Each leg is a connection of its own for as long as the tunnel lives: never one that another
+    // request used before (a proxy or front may have routed it elsewhere), never left for reuse.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     std::pair<std::string, std::string> agent;
     bool hasAgent = fOptions->Find("user_agent", agent);
     bool http10 = fOptions->Get("http_version") == "1.0";
@@ -139,6 +143,7 @@ void CurlTransport::PreparePostLeg(void* easy, std::shared_ptr<ipcam::IPostData>
     if (mode == 1) curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
     if (mode == 2) curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST));
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     if (fSecure) {
         curl_easy_setopt(easy, CURLOPT_USERAGENT, kTunnelTlsUserAgent);

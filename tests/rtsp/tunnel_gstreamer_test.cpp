@@ -71,7 +71,7 @@ TEST_F(TunnelGstreamer, RtsphsThroughTlsWithTestCa) {
     tunneltest::TestCertificates tls;
     ASSERT_TRUE(tls.Make());
     ASSERT_TRUE(server.Start({"--auth", "digest", "--user", user, "--password", password}));
-    PeerProcess front({"/usr/bin/python3", tunneltest::PeerScript("tunnel_tls_front.py"), tls.cert, tls.key,
+    PeerProcess front({"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tools/rtspserver/tls_front.py", tls.cert, tls.key,
                        std::to_string(server.Port())});
     ASSERT_GT(front.port(), 0);
     ipcam::SetHttpsCaFile(tls.ca);

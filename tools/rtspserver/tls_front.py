@@ -4,7 +4,7 @@ relayed to a plain connection to the target port. The server cannot read a chunk
 a client sends over HTTP/1.1: such a body is passed on de-chunked, with a Content-Length header in
 place of the chunking. Prints "PORT <n>" once it listens and exits when standard input closes.
 
-  tunnel_tls_front.py CERT KEY TARGET_PORT
+  tls_front.py CERT KEY TARGET_PORT
 """
 
 import socket
@@ -29,9 +29,9 @@ def relay(source, target):
             pass
 
 
-def dechunk_post(source, target):
-    """Passes the request head on, de-chunking the body of a chunked POST; then relays as is."""
-    data = b""
+def dechunk_post(source, target, data=b""):
+    """Passes the request head on, de-chunking the body of a chunked POST; then relays as is. 'data'
+    holds what was already read from the source."""
     try:
         while b"\r\n\r\n" not in data:
             piece = source.recv(65536)
