@@ -1,7 +1,5 @@
 #include "rtsp/CurlTransport.h"
 
-#include <sys/time.h>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -32,8 +30,8 @@ CurlTransport::CurlTransport(UsageEnvironment& env, ContentStreamFragmentUri con
       fSecure(fOptions->Get("secure") == "true"),
       fPostReceiverReports(fOptions->Get("post_receiver_reports", "true") == "true"),
       fReceiver([this](uint8_t* d, unsigned s) { OnRtspText(d, s); },
-                [this](uint8_t c, uint8_t* d, unsigned s) { OnRtcpPacket(c, d, s); },
-                [this](uint8_t c, uint8_t* d, unsigned s) { OnRtpPacket(c, d, s); }) {
+                [this](uint8_t c, uint8_t* d, unsigned s) { fChannels.DeliverRtcp(c, d, s); },
+                [this](uint8_t c, uint8_t* d, unsigned s) { fChannels.DeliverRtp(c, d, s); }) {
     fReceiver.SetLossFunction([this](char const* what, uint32_t bytes) {
         envir() << "CurlTransport " << fStreamUri.host.c_str() << ": " << what << " (" << static_cast<int>(bytes)
                 << " bytes); looking for the next frame\n";
@@ -104,27 +102,30 @@ bool CurlTransport::CanSendRequests() const {
     return fStatus == ConnectionStatusConnected && fPost && !fPost->HasEnded();
 }
 
-void CurlTransport::PrepareGetLeg(void* easy) {
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 120000L);
+void CurlTransport::ApplyLegOptions(void* easy) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     // Each leg is a connection of its own for as long as the tunnel lives: never one that another
     // request used before (a proxy or front may have routed it elsewhere), never left for reuse.
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    if (!fSecure) return;
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kTunnelTlsUserAgent);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 50L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A secure tunnel never continues in the clear.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+}
+
+void CurlTransport::PrepareGetLeg(void* easy) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 120000L);
+    ApplyLegOptions(easy);
     std::pair<std::string, std::string> agent;
     bool hasAgent = fOptions->Find("user_agent", agent);
     bool http10 = fOptions->Get("http_version") == "1.0";
-    if (fSecure) {
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, kTunnelTlsUserAgent);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 50L);
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        // A secure tunnel never continues in the clear.
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    } else {
+    if (!fSecure)
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
-    }
     curl_easy_setopt(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     fGetAliases = ipcam::MakeCurlSlist({"RTSP/1.0 200 OK"});
     curl_easy_setopt(easy, CURLOPT_HTTP200ALIASES, fGetAliases.get());
@@ -142,19 +143,8 @@ void CurlTransport::PreparePostLeg(void* easy, std::shared_ptr<ipcam::IPostData>
     int mode = AuthMode();
     if (mode == 1) curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
     if (mode == 2) curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST));
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    if (fSecure) {
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, kTunnelTlsUserAgent);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 50L);
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    } else {
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    }
+    ApplyLegOptions(easy);
+    if (!fSecure) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     bool http10 = Http10Post();
     if (http10) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
     uint32_t declared = http10 ? kTunnelDeclaredBodySize : 0;
@@ -258,27 +248,6 @@ void CurlTransport::OnRtspText(uint8_t* data, unsigned size) {
                 std::string(reinterpret_cast<char const*>(data), size)});
 }
 
-void CurlTransport::OnRtcpPacket(uint8_t channel, uint8_t* data, unsigned size) {
-    auto found = fChannels.find(channel);
-    if (found == fChannels.end() || !found->second || found->second->rtcpInstance == nullptr) return;
-    found->second->rtcpInstance->injectReport(data, size, AddrInfo());
-}
-
-void CurlTransport::OnRtpPacket(uint8_t channel, uint8_t* data, unsigned size) {
-    auto found = fChannels.find(channel);
-    if (found == fChannels.end() || !found->second || found->second->rtpSource == nullptr) return;
-    ChannelRecord* record = found->second.get();
-    TransportBufferedPacket* packet = record->rtpSource->GetPacketBuffer();
-    if (packet == nullptr) return;
-    packet->reset();
-    if (size >= packet->totalBufferSize() - packet->end()) return;  // too large for the buffer: dropped
-    packet->appendData(data, size);
-    timeval now;
-    gettimeofday(&now, nullptr);
-    packet->setReceptionTime(now);
-    record->rtpSource->DeliverPacket(packet);
-}
-
 void CurlTransport::Defer(Event event) {
     fEvents.push_back(std::move(event));
     WakeUp();
@@ -352,10 +321,7 @@ bool CurlTransport::SendInterleaved(uint8_t const* data, unsigned size, uint8_t 
 }
 
 bool CurlTransport::RegisterChannel(std::shared_ptr<ChannelRecord> record) {
-    if (!record) return false;
-    fChannels[record->rtpChannel] = record;
-    fChannels[record->rtcpChannel] = record;
-    return true;
+    return fChannels.Register(std::move(record));
 }
 
 void CurlTransport::ResetTransport() {
@@ -363,7 +329,7 @@ void CurlTransport::ResetTransport() {
     fPost.reset();
     fGet.reset();
     // Nothing is received any more: the records of the closed session go with it.
-    fChannels.clear();
+    fChannels.Clear();
     fEvents.clear();
     fKickPost = false;
     fStatus = ConnectionStatusNone;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "BaseTransport.h"
+#include "InterleavedChannelMap.h"
 #include "TunnelReceiveBuffer.h"
 #include "network/CurlHttpChannel.h"
 #include "network/RtspOverHttpChannels.h"
@@ -29,7 +30,7 @@ public:
     int SendRtspRequest(uint8_t const* data, unsigned size, TransportRTSPClient* client) override;
     bool CanSendRequests() const override;
     bool RegisterChannel(std::shared_ptr<ChannelRecord> record) override;
-    void UnregisterChannels() override { fChannels.clear(); }
+    void UnregisterChannels() override { fChannels.Clear(); }
     bool SendInterleaved(uint8_t const* data, unsigned size, uint8_t channel) override;
     void ResetTransport() override;
     int GetConnectionStatus() const override { return fStatus; }
@@ -65,8 +66,6 @@ private:
     };
 
     void OnRtspText(uint8_t* data, unsigned size);
-    void OnRtcpPacket(uint8_t channel, uint8_t* data, unsigned size);
-    void OnRtpPacket(uint8_t channel, uint8_t* data, unsigned size);
     void OnLegEnded(char const* leg, int code, std::string const& text);
     void Defer(Event event);
     void WakeUp();
@@ -74,6 +73,8 @@ private:
     bool Post(std::string const& text);
     void Fail(int code, std::string const& text, EConnectionErrorCode error);
     bool Http10Post() const;
+    // What both legs set: redirects, a connection of their own and, when secure, TLS verified.
+    void ApplyLegOptions(void* easy);
     ipcam::SCredentials Credentials() const;
 
     bool fBackchannelSupported;
@@ -91,7 +92,7 @@ private:
     bool fAwaitingFirstChallenge = false;
     int fAuthMode = 3;
     TunnelReceiveBuffer fReceiver;
-    std::map<uint16_t, std::shared_ptr<ChannelRecord>> fChannels;
+    InterleavedChannelMap fChannels;
 
     // libcurl's callbacks must not reach the RTSP client or the session, which may close the legs
     // that libcurl is running: what they produce waits here for the scheduler.

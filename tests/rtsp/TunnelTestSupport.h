@@ -84,6 +84,22 @@ struct TestCertificates {
     }
 };
 
+// A test whose host receives what the plug-in sends, driven by a Loop; no CA file outlives it.
+template <class Base>
+class HostTest : public Base {
+protected:
+    void SetUp() override {
+        host.Attach();
+        ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
+    }
+    void TearDown() override {
+        ipPlugin::SetHostCallback(nullptr);
+        ipcam::SetHttpsCaFile("");
+    }
+    testhost::TestHost host;
+    Loop loop;
+};
+
 inline std::string PeerScript(const std::string& name) {
     return std::string(TORVANE_SOURCE_DIR) + "/tests/rtsp/" + name;
 }

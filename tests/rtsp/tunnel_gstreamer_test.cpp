@@ -11,16 +11,8 @@ namespace {
 
 using rtsptest::PacketsFor;
 
-class TunnelGstreamer : public ::testing::Test {
+class TunnelGstreamer : public tunneltest::HostTest<::testing::Test> {
 protected:
-    void SetUp() override {
-        host.Attach();
-        ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
-    }
-    void TearDown() override {
-        ipPlugin::SetHostCallback(nullptr);
-        ipcam::SetHttpsCaFile("");
-    }
 
     // Receives until enough frames came, then checks what the host got.
     void ReceiveAndCheck(EStreamScheme scheme, int port) {
@@ -55,9 +47,7 @@ protected:
         for (const auto& line : host.LogLines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
     }
 
-    testhost::TestHost host;
     rtsptest::ServerProcess server;
-    tunneltest::Loop loop;
     const std::string user = "viewer";
     const std::string password = "tun:nel@pw";
 };

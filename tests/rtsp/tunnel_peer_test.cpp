@@ -37,6 +37,8 @@ const PeerCase kCases[] = {
     {"digest", StreamSchemeRtspHttps, "", {"AUTH digest ok", "RTSP PLAY"}, nullptr},
 };
 
+void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.scenario; }
+
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -50,18 +52,8 @@ size_t Occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-class TunnelPeer : public ::testing::TestWithParam<PeerCase> {
+class TunnelPeer : public tunneltest::HostTest<::testing::TestWithParam<PeerCase>> {
 protected:
-    void SetUp() override {
-        host.Attach();
-        ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
-    }
-    void TearDown() override {
-        ipPlugin::SetHostCallback(nullptr);
-        ipcam::SetHttpsCaFile("");
-    }
-    testhost::TestHost host;
-    tunneltest::Loop loop;
 };
 
 TEST_P(TunnelPeer, EndsInFrames) {
@@ -91,10 +83,11 @@ TEST_P(TunnelPeer, EndsInFrames) {
     if (c.fault) {
         // The fault comes after some frames; the session must build a new tunnel and go on.
         EXPECT_TRUE(loop.RunUntil(inputs, 1, 15.0, [&] { return ReadAll(log).find(c.fault) != std::string::npos; }));
+        EXPECT_TRUE(loop.RunUntil(inputs, 1, 30.0, [&] { return Occurrences(ReadAll(log), "GET /stream") >= 2; }))
+            << "no new tunnel";
         size_t before = video().size();
         EXPECT_TRUE(loop.RunUntil(inputs, 1, 30.0, [&] { return video().size() >= before + 12; }))
-            << "no frames after the fault";
-        EXPECT_GE(Occurrences(ReadAll(log), "GET /stream"), 2u) << "no new tunnel";
+            << "no frames through the new tunnel";
     }
     input.Stop();
     std::string events = ReadAll(log);

@@ -13,6 +13,14 @@ import sys
 import threading
 
 
+def close_both(a, b):
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def relay(source, target):
     try:
         while True:
@@ -22,11 +30,7 @@ def relay(source, target):
             target.sendall(data)
     except (OSError, ssl.SSLError):
         pass
-    for s in (source, target):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+    close_both(source, target)
 
 
 def dechunk_post(source, target, data=b""):
@@ -69,11 +73,7 @@ def dechunk_post(source, target, data=b""):
             buffer = buffer[size + 2:]
     except (OSError, ssl.SSLError, ValueError):
         pass
-    for s in (source, target):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+    close_both(source, target)
 
 
 def main():
