@@ -37,6 +37,8 @@ const PeerCase kCases[] = {
     {"digest", StreamSchemeRtspHttps, "", {"AUTH digest ok", "RTSP PLAY"}, nullptr},
 };
 
+class TunnelPeerDowngrade : public tunneltest::HostTest<::testing::Test> {};
+
 void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.scenario; }
 
 std::string ReadAll(const std::string& path) {
@@ -106,6 +108,31 @@ TEST_P(TunnelPeer, EndsInFrames) {
         printf("PEER\n%s\n", events.c_str());
         for (const auto& line : host.LogLines()) printf("LOG %s\n", line.c_str());
     }
+    unlink(log.c_str());
+}
+
+// A secure tunnel redirected to http never goes there: each attempt fails and a new one follows.
+TEST_F(TunnelPeerDowngrade, IsRefused) {
+    tunneltest::TestCertificates tls;
+    ASSERT_TRUE(tls.Make());
+    std::string log = rtsptest::TempPath("peer_downgrade.log");
+    PeerProcess peer({"/usr/bin/python3", tunneltest::PeerScript("tunnel_peer.py"), "--scenario", "downgrade", "--log",
+                      log, "--tls", tls.cert, tls.key});
+    ASSERT_GT(peer.port(), 0);
+    ipcam::SetHttpsCaFile(tls.ca);
+    ZelmarRTSPInput input(nullptr, 8, 0, 0, true);
+    input.SetName("downgrade");
+    rtsptest::ConfigureInput(input, peer.port(), "stream", StreamSchemeRtspHttps, "cam", "pw");
+    std::vector<ZelmarRTSPInput*> inputs{&input};
+    EXPECT_TRUE(loop.RunUntil(inputs, 1, 20.0, [&] { return Occurrences(ReadAll(log), "GET /stream") >= 2; }));
+    input.Stop();
+    std::string events = ReadAll(log);
+    EXPECT_EQ(events.find("/moved"), std::string::npos) << events;
+    EXPECT_EQ(events.find("TLS refused"), std::string::npos) << events;
+    EXPECT_TRUE(PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(8, 0)).empty());
+    bool told = false;
+    for (const auto& line : host.LogLines()) told |= line.find("[1]") != std::string::npos;
+    EXPECT_TRUE(told) << "libcurl's refusal (unsupported protocol) reaches the log";
     unlink(log.c_str());
 }
 

@@ -380,6 +380,33 @@ TEST_F(TransportFixture, InterleavedSendingFollowsTheOptions) {
     EXPECT_LT(transport->SendRtspRequest(packet, sizeof packet, nullptr), 0);
 }
 
+// Counts what reaches a subsession's RTP source.
+struct CountingSource : transport::IPacketReceiver {
+    transport::TransportBufferedPacket packet{2048};
+    int delivered = 0;
+    transport::TransportBufferedPacket* GetPacketBuffer() override { return &packet; }
+    void DeliverPacket(transport::TransportBufferedPacket*) override { ++delivered; }
+};
+
+TEST_F(TransportFixture, NothingReachesAClosedSession) {
+    Make();
+    CountingSource source;
+    auto record = std::make_shared<transport::ChannelRecord>();
+    record->rtpChannel = 0;
+    record->rtcpChannel = 1;
+    record->rtpSource = &source;
+    transport->RegisterChannel(record);
+    std::string frame = Frame(0, 100, 'v') + Frame(0, 3000, 'b');  // the second too large for the source
+    transport->OnGetData(frame.data(), static_cast<unsigned>(frame.size()));
+    EXPECT_EQ(source.delivered, 1);
+    // The session closes: whatever the server still sends goes nowhere.
+    transport->ResetTransport();
+    transport->OnGetData(frame.data(), static_cast<unsigned>(frame.size()));
+    transport->RunDeferred();
+    EXPECT_EQ(source.delivered, 1);
+    EXPECT_TRUE(reports.empty());
+}
+
 TEST_F(TransportFixture, AnUnusablePortTextIsReportedNotThrown) {
     transport::ContentStreamFragmentUri uri;
     uri.host = "127.0.0.1";
