@@ -78,7 +78,14 @@ void CRtspOverHttpGetChannel::Open()
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CRtspOverHttpGetChannel::OnBodyChunk);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     };
-    HeaderHandler header = [this](const char* line, uint32_t size) { OnHeaderLine(line, size); };
+    // Nothing may be thrown back through libcurl.
+    HeaderHandler header = [this](const char* line, uint32_t size) {
+        try {
+            OnHeaderLine(line, size);
+        } catch (const std::exception&) {
+            m_bodyWanted = false;
+        }
+    };
     DataHandler completed = [this](const char*, uint32_t) {
         m_easy = nullptr;
         if (m_end)
@@ -87,6 +94,9 @@ void CRtspOverHttpGetChannel::Open()
     };
     ErrorHandler error = [this](uint16_t code, const char* text, uint32_t size) {
         m_easy = nullptr;
+        // A final status (the header block told it already) still ends the stream for good.
+        if (code >= 200 && m_end)
+            m_end(code, "the tunnel's GET ended with an HTTP status");
         return OnError(code, text, size);
     };
     m_channel.Execute(url, kConnectTimeoutSeconds, 0, prepare, header, completed, error);
@@ -188,8 +198,13 @@ size_t CRtspOverHttpGetChannel::OnBodyChunk(char* data, size_t size, size_t coun
     CRtspOverHttpGetChannel* leg = static_cast<CRtspOverHttpGetChannel*>(self);
     const size_t n = size * count;
     // A redirect's or a challenge's body is not part of the stream.
-    if (leg->m_bodyWanted)
+    if (!leg->m_bodyWanted)
+        return n;
+    try {
         leg->OnData(data, unsigned(n));
+    } catch (const std::exception&) {
+        return 0;  // libcurl ends the transfer, which is reported
+    }
     return n;
 }
 
@@ -311,31 +326,40 @@ size_t CRtspOverHttpPostChannel::ReadBody(char* buffer, size_t size, size_t coun
     CRtspOverHttpPostChannel* post = static_cast<CRtspOverHttpPostChannel*>(self);
     if (post == nullptr || post->m_ended)
         return CURL_READFUNC_ABORT;
-    if (post->m_queue.empty())
+    try {
+        return post->Read(buffer, size * count);
+    } catch (const std::exception&) {
+        return CURL_READFUNC_ABORT;  // nothing may be thrown back through libcurl
+    }
+}
+
+size_t CRtspOverHttpPostChannel::Read(char* buffer, size_t room)
+{
+    if (m_queue.empty())
         return CURL_READFUNC_PAUSE;
-    std::string& oldest = post->m_queue.front();
-    size_t n = std::min(size * count, oldest.size() - post->m_readOffset);
-    if (post->m_declared != 0)
-        n = size_t(std::min<uint64_t>(n, post->m_declared - post->m_handed));
-    std::memcpy(buffer, oldest.data() + post->m_readOffset, n);
-    post->m_readOffset += uint32_t(n);
-    post->m_handed += n;
-    if (post->m_readOffset >= oldest.size()) {
-        if (post->m_rewindable) {
-            post->m_sentBytes += oldest.size();
-            post->m_sent.push_back(std::move(oldest));
-            if (post->m_sentBytes > kMaxRewind) {
-                post->m_rewindable = false;
-                post->m_sent.clear();
-                post->m_sentBytes = 0;
+    std::string& oldest = m_queue.front();
+    size_t n = std::min(room, oldest.size() - m_readOffset);
+    if (m_declared != 0)
+        n = size_t(std::min<uint64_t>(n, m_declared - m_handed));
+    std::memcpy(buffer, oldest.data() + m_readOffset, n);
+    m_readOffset += uint32_t(n);
+    m_handed += n;
+    if (m_readOffset >= oldest.size()) {
+        if (m_rewindable) {
+            m_sentBytes += oldest.size();
+            m_sent.push_back(std::move(oldest));
+            if (m_sentBytes > kMaxRewind) {
+                m_rewindable = false;
+                m_sent.clear();
+                m_sentBytes = 0;
             }
         }
-        post->m_queue.pop_front();
-        post->m_readOffset = 0;
+        m_queue.pop_front();
+        m_readOffset = 0;
     }
-    if (post->m_declared != 0 && post->m_handed >= post->m_declared) {
+    if (m_declared != 0 && m_handed >= m_declared) {
         // libcurl now waits for a reply the server never sends: the tunnel must be rebuilt.
-        post->Ended(0, "the tunnel's POST reached its declared size");
+        Ended(0, "the tunnel's POST reached its declared size");
     }
     return n;
 }

@@ -116,6 +116,7 @@ public:
 
 private:
     void Start();
+    size_t Read(char* buffer, size_t room);
     void PrepareUpload(void* easy);
     void Ended(int code, const std::string& text);
     static size_t DiscardReply(char* data, size_t size, size_t count, void* self);

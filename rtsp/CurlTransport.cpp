@@ -239,7 +239,10 @@ void CurlTransport::OnLegEnded(char const* leg, int code, std::string const& tex
 
 void CurlTransport::OnRtspText(uint8_t* data, unsigned size) {
     if (!fEvents.empty() && fEvents.back().kind == Event::Text) {
-        if (fEvents.back().text.size() + size > kMaxHeldText) return;
+        if (fEvents.back().text.size() + size > kMaxHeldText) {
+            envir() << "CurlTransport " << fStreamUri.host.c_str() << ": replies pile up unread; dropped\n";
+            return;
+        }
         fEvents.back().text.append(reinterpret_cast<char const*>(data), size);
         WakeUp();
         return;
