@@ -75,7 +75,7 @@ int CurlTransport::Connect() {
             fUrl, [this](ipcam::ResponseStatus const& s, ipcam::TunnelHeaderMap const& h) { return OnGetStatus(s, h); },
             [this](char const* d, unsigned n) { return OnGetData(d, n); }, [this](void* easy) { PrepareGetLeg(easy); },
             *fGetChannel, [this](int code, char const* text, unsigned size) { OnGetError(code, text, size); }));
-        fGet->SetEndHandler([this](int code, std::string const& text) { OnLegEnded("GET", code, text); });
+        fGet->SetEndHandler([this](int code, std::string const& text) { OnGetEnded(code, text); });
         fPost.reset(new ipcam::CRtspOverHttpPostChannel(
             fUrl, Credentials(), fGet->GetAuthMode(),
             [this](void* easy, std::shared_ptr<ipcam::IPostData> const& body) { PreparePostLeg(easy, body); }));
@@ -154,6 +154,7 @@ void CurlTransport::PreparePostLeg(void* easy, std::shared_ptr<ipcam::IPostData>
 
 bool CurlTransport::OnGetStatus(ipcam::ResponseStatus const& status, ipcam::TunnelHeaderMap const& headers) {
     ++fInCallback;
+    fFinalStatusTold = false;
     switch (status.code) {
     case 200: {
         if (fPost) {
@@ -203,12 +204,14 @@ bool CurlTransport::OnGetStatus(ipcam::ResponseStatus const& status, ipcam::Tunn
             fStatus = ConnectionStatusUnauthorized;
             Defer(Event{Event::Status, ConnectionStatusUnauthorized, ConnectionErrorUnauthorized, 0, std::string()});
             Defer(Event{Event::Error, ConnectionStatusNone, ConnectionErrorNone, 401, "Unauthorized"});
+            fFinalStatusTold = true;
         }
         break;
     }
     default:
         Defer(Event{Event::Error, ConnectionStatusNone, ConnectionErrorNone, status.code,
                     "Curl Transport Get Response : " + status.reason});
+        fFinalStatusTold = true;
         break;
     }
     --fInCallback;
@@ -229,6 +232,20 @@ void CurlTransport::OnGetError(int code, char const* text, unsigned size) {
     std::string message = text != nullptr && size > 0 ? std::string(text, strnlen(text, size)) : std::string();
     if (message.empty()) message = "the tunnel's GET failed";
     Fail(code, message, ConnectionErrorFailed);
+}
+
+void CurlTransport::OnGetEnded(int code, std::string const& text) {
+    // A final status whose header block was reported already needs no second, vaguer report.
+    if (code >= 200 && fFinalStatusTold) {
+        fStatus = ConnectionStatusDown;
+        Defer(Event{Event::Status, ConnectionStatusDown, ConnectionErrorClosed, 0, std::string()});
+        return;
+    }
+    if (code >= 200) {
+        Fail(code, "tunnel GET: " + text + " (" + std::to_string(code) + ")", ConnectionErrorClosed);
+        return;
+    }
+    OnLegEnded("GET", code, text);
 }
 
 void CurlTransport::OnLegEnded(char const* leg, int code, std::string const& text) {

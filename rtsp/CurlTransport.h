@@ -66,6 +66,7 @@ private:
     };
 
     void OnRtspText(uint8_t* data, unsigned size);
+    void OnGetEnded(int code, std::string const& text);
     void OnLegEnded(char const* leg, int code, std::string const& text);
     void Defer(Event event);
     void WakeUp();
@@ -90,6 +91,7 @@ private:
     bool fSecure;
     bool fPostReceiverReports;
     bool fAwaitingFirstChallenge = false;
+    bool fFinalStatusTold = false;  // the reply being received was reported as an error
     int fAuthMode = 3;
     TunnelReceiveBuffer fReceiver;
     InterleavedChannelMap fChannels;

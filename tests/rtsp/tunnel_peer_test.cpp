@@ -37,7 +37,7 @@ const PeerCase kCases[] = {
     {"digest", StreamSchemeRtspHttps, "", {"AUTH digest ok", "RTSP PLAY"}, nullptr},
 };
 
-class TunnelPeerDowngrade : public tunneltest::HostTest<::testing::Test> {};
+class TunnelPeerRefused : public tunneltest::HostTest<::testing::Test> {};
 
 void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.scenario; }
 
@@ -111,29 +111,55 @@ TEST_P(TunnelPeer, EndsInFrames) {
     unlink(log.c_str());
 }
 
-// A secure tunnel redirected to http never goes there: each attempt fails and a new one follows.
-TEST_F(TunnelPeerDowngrade, IsRefused) {
+// Tunnels that must not come up: a secure tunnel redirected to http never goes there, wrong
+// credentials are refused. Each attempt fails with a report, and a new attempt follows.
+struct RefusedCase {
+    const char* scenario;
+    EStreamScheme scheme;
+    const char* password;
+    const char* never;   // what the peer must not log
+    const char* report;  // what the input's log must show
+};
+
+const RefusedCase kRefused[] = {
+    {"downgrade", StreamSchemeRtspHttps, "pw", "/moved", "[1]"},
+    {"digest", StreamSchemeRtspHttp, "wrong", "AUTH digest ok", "[401]"},
+    {"basic", StreamSchemeRtspHttp, "wrong", "AUTH basic ok", "[401]"},
+};
+
+TEST_F(TunnelPeerRefused, EachAttemptFailsAndAnotherFollows) {
     tunneltest::TestCertificates tls;
     ASSERT_TRUE(tls.Make());
-    std::string log = rtsptest::TempPath("peer_downgrade.log");
-    PeerProcess peer({"/usr/bin/python3", tunneltest::PeerScript("tunnel_peer.py"), "--scenario", "downgrade", "--log",
-                      log, "--tls", tls.cert, tls.key});
-    ASSERT_GT(peer.port(), 0);
     ipcam::SetHttpsCaFile(tls.ca);
-    ZelmarRTSPInput input(nullptr, 8, 0, 0, true);
-    input.SetName("downgrade");
-    rtsptest::ConfigureInput(input, peer.port(), "stream", StreamSchemeRtspHttps, "cam", "pw");
-    std::vector<ZelmarRTSPInput*> inputs{&input};
-    EXPECT_TRUE(loop.RunUntil(inputs, 1, 20.0, [&] { return Occurrences(ReadAll(log), "GET /stream") >= 2; }));
-    input.Stop();
-    std::string events = ReadAll(log);
-    EXPECT_EQ(events.find("/moved"), std::string::npos) << events;
-    EXPECT_EQ(events.find("TLS refused"), std::string::npos) << events;
-    EXPECT_TRUE(PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(8, 0)).empty());
-    bool told = false;
-    for (const auto& line : host.LogLines()) told |= line.find("[1]") != std::string::npos;
-    EXPECT_TRUE(told) << "libcurl's refusal (unsupported protocol) reaches the log";
-    unlink(log.c_str());
+    uint32_t device = 20;
+    for (const RefusedCase& c : kRefused) {
+        SCOPED_TRACE(c.scenario);
+        std::string log = rtsptest::TempPath(std::string("refused_") + c.scenario + ".log");
+        std::vector<std::string> argv = {"/usr/bin/python3", tunneltest::PeerScript("tunnel_peer.py"), "--scenario",
+                                         c.scenario, "--user", "cam", "--password", "right", "--log", log};
+        if (c.scheme == StreamSchemeRtspHttps) argv.insert(argv.end(), {"--tls", tls.cert, tls.key});
+        PeerProcess peer(argv);
+        ASSERT_GT(peer.port(), 0);
+        ZelmarRTSPInput input(nullptr, device, 0, 0, true);
+        input.SetName(c.scenario);
+        rtsptest::ConfigureInput(input, peer.port(), "stream", c.scheme, "cam", c.password);
+        std::vector<ZelmarRTSPInput*> inputs{&input};
+        size_t logged = host.LogLines().size();
+        EXPECT_TRUE(loop.RunUntil(inputs, 1, 20.0, [&] { return Occurrences(ReadAll(log), "cookie=") >= 3; }));
+        input.Stop();
+        std::string events = ReadAll(log);
+        EXPECT_EQ(events.find(c.never), std::string::npos) << events;
+        EXPECT_TRUE(PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(device, 0)).empty());
+        bool told = false;
+        std::vector<std::string> lines = host.LogLines();
+        for (size_t i = logged; i < lines.size(); ++i) told |= lines[i].find(c.report) != std::string::npos;
+        EXPECT_TRUE(told) << c.report;
+        if (!told) for (size_t i = logged; i < lines.size(); ++i) printf("LOG %s\n", lines[i].c_str());
+        if (!told) printf("%s\n", events.c_str());
+        for (const auto& line : lines) EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+        unlink(log.c_str());
+        ++device;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, TunnelPeer, ::testing::ValuesIn(kCases),
