@@ -31,6 +31,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "rtspserver"))
+import tls_front  # noqa: E402
+
 LOCK = threading.Lock()
 LOG = None
 
@@ -305,28 +308,6 @@ def serve_get(args, conn, head, path):
     return True
 
 
-def dechunk(conn, rest):
-    """Yields the body bytes of a chunked upload as they arrive."""
-    buffer = rest
-    while True:
-        while b"\r\n" not in buffer:
-            piece = conn.recv(4096)
-            if not piece:
-                return
-            buffer += piece
-        line, buffer = buffer.split(b"\r\n", 1)
-        size = int(line.split(b";")[0], 16)
-        if size == 0:
-            return
-        while len(buffer) < size + 2:
-            piece = conn.recv(4096)
-            if not piece:
-                return
-            buffer += piece
-        yield buffer[:size]
-        buffer = buffer[size + 2:]
-
-
 def plain(conn, rest):
     if rest:
         yield rest
@@ -359,7 +340,7 @@ def serve_post(args, conn, head, path, rest):
         return True
     session.post = conn
     text, decoded = b"", b""
-    for piece in (dechunk(conn, rest) if chunked else plain(conn, rest)):
+    for piece in (tls_front.chunks(conn, rest) if chunked else plain(conn, rest)):
         text += piece
         usable = len(text) - len(text) % 4
         decoded += base64.b64decode(text[:usable])

@@ -33,6 +33,28 @@ def relay(source, target):
     close_both(source, target)
 
 
+def chunks(conn, rest=b""):
+    """Yields the body pieces of a chunked upload as they arrive; 'rest' holds bytes already read."""
+    buffer = rest
+    while True:
+        while b"\r\n" not in buffer:
+            piece = conn.recv(65536)
+            if not piece:
+                return
+            buffer += piece
+        line, buffer = buffer.split(b"\r\n", 1)
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return
+        while len(buffer) < size + 2:
+            piece = conn.recv(65536)
+            if not piece:
+                return
+            buffer += piece
+        yield buffer[:size]
+        buffer = buffer[size + 2:]
+
+
 def dechunk_post(source, target, data=b""):
     """Passes the request head on, de-chunking the body of a chunked POST; then relays as is. 'data'
     holds what was already read from the source."""
@@ -53,24 +75,8 @@ def dechunk_post(source, target, data=b""):
         lines = [l for l in lines if not l.lower().startswith(b"transfer-encoding:")]
         lines.append(b"Content-Length: 32767")
         target.sendall(b"\r\n".join(lines) + b"\r\n\r\n")
-        buffer = rest
-        while True:
-            while b"\r\n" not in buffer:
-                piece = source.recv(65536)
-                if not piece:
-                    raise OSError("closed")
-                buffer += piece
-            line, buffer = buffer.split(b"\r\n", 1)
-            size = int(line.split(b";")[0], 16)
-            if size == 0:
-                break
-            while len(buffer) < size + 2:
-                piece = source.recv(65536)
-                if not piece:
-                    raise OSError("closed")
-                buffer += piece
-            target.sendall(buffer[:size])
-            buffer = buffer[size + 2:]
+        for piece in chunks(source, rest):
+            target.sendall(piece)
     except (OSError, ssl.SSLError, ValueError):
         pass
     close_both(source, target)
