@@ -333,9 +333,13 @@ void ZelmarRTSPInput::OnError(int32_t code, const std::string& text) {
 }
 
 void ZelmarRTSPInput::OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error) {
+    // A transport that goes down before it ever connected is still connecting (a tunnel's first
+    // authentication challenge reports so and connects again with the learnt scheme): only a
+    // connection that was up is lost.
+    const bool wasUp = GetState() >= RtspStateTransportConnected && GetState() != RtspStateTornDown;
     ZelmarRtspCommandHandler::OnConnectionStatus(status, error);
     // Reported from inside the transport's own read: the session is stopped after the pass.
-    if (status == transport::ConnectionStatusDown && HasClient()) m_transportLost = 1;
+    if (status == transport::ConnectionStatusDown && wasUp && HasClient()) m_transportLost = 1;
 }
 
 void ZelmarRTSPInput::OnRtspProgress() { m_lastActivity = NowSeconds(); }

@@ -14,6 +14,7 @@
 #include "TransportMediaSession.h"
 #include "TransportRTSPClient.h"
 #include "rtsp/BackchannelAudioSource.h"
+#include "rtsp/CurlTransport.h"
 #include "rtsp/DateTimeText.h"
 
 namespace RtspNames {
@@ -218,7 +219,7 @@ std::shared_ptr<transport::ITransport> ZelmarRtspCommandHandler::MakeTransport(
 }
 
 ZelmarRtspCommandHandler::TunnelTransportFactory& ZelmarRtspCommandHandler::TunnelFactory() {
-    static TunnelTransportFactory factory;
+    static TunnelTransportFactory factory = &transport::MakeCurlTransport;
     return factory;
 }
 

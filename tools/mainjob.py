@@ -6,11 +6,14 @@ Starts, on 127.0.0.1 and ports the system picks:
     TCP relay whose port stays the same when the server is stopped and started again (an outage);
   - the device simulator (tools/devicesim/devicesim.py) with the ISAPI camera of
     tools/devicesim/mainjob_camera.py, Digest authentication, its alert stream and talk-back sink;
+  - for --transport rtsphs, a TLS front (tools/rtspserver/tls_front.py) before the RTSP relay, with a
+    certificate for 127.0.0.1 from a CA made with openssl for the run, which the plug-in trusts through
+    TORVANE_CA_FILE; the camera's HTTP port hands TLS handshakes to it (the tunnel goes to that port);
 then runs the test host program (torvane_host) with the plug-in and a configuration document for that
 camera for the given time, feeds motion events into the alert stream while it runs, and prints the
 status documents and events the host received, what the camera was asked, and a one-line summary.
 
-    tools/mainjob.py [--seconds 30] [--build-dir DIR] [--transport tcp|udp|rtsph] [--outage START:LENGTH|none]
+    tools/mainjob.py [--seconds 30] [--build-dir DIR] [--transport tcp|udp|rtsph|rtsphs] [--outage START:LENGTH|none]
                      [--freeze START:LENGTH] [--talkback START:LENGTH|none]
                      [--motion-at S] [--video-out FILE] [--strict] [--keep] ...
     tools/mainjob.py --serve      only the camera and its RTSP server, until Ctrl-C or stdin closes
@@ -43,10 +46,13 @@ from xml.sax.saxutils import quoteattr
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "devicesim"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "rtspserver"))
 import mainjob_camera  # noqa: E402
+import tls_front  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SERVE = os.path.join(ROOT, "tools", "rtspserver", "serve.py")
+TLS_FRONT = os.path.join(ROOT, "tools", "rtspserver", "tls_front.py")
 DEVICESIM = os.path.join(ROOT, "tools", "devicesim", "devicesim.py")
 PLUGIN_ID = 0x350000
 DEVICE_NUMBER = 1
@@ -88,18 +94,19 @@ class Relay:
             threading.Thread(target=self.connect, args=(client,), daemon=True).start()
 
     def connect(self, client):
-        # The first line decides where the connection goes (RTSP request, tunnel leg or device API).
+        # The first line decides where the connection goes (RTSP request, tunnel leg or device API);
+        # a TLS handshake (first byte 0x16) goes where route(None) says.
         head = b""
         client.settimeout(10)
         try:
-            while b"\n" not in head and len(head) < 8192:
+            while b"\n" not in head and len(head) < 8192 and not head.startswith(b"\x16"):
                 chunk = client.recv(8192)
                 if not chunk:
                     break
                 head += chunk
         except OSError:
             pass
-        line = head.split(b"\n", 1)[0].decode("latin-1", "replace")
+        line = None if head.startswith(b"\x16") else head.split(b"\n", 1)[0].decode("latin-1", "replace")
         name, backend = self.route(line)
         if backend is None or not head:
             client.close()
@@ -108,7 +115,8 @@ class Relay:
             server = socket.create_connection(("127.0.0.1", backend), timeout=5)
             server.settimeout(None)
             client.settimeout(None)
-            server.sendall(head)
+            if name != "tunnel":
+                server.sendall(head)
         except OSError:
             client.close()
             return
@@ -116,6 +124,10 @@ class Relay:
             self.sockets.update((client, server))
             self.connections[name] = self.connections.get(name, 0) + 1
         threading.Thread(target=self.pump, args=(server, client), daemon=True).start()
+        if name == "tunnel":
+            # GStreamer's tunnel cannot read a chunked POST body (HTTP/1.1 clients send one).
+            tls_front.dechunk_post(client, server, head)
+            return
         self.pump(client, server)
 
     def pump(self, source, sink):
@@ -227,6 +239,34 @@ class RtspService:
         return self.relay.port
 
 
+class TlsFront:
+    """The camera's HTTPS port for the tunnel: a CA and a certificate for 127.0.0.1 made for the run, and
+    a TLS front before the RTSP relay (so an outage of the server cuts the tunnel too)."""
+
+    def __init__(self, work, rtsp_port):
+        self.ca = os.path.join(work, "ca.pem")
+        cert, key = os.path.join(work, "server.pem"), os.path.join(work, "server.key")
+        ext = os.path.join(work, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=Main job CA", "-keyout", os.path.join(work, "ca.key"), "-out", self.ca], **quiet)
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", key,
+                        "-out", os.path.join(work, "server.csr")], **quiet)
+        subprocess.run(["openssl", "x509", "-req", "-in", os.path.join(work, "server.csr"), "-CA", self.ca, "-CAkey",
+                        os.path.join(work, "ca.key"), "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert],
+                       **quiet)
+        self.front = Child([PYTHON, TLS_FRONT, cert, key, str(rtsp_port)], "TLS front")
+        match = re.match(r"PORT (\d+)", self.front.first_line)
+        if not match:
+            raise RuntimeError("TLS front: %s" % self.front.first_line)
+        self.port = int(match.group(1))
+
+    def stop(self):
+        self.front.stop()
+
+
 # ---------------------------------------------------------------- the camera (device simulator)
 
 class Camera:
@@ -238,6 +278,7 @@ class Camera:
         ports = json.loads(self.sim.first_line)
         self.sim_port = ports["http"]
         self.control_port = ports["control"]
+        self.tls_port = None  # the TLS front of an rtsphs tunnel on the same port, when there is one
         self.front = Relay(lambda line: self.route(line, rtsp))
         self.http_port = self.front.port
         self.post("/config", {"auth": args.http_auth, "user": credentials[0], "password": credentials[1],
@@ -246,6 +287,8 @@ class Camera:
                                                  fps=args.fps))
 
     def route(self, line, rtsp):
+        if line is None:
+            return ("tls", self.tls_port) if self.tls_port else ("tls", None)
         words = line.split()
         if len(words) >= 2 and words[1].startswith(mainjob_camera.STREAM_PATH_PREFIX):
             return "tunnel", rtsp.backend
@@ -430,10 +473,16 @@ def run_job(args):
     credentials = (args.user, args.password or secrets.token_urlsafe(12))
     work = tempfile.mkdtemp(prefix="mainjob-")
     os.chmod(work, 0o700)
-    rtsp = camera = None
+    rtsp = camera = tls = None
     try:
         rtsp = RtspService(args, credentials)
         camera = Camera(args, credentials, rtsp)
+        environment = dict(os.environ)
+        if args.transport == "rtsphs":
+            # The tunnel goes to the camera's HTTP port, which hands TLS handshakes to the front.
+            tls = TlsFront(work, rtsp.port)
+            camera.tls_port = tls.port
+            environment["TORVANE_CA_FILE"] = tls.ca
         config_path = os.path.join(work, "config.xml")
         with os.fdopen(os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(configuration(args, credentials, camera.http_port))
@@ -451,7 +500,7 @@ def run_job(args):
         if args.talkback:
             options += ["--talkback", "%g:%g" % args.talkback]
         completed = subprocess.run([host] + options + [plugin, config_path, str(args.seconds), video_path], cwd=work,
-                                   capture_output=True, text=True, timeout=args.seconds + 120)
+                                   capture_output=True, text=True, timeout=args.seconds + 120, env=environment)
         timeline.stop.set()
         timeline.thread.join(5)
         with open(os.path.join(work, "host.txt"), "w") as f:
@@ -462,6 +511,8 @@ def run_job(args):
         talkback = camera.talkback()
         video = probe_video(video_path)
     finally:
+        if tls:
+            tls.stop()
         if camera:
             camera.stop()
         if rtsp:

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "PacketCounter.h"
-#include "PeerProcess.h"
+#include "tests/support/PeerProcess.h"
 #include "RtspClientFixture.h"
 
 namespace {
