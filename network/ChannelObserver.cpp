@@ -1,6 +1,7 @@
 #include "network/ChannelObserver.h"
 
 #include "core/ipPlugin.h"
+#include "network/TlsFailure.h"
 
 #include <stdexcept>
 
@@ -43,6 +44,7 @@ void CConnectionStatusObserver::OnConnected(uint32_t scheme, const std::string& 
     m_connected = true;
     // The next failure is announced even when it repeats the one before this success.
     m_lastStatus = -1;
+    m_lastTlsFailure.clear();
     ipPlugin::Log(LogDetail, "%s Connected using %s.", m_name.c_str(), SchemeName(scheme));
     NotifyHttpStatus(m_target.device, int32_t(scheme));
 }
@@ -52,6 +54,16 @@ void CConnectionStatusObserver::SetName(const std::string& name)
     m_name = name;
     m_connected = false;
     m_lastStatus = -1;
+    m_lastTlsFailure.clear();
+}
+
+void CConnectionStatusObserver::OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack)
+{
+    std::string line = TlsFailureLine(m_name, code, curlText, fallingBack);
+    if (line == m_lastTlsFailure)
+        return;
+    ipPlugin::Log(LogError, "%s", line.c_str());
+    m_lastTlsFailure.swap(line);
 }
 
 CConnectedStateObserver::CConnectedStateObserver(int32_t deviceNumber) : m_target(DeviceTarget(deviceNumber)) {}

@@ -22,6 +22,14 @@ public:
     // The prefix of log lines (the device's name); resets the remembered state.
     virtual void SetName(const std::string& name) = 0;
     virtual ~IChannelObserver() = default;
+    // HTTPS refused the device (a TLS failure, see TlsFailureRemedy) with libcurl's text;
+    // fallingBack: HTTP mode 2 now asks it over plain HTTP.
+    virtual void OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack)
+    {
+        (void)code;
+        (void)curlText;
+        (void)fallingBack;
+    }
 };
 
 // A device's request traffic as its status documents. Every change between failing and working is
@@ -37,6 +45,9 @@ public:
     void OnClosed() override {}
     void OnMessage(const char*) override {}
     void SetName(const std::string& name) override;
+    // Explained once per device and change at level 75: again only after a success, or when the
+    // failure differs.
+    void OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack) override;
 
     int32_t LastStatus() const { return m_lastStatus; }
     bool IsConnected() const { return m_connected; }
@@ -46,6 +57,7 @@ protected:
     std::string m_name;
     int32_t m_lastStatus = -1;
     bool m_connected = false;
+    std::string m_lastTlsFailure;  // the last explained TLS failure's line; empty after a success
 };
 
 // A device's alert stream as its connected state.
