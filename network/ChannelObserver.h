@@ -3,6 +3,7 @@
 // status documents and log lines.
 
 #include "core/StatusDocuments.h"
+#include "network/TlsFailure.h"
 
 #include <cstdint>
 #include <string>
@@ -57,7 +58,7 @@ protected:
     std::string m_name;
     int32_t m_lastStatus = -1;
     bool m_connected = false;
-    std::string m_lastTlsFailure;  // the last explained TLS failure's line; empty after a success
+    CTlsFailureLog m_tlsFailures;
 };
 
 // A device's alert stream as its connected state.
@@ -72,6 +73,8 @@ public:
     void OnClosed() override;
     void OnMessage(const char* text) override;
     void SetName(const std::string& name) override;
+    // As the request observer: once per device and change at level 75.
+    void OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack) override;
 
     int32_t State() const { return m_state; }
 
@@ -79,6 +82,7 @@ protected:
     StatusTarget m_target;
     std::string m_name;
     int32_t m_state = -1;  // -1 unknown, 0 disconnected, 1 connected
+    CTlsFailureLog m_tlsFailures;
 };
 
 // "ConnectionStatus" or "ConnectedState"; any other type throws std::invalid_argument.

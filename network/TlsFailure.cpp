@@ -1,5 +1,7 @@
 #include "network/TlsFailure.h"
 
+#include "core/ipPlugin.h"
+
 #include <curl/curl.h>
 
 namespace ipcam {
@@ -58,6 +60,15 @@ std::string TlsFailureLine(const std::string& device, uint16_t code, const char*
     line += remedy != nullptr ? remedy : "Check the device's HTTPS settings";
     line += ".";
     return line;
+}
+
+void CTlsFailureLog::Report(const std::string& device, uint16_t code, const char* curlText, bool fallingBack)
+{
+    std::string line = TlsFailureLine(device, code, curlText, fallingBack);
+    if (line == m_last)
+        return;
+    ipPlugin::Log(LogError, "%s", line.c_str());
+    m_last.swap(line);
 }
 
 } // namespace ipcam

@@ -20,4 +20,15 @@ bool IsTlsHandshakeFailure(uint16_t code);
 // parts are the device's name and libcurl's description of the failure.
 std::string TlsFailureLine(const std::string& device, uint16_t code, const char* curlText, bool fallingBack);
 
+// Logs a device's TLS failures at level 75 once per change: a repeat is logged again only after a
+// success (Clear) or when the failure differs.
+class CTlsFailureLog {
+public:
+    void Report(const std::string& device, uint16_t code, const char* curlText, bool fallingBack);
+    void Clear() { m_last.clear(); }
+
+private:
+    std::string m_last;  // the line last logged; empty after a success
+};
+
 } // namespace ipcam
