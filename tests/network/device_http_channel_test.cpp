@@ -614,20 +614,8 @@ TEST_F(DeviceHttpChannelWireTest, TheStatusObserverReportsAnOutageAndTheRecovery
 
 // The trust store and TLS failures as the operator sees them: one level-75 line per device and
 // change that says what libcurl saw and what to do, and no password in clear after a downgrade.
-class DeviceHttpsTest : public DeviceHttpChannelWireTest {
+class DeviceHttpsTest : public harness::WithCertificates<DeviceHttpChannelWireTest> {
 protected:
-    static void SetUpTestSuite()
-    {
-        certs = new std::string(devicesim::MakeTempFolder("device-https-certs"));
-        ASSERT_TRUE(devicesim::MakeCertificates(*certs));
-    }
-    static void TearDownTestSuite()
-    {
-        devicesim::RunScript({"/bin/rm", "-rf", *certs});
-        delete certs;
-    }
-    void TearDown() override { ipcam::SetHttpsCaFile(std::string()); }
-
     static ipcam::SCredentials Admin()
     {
         ipcam::SCredentials credentials;
@@ -661,16 +649,12 @@ protected:
                 out.push_back(sent.text);
         return out;
     }
-
-    static std::string* certs;
 };
-
-std::string* DeviceHttpsTest::certs = nullptr;
 
 TEST_F(DeviceHttpsTest, ACertificateRefusalIsExplainedOncePerChange)
 {
     hostcapture::Scope capture;
-    devicesim::Simulator sim(*certs + "/server.pem", *certs + "/server.key");
+    devicesim::Simulator sim(Cert("server.pem"), Cert("server.key"));
     sim.Rules("[{\"path\": \"/ISAPI/System/deviceInfo\", \"body\": \"<DeviceInfo/>\"}]");
     const ipcam::SHostAddress address(3, "127.0.0.1", uint16_t(sim.HttpsPort()));
     ipcam::CConnectionStatusObserver observer(4);
@@ -683,7 +667,7 @@ TEST_F(DeviceHttpsTest, ACertificateRefusalIsExplainedOncePerChange)
                   {"missing.pem", false, 2}, {"selfsigned.pem", false, 3}};
     for (const Phase& p : phases) {
         SCOPED_TRACE(p.bundle);
-        ipcam::SetHttpsCaFile(*certs + "/" + p.bundle);  // read by each channel as it is made
+        ipcam::SetHttpsCaFile(Cert(p.bundle));  // read by each channel as it is made
         ipcam::CCurlHttpChannel http(Admin(), 3, "", loop.delayed);
         EXPECT_EQ(RunOnce(http, address, observer), p.reached);
         EXPECT_EQ(Lines(LogError).size(), p.lines);
@@ -702,8 +686,8 @@ TEST_F(DeviceHttpsTest, ACertificateRefusalIsExplainedOncePerChange)
 TEST_F(DeviceHttpsTest, TheWrongHostNameIsRefusedWithItsReason)
 {
     hostcapture::Scope capture;
-    devicesim::Simulator sim(*certs + "/wronghost.pem", *certs + "/wronghost.key");
-    ipcam::SetHttpsCaFile(*certs + "/ca.pem");
+    devicesim::Simulator sim(Cert("wronghost.pem"), Cert("wronghost.key"));
+    ipcam::SetHttpsCaFile(Cert("ca.pem"));
     ipcam::CCurlHttpChannel http(Admin(), 3, "", loop.delayed);
     ipcam::CConnectionStatusObserver observer(4);
     observer.SetName("127.0.0.1");

@@ -18,21 +18,8 @@ namespace {
 
 const char* const kDeviceOptions = "AcceptHttpCode=403, AcceptHttpCode=404";
 
-class HttpChannelTest : public ::testing::Test {
+class HttpChannelTest : public harness::WithCertificates<::testing::Test> {
 protected:
-    static void SetUpTestSuite()
-    {
-        certs = new std::string(devicesim::MakeTempFolder("http-channel-certs"));
-        ASSERT_TRUE(devicesim::MakeCertificates(*certs));
-    }
-    static void TearDownTestSuite()
-    {
-        devicesim::RunScript({"/bin/rm", "-rf", *certs});
-        delete certs;
-    }
-    void TearDown() override { ipcam::SetHttpsCaFile(std::string()); }
-
-    static std::string Cert(const char* name) { return *certs + "/" + name; }
 
     ipcam::SCredentials Credentials(const char* user = "admin", const char* password = "secret")
     {
@@ -75,11 +62,8 @@ protected:
         return o;
     }
 
-    static std::string* certs;
     harness::Loop loop;
 };
-
-std::string* HttpChannelTest::certs = nullptr;
 
 TEST_F(HttpChannelTest, FactoryNamesAndFixedAnswers)
 {
@@ -260,7 +244,7 @@ TEST_F(HttpChannelTest, DeleteAndPostFields)
 // so the host name check runs without the machine's name service.
 TEST_F(HttpChannelTest, HttpsVerifiesTheCertificateAndHostName)
 {
-    const std::string both = *certs + "/site-bundle.pem";
+    const std::string both = Cert("site-bundle.pem");
     devicesim::RunScript({"/bin/sh", "-c", "cat '" + Cert("ca.pem") + "' '" + Cert("selfsigned.pem") + "' > '" + both + "'"});
     struct Case {
         const char* cert;
@@ -273,15 +257,15 @@ TEST_F(HttpChannelTest, HttpsVerifiesTheCertificateAndHostName)
         {"wronghost", "127.0.0.1", Cert("ca.pem"), false}, {"selfsigned", "127.0.0.1", Cert("ca.pem"), false},
         {"selfsigned", "127.0.0.1", Cert("selfsigned.pem"), true}, {"selfsigned", "127.0.0.1", both, true},
         {"server", "127.0.0.1", both, true},                {"server", "127.0.0.1", Cert("selfsigned.pem"), false},
-        {"server", "127.0.0.1", *certs + "/missing.pem", false},
+        {"server", "127.0.0.1", Cert("missing.pem"), false},
     };
     std::map<std::string, std::unique_ptr<devicesim::Simulator>> servers;  // one per certificate
     for (const Case& c : cases) {
         const std::string label = std::string(c.cert) + " " + c.host + " " + c.ca;
         std::unique_ptr<devicesim::Simulator>& server = servers[c.cert];
         if (!server)
-            server = std::make_unique<devicesim::Simulator>(Cert((std::string(c.cert) + ".pem").c_str()),
-                                                            Cert((std::string(c.cert) + ".key").c_str()));
+            server = std::make_unique<devicesim::Simulator>(Cert(std::string(c.cert) + ".pem"),
+                                                            Cert(std::string(c.cert) + ".key"));
         devicesim::Simulator& sim = *server;
         sim.Reset();
         sim.Rules("[{\"path\": \"/i\", \"body\": \"secure\"}]");
@@ -317,7 +301,7 @@ TEST_F(HttpChannelTest, StreamKindsOverHttpsVerifyToo)
 {
     ipcam::SetHttpsCaFile(Cert("ca.pem"));
     for (const char* cert : {"server", "wronghost"}) {
-        devicesim::Simulator sim(Cert((std::string(cert) + ".pem").c_str()), Cert((std::string(cert) + ".key").c_str()));
+        devicesim::Simulator sim(Cert(std::string(cert) + ".pem"), Cert(std::string(cert) + ".key"));
         sim.Rules("[{\"path\": \"/s\", \"body\": \"chunk\"}]");
         for (const char* type : {"CurlContinuous", "CurlContinuousEx"}) {
             std::unique_ptr<IHttpChannel> channel = Channel(type);
