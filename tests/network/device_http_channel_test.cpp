@@ -704,6 +704,8 @@ TEST_F(DeviceHttpsTest, TheWrongHostNameIsRefusedWithItsReason)
 TEST_F(DeviceHttpsTest, ModeTwoFallsBackAfterATlsFailureOfferingOnlyDigest)
 {
     hostcapture::Scope capture;
+    // A readable bundle, so the handshake is tried (without any trust store libcurl stops at 77 first).
+    ipcam::SetHttpsCaFile(Cert("ca.pem"));
     devicesim::Simulator sim;
     const char* rules = "[{\"path\": \"/ISAPI/System/deviceInfo\", \"body\": \"<DeviceInfo/>\"}]";
     const std::string port = std::to_string(sim.HttpPort());
