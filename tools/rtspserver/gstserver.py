@@ -95,7 +95,7 @@ class Clips:
             self.paths[codec] = path
 
     def source(self, codec):
-        """A launch piece that replays the codec's clip, ready for its payloader."""
+        """Launch-line text that replays the codec's clip, ready for its payloader."""
         return "filesrc location=%s ! matroskademux" % self.paths[codec]
 
     def audio_source(self, buffer_ms):
