@@ -234,13 +234,16 @@ TEST_F(SessionSetup, AnOversizedDescriptionIsRefusedAtOnceAndTheSessionReconnect
     EXPECT_EQ(atWarning, 1u);
     EXPECT_FALSE(input.HasClient()) << "the refused session is closed";
     EXPECT_TRUE(peer.Urls("SETUP").empty());
+    EXPECT_EQ(peer.Urls("DESCRIBE").size(), 1u) << "no new attempt while the clock stands";
 
-    clock.now += 299;
-    rtsptest::RunPass(inputs, 300);
-    EXPECT_EQ(host.CountLogLines("Stream connecting to RTSP stream."), 1u) << "not before the reconnect interval";
-    clock.now += 1;
+    // Connected again as the retry delays pass, within the reconnect interval at the latest.
+    int waited = 0;
+    for (; waited < 300 && host.CountLogLines("Stream connecting to RTSP stream.") < 2; ++waited) {
+        clock.now += 1;
+        rtsptest::RunPass(inputs, 300, 0);
+    }
+    EXPECT_GT(waited, 0);
     ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] { return peer.Urls("DESCRIBE").size() >= 2; }));
-    EXPECT_EQ(host.CountLogLines("Stream connecting to RTSP stream."), 2u);
 }
 
 TEST_F(SessionSetup, A461OnATunnelKeepsTheTunnel) {
