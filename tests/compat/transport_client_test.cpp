@@ -189,8 +189,8 @@ TEST_F(ClientTest, GarbageOversizedAndForeignRepliesAreSkipped) {
 // A reply that names its request but announces a body beyond the bound fails that request at once;
 // the next request on the connection is answered as usual.
 TEST_F(ClientTest, AnOversizedReplyFailsItsRequestAtOnce) {
-    std::unique_ptr<PeerProcess> peer(startPeer({{"DESCRIBE", "RTSP/1.0 200 OK\nCSeq: {cseq}\nContent-Length: 9999999\n\n"},
-                                                 {"OPTIONS", kOptionsOk}}));
+    std::unique_ptr<PeerProcess> peer(startPeer({{"DESCRIBE", "RTSP/1.0 200 OK\nCSeq: {cseq}\nContent-Length: 9999999\n\n", ""},
+                                                 {"OPTIONS", kOptionsOk, ""}}));
     makeClient(peer->port(), "big", false);
     client->sendDescribeCommand(onResponse);
     ASSERT_TRUE(connect());
