@@ -31,6 +31,7 @@ namespace {
 
 const char* const RebootPath = "System/reboot";
 const uint32_t AuthAnyMethod = 3;
+const uint32_t AuthDigestOnly = 2;
 const char* const CurlChannelOptions = "AcceptHttpCode=403, AcceptHttpCode=404";
 // ConfigMode bits: the device was made by a host document; a host document configured it.
 const uint32_t ConfigModeFromHost = 2;
@@ -104,14 +105,21 @@ ipcam::IDelayedExecution& CDevice::Executor() const
     return m_executor != nullptr ? *m_executor : ipcam::CDelayedExecutor::Instance();
 }
 
-ipcam::IHttpChannel* CDevice::MakeChannel(const char* type, const char* options) const
+ipcam::IHttpChannel* CDevice::MakeChannel(const char* type, const char* options, uint32_t authMode) const
 {
     if (m_executor == nullptr)
-        return ipcam::CreateChannel(type, m_credentials, AuthAnyMethod, options);
+        return ipcam::CreateChannel(type, m_credentials, authMode, options);
     // A device given its own executor keeps every deferred call of its channels there too.
     if (std::strcmp(type, "cURL") == 0)
-        return new ipcam::CCurlHttpChannel(m_credentials, AuthAnyMethod, options, *m_executor);
-    return new ipcam::CCurlContinuousChannel(m_credentials, AuthAnyMethod, *m_executor);
+        return new ipcam::CCurlHttpChannel(m_credentials, authMode, options, *m_executor);
+    return new ipcam::CCurlContinuousChannel(m_credentials, authMode, *m_executor);
+}
+
+uint32_t CDevice::StreamAuthMode() const
+{
+    const bool fellBack = m_deviceChannel && m_deviceChannel->IsTlsFallback() &&
+                          m_deviceChannel->LastSuccessScheme() == ipcam::HttpSchemeHttp;
+    return fellBack ? AuthDigestOnly : AuthAnyMethod;
 }
 
 CDevice::~CDevice()
@@ -361,7 +369,7 @@ void CDevice::BuildChannels()
     ResetState();
     m_starting = true;
     if (!m_curlChannel)
-        m_curlChannel.reset(MakeChannel("cURL", CurlChannelOptions));
+        m_curlChannel.reset(MakeChannel("cURL", CurlChannelOptions, AuthAnyMethod));
     const ipcam::SHostAddress address(uint32_t(m_httpConfig), m_endpoint.host, m_endpoint.port);
     ipcam::SRetryPolicy policy([] { return SecondsPerConnect(); });
     m_statusObserver->SetName(m_endpoint.host);
@@ -387,7 +395,7 @@ void CDevice::HandleRawData(const void* data, uint32_t length, uint8_t channel)
     const ipcam::SEndpoint endpoint = CurrentEndpoint();
     CInput* input = GetInput(0, 0);
     if (input != nullptr)
-        input->SendTalkBack(data, length, m_credentials, AuthAnyMethod, endpoint);
+        input->SendTalkBack(data, length, m_credentials, StreamAuthMode(), endpoint);
 }
 
 void CDevice::OnNtpServerChanged()
@@ -802,7 +810,7 @@ void CDevice::StartStreaming()
     const ipcam::SEndpoint endpoint = CurrentEndpoint();
     // The old sink goes before the channel and observer it reports through.
     m_eventSink.reset();
-    m_continuousChannel.reset(MakeChannel("CurlContinuous", ""));
+    m_continuousChannel.reset(MakeChannel("CurlContinuous", "", StreamAuthMode()));
     m_connectedObserver.reset(ipcam::CreateChannelObserver("ConnectedState", m_deviceNumber));
     m_connectedObserver->SetName(m_endpoint.host);
     const std::string path = m_protocol != nullptr ? m_protocol->GetAlertStreamPath() : std::string();

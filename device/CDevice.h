@@ -258,7 +258,9 @@ private:
     void RebuildConnection();
     void BuildChannels();
     bool ApplyInputElements(TiXmlElement* device, bool initial);
-    ipcam::IHttpChannel* MakeChannel(const char* type, const char* options) const;
+    ipcam::IHttpChannel* MakeChannel(const char* type, const char* options, uint32_t authMode) const;
+    // What the alert stream and talk-back offer: only Digest on plain HTTP reached because TLS failed.
+    uint32_t StreamAuthMode() const;
     ipcam::IDelayedExecution& Executor() const;
     void QueueGet(const char* path, const XmlReplyHandler& handler, bool stopOnFailure);
     bool EnsureRequestList();

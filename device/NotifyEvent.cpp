@@ -234,6 +234,12 @@ void CNotifyEvent::OnHeaders(std::vector<std::string>& lines, const std::string&
     }
 }
 
+void CNotifyEvent::OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack)
+{
+    if (m_next != nullptr)
+        m_next->OnTlsFailure(code, curlText, fallingBack);
+}
+
 void CNotifyEvent::OnConnected(uint32_t scheme, const std::string& path)
 {
     if (m_next != nullptr)

@@ -72,6 +72,7 @@ public:
                  uint32_t size) override;
     void OnHeaders(std::vector<std::string>& lines, const std::string& name) override;
     void OnConnected(uint32_t scheme, const std::string& path) override;
+    void OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack) override;
     void OnClosed() override;
     void OnMessage(const char* text) override;
     void SetName(const std::string& name) override;

@@ -43,6 +43,7 @@ void CConnectionStatusObserver::OnConnected(uint32_t scheme, const std::string& 
     m_connected = true;
     // The next failure is announced even when it repeats the one before this success.
     m_lastStatus = -1;
+    m_tlsFailures.Clear();
     ipPlugin::Log(LogDetail, "%s Connected using %s.", m_name.c_str(), SchemeName(scheme));
     NotifyHttpStatus(m_target.device, int32_t(scheme));
 }
@@ -52,6 +53,12 @@ void CConnectionStatusObserver::SetName(const std::string& name)
     m_name = name;
     m_connected = false;
     m_lastStatus = -1;
+    m_tlsFailures.Clear();
+}
+
+void CConnectionStatusObserver::OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack)
+{
+    m_tlsFailures.Report(m_name, code, curlText, fallingBack);
 }
 
 CConnectedStateObserver::CConnectedStateObserver(int32_t deviceNumber) : m_target(DeviceTarget(deviceNumber)) {}
@@ -70,6 +77,7 @@ void CConnectedStateObserver::OnError(uint32_t /*scheme*/, const std::string& /*
 
 void CConnectedStateObserver::OnConnected(uint32_t /*scheme*/, const std::string& /*path*/)
 {
+    m_tlsFailures.Clear();
     if (m_state == 1)
         return;
     m_state = 1;
@@ -91,6 +99,12 @@ void CConnectedStateObserver::SetName(const std::string& name)
 {
     m_state = -1;
     m_name = name;
+    m_tlsFailures.Clear();
+}
+
+void CConnectedStateObserver::OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack)
+{
+    m_tlsFailures.Report(m_name, code, curlText, fallingBack);
 }
 
 IChannelObserver* CreateChannelObserver(const char* type, int32_t deviceNumber)

@@ -91,6 +91,7 @@ public:
     std::shared_ptr<IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>& lines) override;
     bool OnComplete(CURLcode code) override;
     uint32_t GetRedirectScheme() override { return m_redirectScheme; }
+    const char* GetErrorText() override { return m_errorText; }
 
     CURL* GetHandle() const { return m_easy.get(); }
     bool IsAcceptedStatus(uint16_t status) const;
@@ -133,6 +134,7 @@ protected:
     uint16_t m_localError = 0xFFFF;
     PrepareFunction m_prepare;  // keeps the request's body objects alive while it runs
     IDelayedExecution& m_delayed;
+    uint32_t m_authMode;
 };
 
 class CCurlContinuousChannel : public CCurlHttpChannel {

@@ -104,6 +104,9 @@ ZelmarRtspCommandHandler::~ZelmarRtspCommandHandler() {
         m_backchannelSource = nullptr;
     }
     ResetTransport();
+    // Made before the transport: a scheme without one leaves it here, holding the credentials.
+    delete m_authenticator;
+    m_authenticator = nullptr;
     EraseMapEntry();
     if (m_env && !m_env->reclaim()) {
         // Something is still registered in it; leaking the environment beats a dangling one.

@@ -14,6 +14,8 @@ packages=(
   # i386 libraries the plug-in and its tests link
   libcurl4-openssl-dev:i386 libssl-dev:i386 libtinyxml-dev:i386 libtinyxml2-dev:i386
   libgtest-dev:i386 libgmock-dev:i386 libboost-dev libbenchmark-dev:i386
+  # the system CA store HTTPS trusts when no bundle is configured (a minimal root has none)
+  ca-certificates
   # test peers
   python3 openssl curl ffmpeg lighttpd lighttpd-mod-openssl
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0 gir1.2-gst-rtsp-server-1.0

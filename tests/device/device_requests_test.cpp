@@ -327,8 +327,9 @@ TEST(DeviceController, NtpServerFromTheHostOrTheLocalAddress)
     d.device->OnNtpServerChanged();
     EXPECT_EQ(1u, d.requests.size());
 
-    // A name that resolves becomes its dotted address; one that does not stays as written.
-    instance->SetNtpServer("localhost");
+    // A name that resolves becomes its dotted address; one that does not stays as written. The
+    // short numeric form resolves without the machine's name service ("localhost" may not).
+    instance->SetNtpServer("127.1");
     d.device->OnNtpServerChanged();
     EXPECT_EQ("127.0.0.1", d.device->GetDeviceNtpServer());
     instance->SetNtpServer("no-such-host.invalid");

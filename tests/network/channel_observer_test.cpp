@@ -1,4 +1,5 @@
 #include "network/ChannelObserver.h"
+#include "network/TlsFailure.h"
 
 #include "HostCapture.h"
 
@@ -130,3 +131,63 @@ TEST(ChannelObserverFactoryTest, UnknownTypes)
 }
 
 } // namespace
+
+// Which libcurl results are explained as TLS refusals, and with which advice.
+TEST(TlsFailureTest, CodesAndTheirAdvice)
+{
+    struct Case {
+        uint16_t code;
+        const char* advice;  // null: not a TLS failure
+    } cases[] = {
+        {60, "TORVANE_CA_FILE"}, {51, "TORVANE_CA_FILE"}, {83, "TORVANE_CA_FILE"}, {91, "TORVANE_CA_FILE"},
+        {58, "ca-certificates"}, {77, "ca-certificates"}, {82, "ca-certificates"}, {35, "TLS 1.2"},
+        {7, nullptr},            {28, nullptr},           {56, nullptr},           {401, nullptr},
+        {0, nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* remedy = ipcam::TlsFailureRemedy(c.code);
+        if (c.advice == nullptr) {
+            EXPECT_EQ(remedy, nullptr) << c.code;
+            continue;
+        }
+        ASSERT_NE(remedy, nullptr) << c.code;
+        EXPECT_NE(std::string(remedy).find(c.advice), std::string::npos) << c.code << ": " << remedy;
+    }
+    EXPECT_TRUE(ipcam::IsTlsHandshakeFailure(35));
+    EXPECT_FALSE(ipcam::IsTlsHandshakeFailure(60));
+    // libcurl's generic text stands in when its error buffer is empty.
+    EXPECT_EQ(ipcam::TlsFailureLine("cam", 60, "", false).rfind("cam - HTTPS refused: libcurl error 60 (SSL peer certificate", 0),
+              0u);
+}
+
+// Once per device and change: again only after a success, or for a different failure.
+TEST(TlsFailureTest, EachObserverExplainsARefusalOncePerChange)
+{
+    ipcam::CConnectionStatusObserver requests(2);
+    ipcam::CConnectedStateObserver stream(2);
+    for (ipcam::IChannelObserver* observer : {static_cast<ipcam::IChannelObserver*>(&requests),
+                                              static_cast<ipcam::IChannelObserver*>(&stream)}) {
+        hostcapture::Scope capture;
+        observer->SetName("10.1.2.3");
+        observer->OnTlsFailure(60, "SSL certificate problem: self-signed certificate", false);
+        observer->OnTlsFailure(60, "SSL certificate problem: self-signed certificate", false);
+        observer->OnTlsFailure(35, "wrong version number", true);
+        observer->OnConnected(1, "p");
+        observer->OnTlsFailure(35, "wrong version number", true);
+        observer->SetName("10.1.2.3");
+        observer->OnTlsFailure(35, "wrong version number", true);
+        std::vector<std::string> lines;
+        for (const auto& sent : hostcapture::OfType(HostPacketLog))
+            if (sent.level == LogError && sent.text.find("HTTPS refused") != std::string::npos)
+                lines.push_back(sent.text);
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0].rfind("10.1.2.3 - HTTPS refused: libcurl error 60 (SSL certificate problem: self-signed "
+                                 "certificate). To trust the camera",
+                                 0),
+                  0u)
+            << lines[0];
+        EXPECT_NE(lines[1].find("plain HTTP, offering only Digest"), std::string::npos) << lines[1];
+        EXPECT_EQ(lines[2], lines[1]) << "announced again after the success in between";
+        EXPECT_EQ(lines[3], lines[1]) << "and after the device was renamed";
+    }
+}
