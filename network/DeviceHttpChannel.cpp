@@ -300,9 +300,12 @@ bool CDeviceHttpChannel::OnError(uint16_t code, const char* data, uint32_t size)
     const std::string path = m_current.path;
     const bool switching =
         m_channel->IsConnectFailure(code) && m_httpMode == HttpConfigHttpsFallback && m_lastSuccessScheme == 0;
+    // Whatever made HTTPS fail (a handshake, a reset or closed port 443), the plain-HTTP fallback
+    // offers only Digest: someone able to break HTTPS must not get a Basic password in clear.
+    if (switching && m_scheme == HttpSchemeHttps)
+        m_tlsFallback = true;
     if (m_scheme == HttpSchemeHttps && TlsFailureRemedy(code) != nullptr) {
         const bool fallingBack = switching && IsTlsHandshakeFailure(code);
-        m_tlsFallback = m_tlsFallback || fallingBack;
         if (m_observer != nullptr)
             m_observer->OnTlsFailure(code, m_channel->GetErrorText(), fallingBack);
     }

@@ -130,8 +130,8 @@ public:
 
     uint32_t LastSuccessScheme() const { return m_lastSuccessScheme; }
     uint32_t Scheme() const { return m_scheme; }
-    // HTTP mode 2 moved to plain HTTP because the TLS handshake failed: every channel of the device
-    // then offers only Digest over plain HTTP.
+    // HTTP mode 2 moved to plain HTTP because HTTPS failed: every channel of the device then offers
+    // only Digest over plain HTTP.
     bool IsTlsFallback() const { return m_tlsFallback; }
     std::string BaseUrl() const;
 

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 
 using harness::FakeClockExecutor;
@@ -697,6 +702,42 @@ TEST_F(DeviceHttpsTest, TheWrongHostNameIsRefusedWithItsReason)
     EXPECT_NE(lines[0].find("libcurl error 60"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos) << "libcurl names the host it checked: " << lines[0];
     EXPECT_TRUE(sim.Log().empty());
+}
+
+// A mode-2 device whose HTTPS port refuses connections (libcurl 7) also falls back to plain HTTP:
+// that move too offers only Digest, so whoever can close port 443 gets no password in clear.
+TEST_F(DeviceHttpsTest, ModeTwoFallsBackAfterARefusedHttpsPortOfferingOnlyDigest)
+{
+    hostcapture::Scope capture;
+    ipcam::SetHttpsCaFile(Cert("ca.pem"));
+    // Bound but not listening: every connection to it is refused.
+    const int closed = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string refused = std::to_string(ntohs(address.sin_port));
+
+    devicesim::Simulator sim;
+    sim.Config("{\"auth\": \"basic\"}");
+    sim.Rules("[{\"path\": \"/ISAPI/System/deviceInfo\", \"body\": \"<DeviceInfo/>\"}]");
+    const std::string port = std::to_string(sim.HttpPort());
+    ipcam::CurlSlist connectTo =
+        ipcam::MakeCurlSlist({"127.0.0.1:443:127.0.0.1:" + refused, "127.0.0.1:80:127.0.0.1:" + port});
+    ipcam::CConnectionStatusObserver observer(5);
+    observer.SetName("127.0.0.1");
+    ipcam::CCurlHttpChannel http(Admin(), 3, "", loop.delayed);
+    curl_easy_setopt(http.GetHandle(), CURLOPT_CONNECT_TO, connectTo.get());
+    EXPECT_FALSE(RunOnce(http, ipcam::SHostAddress(2, "127.0.0.1", 0), observer)) << "a Basic-only peer is not served";
+    ASSERT_FALSE(sim.Log().empty()) << "the fallback reached plain HTTP";
+    for (const auto& r : sim.Log()) {
+        EXPECT_EQ(r.scheme, "http");
+        EXPECT_NE(r.auth, "basic") << "no password in clear after a downgrade";
+    }
+    close(closed);
 }
 
 // HTTP mode 2 asks the default ports; libcurl's connect-to map points them at the simulator, whose
