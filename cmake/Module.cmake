@@ -22,6 +22,7 @@ function(torvane_test prefix)
     get_filename_component(stem ${source} NAME_WE)
     set(name ${prefix}_${stem})
     add_executable(${name} ${source})
+    torvane_sanitizer_defaults(${name})
     target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${name} PRIVATE
       TORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
