@@ -13,7 +13,7 @@ namespace {
 
 // The sanitizers ask before their own memory is set up: no instrumented access, no allocation, no
 // formatting.
-#define TORVANE_UNINSTRUMENTED __attribute__((no_sanitize_address, no_sanitize_undefined))
+#define TORVANE_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
 
 TORVANE_UNINSTRUMENTED const char* Joined(char* out, unsigned capacity, const char* base)
 {

@@ -135,14 +135,23 @@ def records(packets):
     return out
 
 
+def pieces(data, n=255):
+    """The stream cut as the client and framer targets read it: a byte n, then 1 + 4n bytes."""
+    out, size = b"", 1 + 4 * n
+    for at in range(0, len(data), size):
+        out += bytes([n]) + data[at:at + size]
+    return out
+
+
 def rtsp_seeds():
     for video, audio, rtp_target, audio_target in [("h264", "aac", "rtp_h264", "rtp_aac"), ("h265", "none", "rtp_h265", None),
                                                    ("jpeg", "none", "rtp_jpeg", None), ("mpeg4", "none", "rtp_mpeg4", None)]:
         replies, sdp, challenge, stream = session(video, audio)
         put("rtsp_message", f"{video}-replies", b"".join(replies)[:MAX_SEED])
+        put("rtsp_client", f"{video}-replies", pieces(b"".join(replies))[:MAX_SEED])
         put("sdp", f"{video}-{audio}.sdp", sdp)
         put("digest", "gstreamer-challenge", challenge + b"\n")
-        put("interleaved", f"{video}-stream", b"\x40" + stream[:MAX_SEED])
+        put("interleaved", f"{video}-stream", pieces(stream[:MAX_SEED]))
         packets = frames(stream, 0)
         put(rtp_target, "gstreamer-start", records(packets))
         put(rtp_target, "gstreamer-middle", records(packets[len(packets) // 2:]))
