@@ -26,6 +26,11 @@ endif()
 
 if(TORVANE_SANITIZE)
   add_compile_options(${TORVANE_SANITIZERS})
+  # GCC's flow analysis sees the sanitizers' checks as paths on which values stay unset and warns
+  # about std::function inside <regex>; the plain build keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 
