@@ -264,6 +264,7 @@ bool CNotifyEvent::OnAlertData(const char* data, unsigned length)
             if (m_boundary.empty())
                 m_boundary = kDefaultAlertBoundary;
             m_parser.reset(new AlertParser(this, m_boundary, m_names));
+            m_parser->SetLogName(m_host);
         }
         m_parser->Feed(data, length);
     } catch (const std::exception& error) {

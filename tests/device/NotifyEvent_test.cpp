@@ -371,6 +371,18 @@ TEST_F(NotifyEventTest, TheBoundaryComesFromTheHeadersAndServesTheNextParser)
     EXPECT_EQ(plain->Boundary(), "--hikboundary");
 }
 
+TEST_F(NotifyEventTest, TheAlertParsersLinesNameTheDevice)
+{
+    hostcapture::Scope capture;
+    std::unique_ptr<CNotifyEvent> sink = MakeSink();
+    const std::string broken = Part(Field("eventType", "IO") + "<inputIOPortID>7</inputIOPortI>");
+    sink->OnAlertData(broken.data(), unsigned(broken.size()));
+    const std::vector<hostcapture::Sent> logs = hostcapture::OfType(HostPacketLog);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].text.rfind("cam.example - Skipping an alert document that does not parse (", 0), 0u)
+        << logs[0].text;
+}
+
 TEST_F(NotifyEventTest, AnExceptionInTheFeedDropsTheParserAndIsLogged)
 {
     hostcapture::Scope capture;
