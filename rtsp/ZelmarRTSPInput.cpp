@@ -120,7 +120,7 @@ void ZelmarRTSPInput::ApplyOptions() {
 }
 
 void ZelmarRTSPInput::Connect() {
-    ipPlugin::Log(LogDetail, "%s connecting to RTSP stream.", m_name.c_str());
+    ipPlugin::Log(LogDetail, "%s connecting to RTSP stream.", GetLogName().c_str());
     streamIndexOverride = -1;
     trackIndexOverride = -1;
     m_lastAttempt = NowSeconds();
@@ -152,13 +152,13 @@ int ZelmarRTSPInput::CheckTimeouts(fd_set* readSet, fd_set* writeSet, fd_set* ex
         if (WholeSecondsBetween(now, m_lastAttempt) >= reconnectSeconds && m_enabled && m_connectAllowed) Connect();
     } else if (!m_connected) {
         if (WholeSecondsBetween(now, m_lastActivity) > kIdleSeconds) {
-            ipPlugin::Log(LogDetail, "%s: media session timeout.", m_name.c_str());
+            ipPlugin::Log(LogDetail, "%s: media session timeout.", GetLogName().c_str());
             Disconnect(false);
         }
     } else if (!m_enabled) {
         Disconnect(true);
     } else if (WholeSecondsBetween(now, m_lastActivity) > kIdleSeconds) {
-        ipPlugin::Log(LogWarning, "%s: stream timeout.", m_name.c_str());
+        ipPlugin::Log(LogWarning, "%s: stream timeout.", GetLogName().c_str());
         m_connectionTimeout = 1;
         Disconnect(true);
     }
@@ -196,7 +196,7 @@ void ZelmarRTSPInput::SetConnected(bool connected) {
             NotifyConnectedState(target, status, value);
         }
     }
-    ipPlugin::Log(LogDetail, "%s Context %d is %sconnected.", m_name.c_str(), static_cast<int>(GetStreamType()),
+    ipPlugin::Log(LogDetail, "%s Context %d is %sconnected.", GetLogName().c_str(), static_cast<int>(GetStreamType()),
                   connected ? "" : "NOT ");
 }
 
@@ -208,7 +208,7 @@ bool ZelmarRTSPInput::PerformPass(const fd_set* readSet, const fd_set* writeSet,
     ZelmarRtspCommandHandler::Perform(readSet, writeSet, exceptSet);
     ApplyStatus();
     std::vector<std::string>& lines = InfoLines();
-    for (const std::string& line : lines) ipPlugin::Log(LogDetail, "%s: %s", m_name.c_str(), line.c_str());
+    for (const std::string& line : lines) ipPlugin::Log(LogDetail, "%s: %s", GetLogName().c_str(), line.c_str());
     lines.clear();
     return CheckFormats();
 }
@@ -217,12 +217,12 @@ void ZelmarRTSPInput::ApplyStatus() {
     RtspStatusRecord record = StatusRecord();
     StatusRecord().Clear();
     if (IsInformational(record.code)) {
-        ipPlugin::Log(LogDetail, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
+        ipPlugin::Log(LogDetail, "%s: [%d] %s.", GetLogName().c_str(), record.code, record.text.c_str());
         if (record.code == RtspStatusBufferGrown) m_lastActivity = NowSeconds();
         return;
     }
     if (!IsError(record.code)) return;
-    ipPlugin::Log(LogWarning, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
+    ipPlugin::Log(LogWarning, "%s: [%d] %s.", GetLogName().c_str(), record.code, record.text.c_str());
     if (m_lastReportedConnected != m_connected) {
         m_lastReportedConnected = m_connected;
         StatusTarget target;
@@ -241,7 +241,7 @@ void ZelmarRTSPInput::ApplyStatus() {
             uri.transportExplicit = 0;
             Disconnect(IsRetryAtOnce());
         } else {
-            ipPlugin::Log(LogWarning, "%s: transport refused; the stream keeps its scheme.", m_name.c_str());
+            ipPlugin::Log(LogWarning, "%s: transport refused; the stream keeps its scheme.", GetLogName().c_str());
             Disconnect(false);
         }
         return;
@@ -304,7 +304,7 @@ void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t co
         int32_t width = video->GetWidth();
         int32_t height = video->GetHeight();
         if ((width > 0 && width != m_expectedWidth) || (height > 0 && height != m_expectedHeight)) {
-            ipPlugin::Log(LogDetail, "%s expect resolution of %dx%d but received %dx%d", m_name.c_str(),
+            ipPlugin::Log(LogDetail, "%s expect resolution of %dx%d but received %dx%d", GetLogName().c_str(),
                           m_expectedWidth, m_expectedHeight, width, height);
             if (width > 0) m_expectedWidth = width;
             if (height > 0) m_expectedHeight = height;
