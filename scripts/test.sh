@@ -5,15 +5,15 @@
 #             detection (SANITIZE_BUILD_DIR, default build-asan); any report fails its test
 #   fuzz      a short smoke run of each libFuzzer target, built with clang
 #             (FUZZ_BUILD_DIR, default build-fuzz; FUZZ_SECONDS of mutation each, default 3)
-# TEST_PASSES picks some of them (default "plain sanitize fuzz"). Every pass runs even when an
-# earlier one failed; the script fails when any did.
+# TEST_PASSES picks some of them (default "plain sanitize fuzz"), JOBS the parallel jobs (default
+# all cores). Every pass runs even when an earlier one failed; the script fails when any did.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 if [ "$(id -u)" = 0 ]; then
   bash scripts/setup.sh
 fi
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 passes=${TEST_PASSES:-plain sanitize fuzz}
 failed=()
 
