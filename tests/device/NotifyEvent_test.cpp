@@ -283,9 +283,9 @@ TEST_F(NotifyEventTest, AnalyticEventsAreStoredPerIdAndLogged)
 
     std::vector<hostcapture::Sent> logs = hostcapture::OfType(HostPacketLog);
     ASSERT_EQ(logs.size(), 2u);
-    EXPECT_EQ(logs[0].text, "Analytic event [Object Removed] channel 1 post -1");
+    EXPECT_EQ(logs[0].text, "cam.example - Analytic event [Object Removed] channel 1 post -1");
     EXPECT_EQ(logs[0].level, 0);
-    EXPECT_EQ(logs[1].text, "Analytic event [Unknown] channel 2 post 7");
+    EXPECT_EQ(logs[1].text, "cam.example - Analytic event [Unknown] channel 2 post 7");
 
     clock.now += 2000;
     sink->ExpireIfDue();
