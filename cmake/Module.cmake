@@ -36,6 +36,7 @@ function(torvane_test prefix)
   foreach(stem ${stems})
     set(name ${prefix}_${stem})
     add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp)
+    torvane_sanitizer_defaults(${name})
     target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock
       Threads::Threads)
     target_compile_definitions(${name} PRIVATE

@@ -125,7 +125,7 @@ public:
     // The device text of a quality level; logs a level outside 1..10 with the input's log name.
     std::string QualityLevelText(int32_t level) const;
     // "<device log name> - <input name>".
-    std::string GetLogName() const;
+    std::string GetLogName() const override;
 
     // --- motion, masks ---
     MotionGrid& Grid() { return m_motionGrid; }

@@ -65,7 +65,7 @@ void CInputStream::PollSession(fd_set* readSet, fd_set* writeSet, fd_set* errorS
     } else if (ZelmarRtspCommandHandler::IsError(code)) {
         const StatusCode status = StatusStreamError();
         NotifyStatus(target, status);
-        ipPlugin::Log(LogError, "%s - Streaming Error %d detected", m_session.GetName().c_str(), int(status));
+        ipPlugin::Log(LogError, "%s - Streaming Error %d detected", m_session.GetLogName().c_str(), int(status));
         // A session that the error already stopped keeps its reconnect pacing and the input its
         // reported events: a lost connection is no restart of the input.
         if (m_session.HasClient())
@@ -75,7 +75,7 @@ void CInputStream::PollSession(fd_set* readSet, fd_set* writeSet, fd_set* errorS
     if (m_session.IsConnectionTimeout()) {
         NotifyStatus(target, StatusConnectionLost());
         ipPlugin::Log(LogError, "%s - RTSP Connection timeout detected. Attempting to reconnect",
-                      m_session.GetName().c_str());
+                      m_session.GetLogName().c_str());
         m_session.ClearConnectionTimeout();
         Restart(false);
     }

@@ -88,4 +88,8 @@ protected:
 // "ConnectionStatus" or "ConnectedState"; any other type throws std::invalid_argument.
 IChannelObserver* CreateChannelObserver(const char* type, int32_t deviceNumber);
 
+// What a channel's error code means, for log lines: libcurl's own text for its codes, the channel's
+// local errors by name, "HTTP status" for a device's answer.
+const char* NetworkErrorText(uint16_t code);
+
 } // namespace ipcam

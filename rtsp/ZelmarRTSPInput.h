@@ -69,6 +69,9 @@ public:
 
     const std::string& GetName() const { return m_name; }
     void SetName(const std::string& name) { m_name = name; }
+    // What its log lines begin with: the name, with the device in front for a device's input, so
+    // that the lines of many cameras can be told apart.
+    virtual std::string GetLogName() const { return m_name; }
     bool IsConnected() const { return m_connected != 0; }
     bool IsConnectAllowed() const { return m_connectAllowed != 0; }
     void SetConnectAllowed(bool allowed) { m_connectAllowed = allowed ? 1 : 0; }
@@ -117,6 +120,7 @@ private:
     int64_t m_outageStart = 0;
     int m_quickReconnects = 0;
     uint8_t m_transportLost = 0;
+    uint8_t m_transportUp = 0;  // the session's transport reported itself connected
     RtspStatusRecord m_passStatus;
     uint8_t m_connectAllowed = 0;
     uint8_t m_connected = 0;

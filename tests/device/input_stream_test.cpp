@@ -104,6 +104,9 @@ protected:
     }
 
     testhost::TestHost host;
+    // A test that moves the session's clock by hand; it must outlive the session, which reads it
+    // until it is disconnected in TearDown.
+    rtsptest::ManualClock clock;
     ZelmarRTSPInput session;
     CInputEventState events;
     CInputStream stream;
@@ -195,7 +198,6 @@ TEST_F(InputStreamTest, ASilentStreamTimesOutIsReportedAsLostAndReconnects)
 {
     servedcamera::ServedCamera camera(kPassword);
     ASSERT_TRUE(camera.Start());
-    rtsptest::ManualClock clock;
     session.SetSecondsClock(clock.Function());
     CNotifyEvent sink(ipcam::SEndpoint("127.0.0.1", 1, 1, uint16_t(camera.http)), nullptr, nullptr, nullptr, "alert");
     EventInfo motion;

@@ -74,7 +74,7 @@ void RecordsThroughTheTunnel(const char* transport)
 
 TEST(MainJob, RecordsThroughTheHttpTunnel) { RecordsThroughTheTunnel("rtsph"); }
 
-// Needs the plug-in to trust the run's CA through TORVANE_CA_FILE (the trust-store setting).
-TEST(MainJob, DISABLED_RecordsThroughTheHttpsTunnel) { RecordsThroughTheTunnel("rtsphs"); }
+// The plug-in trusts the run's test CA through TORVANE_CA_FILE.
+TEST(MainJob, RecordsThroughTheHttpsTunnel) { RecordsThroughTheTunnel("rtsphs"); }
 
 } // namespace

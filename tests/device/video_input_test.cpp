@@ -275,6 +275,17 @@ TEST(VideoInput, ATransportReachesTheHostAsItsScheme)
         EXPECT_EQ(std::string::npos, s.text.find(kPassword)) << s.text;
 }
 
+TEST(VideoInput, ItsStreamLinesNameTheDevice)
+{
+    deviceharness::Device d;
+    CInput* input = d.device->GetInput(2, 1);
+    hostcapture::Packets().clear();
+    input->SetConnected(true);
+    const std::vector<hostcapture::Sent> logs = hostcapture::OfType(HostPacketLog);
+    ASSERT_EQ(1u, logs.size());
+    EXPECT_EQ("(10.1.2.3) - Input 3 (1) Context 1 is connected.", logs[0].text);
+}
+
 TEST(VideoInput, AStreamEndingWithItsDeviceIsNotALostConnection)
 {
     std::unique_ptr<deviceharness::Device> d(new deviceharness::Device);

@@ -1,5 +1,6 @@
 #include "network/ChannelObserver.h"
 #include "network/TlsFailure.h"
+#include "network/HttpChannel.h"
 
 #include "HostCapture.h"
 
@@ -84,7 +85,7 @@ TEST(ConnectionStatusObserverTest, EveryChangeBetweenFailingAndWorkingIsAnnounce
     observer.OnConnected(1, "path");
     auto logs = hostcapture::OfType(HostPacketLog);
     ASSERT_EQ(logs.size(), 3u) << "every failure is logged, repeated or not";
-    EXPECT_EQ(logs[0].text, "Cam Network error 7 from request path using scheme http.");
+    EXPECT_EQ(logs[0].text, "Cam Network error 7 (Couldn't connect to server) from request path using scheme http.");
     EXPECT_EQ(logs[0].level, 25);
     EXPECT_EQ(logs[2].text, "Cam Connected using http.");
     observer.SetName("Cam2");
@@ -114,8 +115,26 @@ TEST(ConnectedStateObserverTest, StreamStates)
                            }));
     EXPECT_EQ(LogLevels(), (std::vector<int>{75, 25, 75, 25}));
     auto logs = hostcapture::OfType(HostPacketLog);
-    EXPECT_EQ(logs[0].text, "Cam - network communication error 7 in the metadata stream");
+    EXPECT_EQ(logs[0].text, "Cam - network communication error 7 (Couldn't connect to server) in the metadata stream");
     EXPECT_EQ(logs[3].text, "Cam - stream reopened");
+}
+
+TEST(NetworkErrorTextTest, NamesLibcurlCodesLocalErrorsAndStatuses)
+{
+    const struct {
+        uint16_t code;
+        const char* text;
+    } cases[] = {
+        {7, "Couldn't connect to server"},
+        {28, "Timeout was reached"},
+        {60, "SSL peer certificate or SSH remote key was not OK"},
+        {ipcam::LocalErrorChannelBusy, "channel busy"},
+        {ipcam::LocalErrorExecutorFull, "request queue full"},
+        {ipcam::LocalErrorStreamInactive, "stream inactive"},
+        {401, "HTTP status"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(ipcam::NetworkErrorText(c.code), c.text) << c.code;
 }
 
 TEST(ChannelObserverFactoryTest, UnknownTypes)

@@ -217,6 +217,7 @@ TEST_F(LegacyMotion, RefusedPathIsNotWrittenAndMotionIsWithdrawn)
     TiXmlElement entry("Entry");
     entry.SetAttribute("Record", 1);
     schedule.InsertEndChild(entry);
+    TiXmlElement* owned = input->schedule;
     input->schedule = &schedule;
 
     Motion motion;
@@ -225,7 +226,7 @@ TEST_F(LegacyMotion, RefusedPathIsNotWrittenAndMotionIsWithdrawn)
     EXPECT_TRUE(d.requests.empty());
     EXPECT_FALSE(d.device->IsMotionSupported());
     EXPECT_STREQ("2", schedule.FirstChildElement("Entry")->Attribute("Record"));
-    input->schedule = nullptr;
+    input->schedule = owned;
 }
 
 TEST_F(LegacyMotion, NewDeviceWhoseOnlyMaskHidesEverythingDropsTheMask)
