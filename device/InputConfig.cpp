@@ -302,10 +302,8 @@ private:
             AlarmInputRecord* record = m_device.GetAlarmInput(number);
             if (record == nullptr)
                 continue;
-            if (record->name != name) {
-                record->name = name;
-                m_changed = true;
-            }
+            // A new name alone is kept without a new description.
+            record->name = name;
             if ((closed == 0 || closed == 1) && record->normallyClosed != (closed == 1)) {
                 record->normallyClosed = closed == 1;
                 m_device.UpdateAlarmInputPolarity(number);
