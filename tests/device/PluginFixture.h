@@ -2,6 +2,7 @@
 // The plug-in library loaded by the test host in a scratch working directory (where its configuration
 // file goes), with the device simulator beside it; helpers wait for what the host and the device get.
 
+#include "tests/network/StreamSim.h"
 #include "tools/devicesim/DeviceSimClient.h"
 #include "tools/testhost/TestHost.h"
 
@@ -71,6 +72,17 @@ protected:
             for (const devicesim::LoggedRequest& r : sim.Log())
                 seen += r.method == method && r.path == path;
             if (seen >= count)
+                return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
+    // Until the simulator's stream of that name has been opened (tries of 20 ms, about 15 s).
+    bool WaitForOpenStream(const std::string& name)
+    {
+        for (int i = 0; i < 750; ++i) {
+            if (streamsim::Status(sim, name).open >= 1)
                 return true;
             usleep(20000);
         }

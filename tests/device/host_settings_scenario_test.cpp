@@ -76,27 +76,7 @@ protected:
         return changed;
     }
 
-    // The device list's requests since the last call, and the PUT bodies among them.
-    std::vector<std::string> NewRequests()
-    {
-        const std::vector<devicesim::LoggedRequest> log = sim.Log();
-        std::vector<std::string> out;
-        puts.clear();
-        for (size_t k = seen; k < log.size(); ++k) {
-            // The alert stream has a channel of its own.
-            if (log[k].path.find("/alertStream") != std::string::npos)
-                continue;
-            out.push_back(log[k].method + " " + log[k].path);
-            if (log[k].method == "PUT")
-                puts.push_back(log[k].body);
-        }
-        seen = log.size();
-        return out;
-    }
-
     CInput* input = nullptr;
-    size_t seen = 0;
-    std::vector<std::string> puts;
 };
 
 const std::string SizeRateAndCbr =

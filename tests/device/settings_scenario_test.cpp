@@ -97,28 +97,8 @@ protected:
                         [p, level, in](TiXmlHandle reply) { return p->UpdateMotionSensitivity(reply, level, in); });
     }
 
-    // The device list's requests since the last call (the alert stream has a channel of its own),
-    // and the PUT bodies among them.
-    std::vector<std::string> NewRequests()
-    {
-        const std::vector<devicesim::LoggedRequest> log = sim.Log();
-        std::vector<std::string> out;
-        puts.clear();
-        for (size_t k = seen; k < log.size(); ++k) {
-            if (log[k].path.find("/alertStream") != std::string::npos)
-                continue;
-            out.push_back(log[k].method + " " + log[k].path);
-            if (log[k].method == "PUT")
-                puts.push_back(log[k].body);
-        }
-        seen = log.size();
-        return out;
-    }
-
     CInput* input = nullptr;
     hik::IHikProtocol* protocol = nullptr;
-    size_t seen = 0;
-    std::vector<std::string> puts;
 };
 
 // A host grid with column 0 and a block of columns 10-15 in rows 5-8 masked.

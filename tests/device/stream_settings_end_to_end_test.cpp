@@ -32,16 +32,6 @@ protected:
                "</RateControl></StreamSettings></Channel></Encoder></Codec>";
     }
 
-    bool WaitForAlertStream()
-    {
-        for (int i = 0; i < 750; ++i) {
-            if (streamsim::Status(sim, "alerts").open >= 1)
-                return true;
-            usleep(20000);
-        }
-        return false;
-    }
-
     static bool Holds(const std::string& body, const std::string& element, const std::string& value)
     {
         return body.find("<" + element + ">" + value + "</" + element + ">") != std::string::npos;
@@ -52,7 +42,7 @@ TEST_F(StreamSettingsEndToEnd, TheCameraIsAskedForTheHostsSizeRateAndBitRateOnce
 {
     sim.Rules(simdevice::Rules({"streams_isapi", "isapi_camera"}, AlertPath));
     ASSERT_TRUE(Configure(simdevice::DeviceElement(sim.HttpPort())));
-    ASSERT_TRUE(WaitForAlertStream()) << "the camera never reached running";
+    ASSERT_TRUE(WaitForOpenStream("alerts")) << "the camera never reached running";
 
     const size_t descriptions = CountPackets(0x100, "");
     ASSERT_TRUE(Configure(DeviceWith(Codec(1280, 720, 12))));
