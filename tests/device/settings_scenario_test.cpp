@@ -9,10 +9,6 @@ using namespace settingsfixtures;
 
 namespace {
 
-const char* const Declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-const char* const IsapiNs = " version=\"2.0\" xmlns=\"http://www.hikvision.com/ver20/XMLSchema\"";
-const char* const LegacyNs = " version=\"1.0\" xmlns=\"urn:psialliance-org\"";
-
 struct Point {
     int x, y;
 };
