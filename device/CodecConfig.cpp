@@ -45,7 +45,8 @@ const char* CodecName(int32_t codec)
     return "MJPEG";
 }
 
-bool CDevice::ApplyQuality(TiXmlElement* channel, CInput* input, std::vector<std::pair<std::string, std::string>>& updates)
+bool CDevice::ApplyQuality(TiXmlElement* channel, CInput* input,
+                           std::vector<std::pair<std::string, std::string>>& updates)
 {
     if (channel == nullptr || input == nullptr)
         return false;
@@ -139,8 +140,8 @@ int32_t CDevice::ApplyCodecConfig(TiXmlElement* codec, uint32_t streamType, bool
                     changed = 1;
                 }
             } catch (const std::exception& error) {
-                ipPlugin::Log(LogWarning, "%s - Ignoring the host's StreamSettings of channel %d: %s.",
-                              logName.c_str(), number, error.what());
+                ipPlugin::Log(LogWarning, "%s - Ignoring the host's StreamSettings of channel %d: %s.", logName.c_str(),
+                              number, error.what());
             }
         }
         if (!updates.empty() && m_protocol != nullptr) {
@@ -194,8 +195,8 @@ void CDevice::ApplyMotionSettings(const TiXmlElement& channel, CInput* input, bo
     if (const char* mask = channel.Attribute("Mask")) {
         MotionGrid grid = input->Grid();
         if (!starting && grid.SetText(mask) == 0) {
-            ipPlugin::Log(LogWarning, "%s - Ignoring the host's motion Mask of channel %d: too short.",
-                          logName.c_str(), number);
+            ipPlugin::Log(LogWarning, "%s - Ignoring the host's motion Mask of channel %d: too short.", logName.c_str(),
+                          number);
         } else if (!starting && std::memcmp(grid.Data(), input->Grid().Data(), MotionGridSize) != 0 &&
                    protocol != nullptr) {
             input->Grid() = grid;

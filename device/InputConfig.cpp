@@ -45,7 +45,10 @@ bool ReplaceIfDifferent(TiXmlElement*& stored, const TiXmlElement* host)
 
 class InputElementReader {
 public:
-    InputElementReader(CDevice& device, bool initial) : m_device(device), m_initial(initial), m_log(device.GetLogName())
+    InputElementReader(CDevice& device, bool initial)
+        : m_device(device),
+          m_initial(initial),
+          m_log(device.GetLogName())
     {
     }
 
@@ -135,7 +138,7 @@ private:
             return;
         m_device.SendDelete(protocol->GetPrivacyMaskRegionsPath(number).c_str());
         if (left < 1 && top < 1 && width < 1 && height < 1) {
-            m_changed = true;  // the mask is removed
+            m_changed = true; // the mask is removed
             return;
         }
         m_device.SendGet(protocol->GetPrivacyMaskPath(number).c_str(),
@@ -167,10 +170,9 @@ private:
         hik::IHikProtocol* protocol = m_device.GetProtocol();
         if (levels.empty() || !m_device.IsEnabled() || protocol == nullptr)
             return;
-        m_device.SendGet(protocol->GetColorPath(int32_t(input->GetNumber())).c_str(),
-                         [protocol, levels, input](TiXmlHandle reply) {
-                             return protocol->UpdateColor(reply, levels, input);
-                         });
+        m_device.SendGet(
+            protocol->GetColorPath(int32_t(input->GetNumber())).c_str(),
+            [protocol, levels, input](TiXmlHandle reply) { return protocol->UpdateColor(reply, levels, input); });
     }
 
     void ApplyVideo(const TiXmlElement* video)
@@ -248,8 +250,7 @@ private:
             for (const TiXmlElement* stop = preset->FirstChildElement("Tour"); stop != nullptr;
                  stop = stop->NextSiblingElement("Tour")) {
                 int32_t position = 0;
-                if (ReadHostNumber(*stop, "Position", position, m_log) && position >= 1 &&
-                    position <= TourState::Slots)
+                if (ReadHostNumber(*stop, "Position", position, m_log) && position >= 1 && position <= TourState::Slots)
                     tour.slots[size_t(position - 1)] = presetNumber;
             }
         }
@@ -336,9 +337,8 @@ private:
     {
         for (const TiXmlElement* codec = context.FirstChildElement("Codec"); codec != nullptr;
              codec = codec->NextSiblingElement("Codec"))
-            if (streamType >= 0 &&
-                m_device.ApplyCodecConfig(const_cast<TiXmlElement*>(codec), uint32_t(streamType),
-                                          m_device.IsStarting(), m_codecChanged))
+            if (streamType >= 0 && m_device.ApplyCodecConfig(const_cast<TiXmlElement*>(codec), uint32_t(streamType),
+                                                             m_device.IsStarting(), m_codecChanged))
                 m_changed = true;
         for (const TiXmlElement* video = context.FirstChildElement("Video"); video != nullptr;
              video = video->NextSiblingElement("Video"))

@@ -40,8 +40,8 @@ uint32_t ClampRange(uint32_t value, uint32_t a, uint32_t b)
     return value < low ? low : value > high ? high : value;
 }
 
-bool ApplyStreamSettings(HikvisionStreamSettings& settings, hik::NameValueList& parameters,
-                         const TiXmlElement* element, bool starting, bool force, bool& sendNeeded)
+bool ApplyStreamSettings(HikvisionStreamSettings& settings, hik::NameValueList& parameters, const TiXmlElement* element,
+                         bool starting, bool force, bool& sendNeeded)
 {
     sendNeeded = false;
     SS::StreamSettings scratch("StreamSettings");

@@ -16,5 +16,5 @@ uint32_t ClampRange(uint32_t value, uint32_t a, uint32_t b);
 // (none while the device is starting). force lists every value of the selected mode. sendNeeded is
 // true when a pair was listed. True when the model changed. A malformed range in the element throws
 // before the model is touched.
-bool ApplyStreamSettings(HikvisionStreamSettings& settings, hik::NameValueList& parameters,
-                         const TiXmlElement* element, bool starting, bool force, bool& sendNeeded);
+bool ApplyStreamSettings(HikvisionStreamSettings& settings, hik::NameValueList& parameters, const TiXmlElement* element,
+                         bool starting, bool force, bool& sendNeeded);

@@ -43,7 +43,7 @@ TEST(ClampRange, EitherBoundMayBeTheLarger)
     struct Case {
         uint32_t value, a, b, held;
     };
-    const Case cases[] = {{5, 10, 20, 10}, {25, 10, 20, 20}, {15, 10, 20, 15}, {5, 20, 10, 10},
+    const Case cases[] = {{5, 10, 20, 10},  {25, 10, 20, 20}, {15, 10, 20, 15}, {5, 20, 10, 10},
                           {25, 20, 10, 20}, {15, 20, 10, 15}, {0, 0, 0, 0},     {0xFFFFFFFFu, 0, 7, 7}};
     for (const Case& c : cases)
         EXPECT_EQ(c.held, ClampRange(c.value, c.a, c.b)) << c.value << " in " << c.a << ", " << c.b;
@@ -57,15 +57,22 @@ TEST(ApplyStreamSettings, ANewModeListsItsTypeAndEveryValueOfIt)
         Pairs pairs;
     };
     const Case cases[] = {
-        {"CBR with its unchanged target", Host("<CBR Selected=\"1\"><TargetBitrate Value=\"512\"/></CBR>"),
+        {"CBR with its unchanged target",
+         Host("<CBR Selected=\"1\"><TargetBitrate Value=\"512\"/></CBR>"),
          {{"videoQualityControlType", "CBR"}, {"constantBitRate", "512"}}},
         // The default CVBR quality 5 is below the first level: the device gets the lowest quality.
-        {"CVBR with the default quality", Host("<CVBR Selected=\"1\"><Quality Value=\"5\"/></CVBR>"),
-         {{"videoQualityControlType", "VBR"}, {"fixedQuality", "1"}, {"constantBitRate", "512"},
+        {"CVBR with the default quality",
+         Host("<CVBR Selected=\"1\"><Quality Value=\"5\"/></CVBR>"),
+         {{"videoQualityControlType", "VBR"},
+          {"fixedQuality", "1"},
+          {"constantBitRate", "512"},
           {"vbrUpperCap", "512"}}},
-        {"CVBR with a quality and cap", Host("<CVBR Selected=\"1\"><Quality Value=\"80\"/><MaximumBitrate "
-                                             "Value=\"900\"/></CVBR>"),
-         {{"videoQualityControlType", "VBR"}, {"fixedQuality", "80"}, {"constantBitRate", "900"},
+        {"CVBR with a quality and cap",
+         Host("<CVBR Selected=\"1\"><Quality Value=\"80\"/><MaximumBitrate "
+              "Value=\"900\"/></CVBR>"),
+         {{"videoQualityControlType", "VBR"},
+          {"fixedQuality", "80"},
+          {"constantBitRate", "900"},
           {"vbrUpperCap", "900"}}},
     };
     for (const Case& c : cases) {
@@ -128,7 +135,8 @@ TEST(ApplyStreamSettings, AQualityOfTheSameDeviceTextIsOnlyStored)
     EXPECT_TRUE(r.changed);
     EXPECT_TRUE(r.pairs.empty());
     EXPECT_EQ(3u, model.RateControl->CQ()->Quality->Value);
-    EXPECT_EQ((Pairs{{"fixedQuality", "40"}}), Apply(model, Host("<CQ Selected=\"1\"><Quality Value=\"4\"/></CQ>")).pairs);
+    EXPECT_EQ((Pairs{{"fixedQuality", "40"}}),
+              Apply(model, Host("<CQ Selected=\"1\"><Quality Value=\"4\"/></CQ>")).pairs);
 }
 
 TEST(ApplyStreamSettings, AValueOfAModeNotSelectedIsStoredWithoutBeingListed)

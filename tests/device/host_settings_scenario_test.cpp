@@ -60,7 +60,10 @@ protected:
         EXPECT_FALSE(document.Error()) << xml;
         if (!gridMask.empty()) {
             TiXmlElement* channel = TiXmlHandle(document.RootElement())
-                                        .FirstChild("Codec").FirstChild("Encoder").FirstChild("Channel").ToElement();
+                                        .FirstChild("Codec")
+                                        .FirstChild("Encoder")
+                                        .FirstChild("Channel")
+                                        .ToElement();
             EXPECT_NE(nullptr, channel);
             if (channel != nullptr)
                 channel->SetAttribute("Mask", gridMask);
@@ -92,11 +95,14 @@ const ClassCase ClassCases[] = {
     {"IsapiCamera", "streams_isapi", "isapi_camera", "/ISAPI/Streaming/channels/1", {IsapiNs, "101", 1920, 1080}},
     {"LegacyCamera", "streams_legacy", "legacy_camera", "/Streaming/channels/1", {LegacyNs, "1", 1920, 1080}},
     {"LegacySpeedDome", "streams_legacy", "legacy_speed_dome", "/Streaming/channels/1", {LegacyNs, "1", 1920, 1080}},
-    {"LegacyEncoder", "streams_legacy_encoder", "legacy_encoder", "/Streaming/channels/101",
+    {"LegacyEncoder",
+     "streams_legacy_encoder",
+     "legacy_encoder",
+     "/Streaming/channels/101",
      {LegacyNs, "101", 704, 576}},
 };
 
-class EachClass : public HostSettingsScenario, public ::testing::WithParamInterface<ClassCase> {};
+class EachClass : public HostSettingsScenario, public ::testing::WithParamInterface<ClassCase> { };
 
 TEST_P(EachClass, SizeRateAndBitRateReachTheDeviceAsOneStreamingChannelUpdate)
 {
@@ -149,14 +155,14 @@ TEST_F(HostSettingsScenario, ANewCodecListsEveryValueOfTheSelectedModeAndTheSubS
     ASSERT_EQ(2u, puts.size());
     Channel mainWritten{IsapiNs, "101", 1920, 1080};
     mainWritten.codec = "H.265";
-    EXPECT_EQ(Body(StreamingChannel(mainWritten)).replace(
-                  Body(StreamingChannel(mainWritten)).find("<fixedQuality>60"), 16, "<fixedQuality>80"),
+    EXPECT_EQ(Body(StreamingChannel(mainWritten))
+                  .replace(Body(StreamingChannel(mainWritten)).find("<fixedQuality>60"), 16, "<fixedQuality>80"),
               puts[0]);
     // The sub-stream's quality is unchanged, yet listed after the main stream's new codec.
     Channel subWritten{IsapiNs, "102", 640, 360};
     subWritten.rate = 600;
-    EXPECT_EQ(Body(StreamingChannel(subWritten)).replace(
-                  Body(StreamingChannel(subWritten)).find("<fixedQuality>60"), 16, "<fixedQuality>40"),
+    EXPECT_EQ(Body(StreamingChannel(subWritten))
+                  .replace(Body(StreamingChannel(subWritten)).find("<fixedQuality>60"), 16, "<fixedQuality>40"),
               puts[1]);
     EXPECT_EQ(VideoCodecH265, input->GetCodec());
     EXPECT_EQ(6, device->GetInput(0, 1)->GetFrameRate());
@@ -199,9 +205,8 @@ TEST_F(HostSettingsScenario, ALegacyCamerasMaskLevelsGridAndSensitivityFromOneDo
     const std::string motion = "/MotionDetection/1";
     // No sensitivity write of its own: it would be read before the grid's PUT and undo the grid.
     EXPECT_EQ((std::vector<std::string>{"DELETE " + mask + "/regions", "GET " + mask, "GET " + color,
-                                        "DELETE " + motion + "/regions", "GET " + motion, "PUT " + mask,
-                                        "GET " + mask, "PUT " + color, "GET " + color, "PUT " + motion,
-                                        "GET " + motion}),
+                                        "DELETE " + motion + "/regions", "GET " + motion, "PUT " + mask, "GET " + mask,
+                                        "PUT " + color, "GET " + color, "PUT " + motion, "GET " + motion}),
               NewRequests());
     ASSERT_EQ(3u, puts.size());
     EXPECT_NE(std::string::npos, puts[0].find("<positionX>352</positionX>"));
@@ -255,9 +260,11 @@ TEST_F(HostSettingsScenario, ASpeedDomesPrivacyMaskIsClampedToTheHostSpaceAndRem
     EXPECT_EQ(0, left);
     EXPECT_LE(width, input->GetMaskWidth() - 1);
 
-    EXPECT_TRUE(Apply("<Video><Input Number=\"0\"><Mask Left=\"-5\" Top=\"0\" Width=\"0\" Height=\"0\"/></Input></Video>"));
+    EXPECT_TRUE(
+        Apply("<Video><Input Number=\"0\"><Mask Left=\"-5\" Top=\"0\" Width=\"0\" Height=\"0\"/></Input></Video>"));
     EXPECT_EQ((std::vector<std::string>{"DELETE " + mask + "/regions"}), NewRequests());
-    EXPECT_FALSE(Apply("<Video><Input Number=\"0\"><Mask Left=\"-5\" Top=\"0\" Width=\"0\" Height=\"0\"/></Input></Video>"));
+    EXPECT_FALSE(
+        Apply("<Video><Input Number=\"0\"><Mask Left=\"-5\" Top=\"0\" Width=\"0\" Height=\"0\"/></Input></Video>"));
     EXPECT_TRUE(NewRequests().empty());
 }
 

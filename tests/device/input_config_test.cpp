@@ -83,8 +83,9 @@ TEST_F(InputConfig, VideoInputsKeepTheHostsNamesMotionTimesAndElementsOnce)
 TEST_F(InputConfig, ImageLevelsAreStoredOnlyFromTheStoredConfiguration)
 {
     CInput* input = device->GetInput(0, 0);
-    const std::string levels = "<Video><Input Number=\"0\" Brightness=\"40\" Contrast=\"60\" Hue=\"45\" "
-                               "Saturation=\"55\"><Mask Left=\"1\" Top=\"1\" Width=\"20\" Height=\"20\"/></Input></Video>";
+    const std::string levels =
+        "<Video><Input Number=\"0\" Brightness=\"40\" Contrast=\"60\" Hue=\"45\" "
+        "Saturation=\"55\"><Mask Left=\"1\" Top=\"1\" Width=\"20\" Height=\"20\"/></Input></Video>";
     const MotionRegion mask = input->MaskRegion();
     EXPECT_FALSE(Apply(levels, true)) << "levels make no description of their own";
     EXPECT_EQ(40, input->brightness);
@@ -168,8 +169,9 @@ TEST_F(InputConfig, ContextInputsAreRequestedAndDeletedByTheHost)
         return nullptr;
     }()) << "no input is made for a deletion";
 
-    const std::string sub = "<Context Number=\"1\"><Video><Input Number=\"0\" Name=\"Sub\"><Motion PostMotion=\"2000\"/>"
-                            "</Input></Video></Context>";
+    const std::string sub =
+        "<Context Number=\"1\"><Video><Input Number=\"0\" Name=\"Sub\"><Motion PostMotion=\"2000\"/>"
+        "</Input></Video></Context>";
     EXPECT_TRUE(Apply(sub));
     CInput* input = device->GetInput(0, 1);
     EXPECT_TRUE(input->IsHostRequested());
@@ -207,12 +209,12 @@ TEST_F(InputConfig, WhileStartingQualityAndSensitivityAreStoredAndTheRestWaits)
 
 TEST_F(InputConfig, AMalformedAttributeIsLoggedAndTheRestOfTheDocumentApplies)
 {
-    const bool changed = Apply(
-        "<Video Inputs=\"many\"><Input Number=\"x\" Name=\"Lost\"/><Input Number=\"0\" Name=\"Kept\" "
-        "Brightness=\"500\"><Motion PreMotion=\"soon\" PostMotion=\"1500\"/></Input></Video>"
-        "<Codec><Encoder><Channel Number=\"0\" Quality=\"high\" Framerate=\"-4\"><StreamSettings><RateControl>"
-        "<CBR Selected=\"1\"><TargetBitrate Value=\"900\" Min=\"low\"/></CBR></RateControl></StreamSettings>"
-        "</Channel></Encoder></Codec><PTZ Enabled=\"0\"/>");
+    const bool changed =
+        Apply("<Video Inputs=\"many\"><Input Number=\"x\" Name=\"Lost\"/><Input Number=\"0\" Name=\"Kept\" "
+              "Brightness=\"500\"><Motion PreMotion=\"soon\" PostMotion=\"1500\"/></Input></Video>"
+              "<Codec><Encoder><Channel Number=\"0\" Quality=\"high\" Framerate=\"-4\"><StreamSettings><RateControl>"
+              "<CBR Selected=\"1\"><TargetBitrate Value=\"900\" Min=\"low\"/></CBR></RateControl></StreamSettings>"
+              "</Channel></Encoder></Codec><PTZ Enabled=\"0\"/>");
     EXPECT_TRUE(changed);
     EXPECT_EQ("Kept", device->GetInput(0, 0)->GetName());
     EXPECT_EQ(1500, device->GetInput(0, 0)->GetPostMotion());
@@ -226,8 +228,8 @@ TEST_F(InputConfig, AMalformedAttributeIsLoggedAndTheRestOfTheDocumentApplies)
 
 TEST(CodecName, OneDeviceNamePerHostCodec)
 {
-    const std::pair<int32_t, const char*> rows[] = {
-        {6, "H.265"}, {5, "H.264"}, {4, "MPEG4"}, {0, "MJPEG"}, {3, "MJPEG"}, {-1, "MJPEG"}};
+    const std::pair<int32_t, const char*> rows[] = {{6, "H.265"}, {5, "H.264"}, {4, "MPEG4"},
+                                                    {0, "MJPEG"}, {3, "MJPEG"}, {-1, "MJPEG"}};
     for (const auto& row : rows)
         EXPECT_STREQ(row.second, CodecName(row.first)) << row.first;
 }
