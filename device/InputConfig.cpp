@@ -123,10 +123,12 @@ private:
                          ReadHostNumber(*mask, "Width", width, m_log) & ReadHostNumber(*mask, "Height", height, m_log);
         if (!all || protocol == nullptr)
             return;
-        left = std::max(0, left);
-        top = std::max(0, top);
-        width = std::min(width, input->GetMaskWidth() - left - 1);
-        height = std::min(height, input->GetMaskHeight() - top - 1);
+        // Held within the host's mask space: a corner outside it, or a side below zero, would reach the
+        // device as a region it never had.
+        left = std::max(0, std::min(left, input->GetMaskWidth() - 1));
+        top = std::max(0, std::min(top, input->GetMaskHeight() - 1));
+        width = std::max(0, std::min(width, input->GetMaskWidth() - left - 1));
+        height = std::max(0, std::min(height, input->GetMaskHeight() - top - 1));
         const MotionRegion before = input->MaskRegion();
         const int32_t number = int32_t(input->GetNumber());
         if (!input->SetPrivacyMask(left, top, width, height, protocol->GetApiKind())) {

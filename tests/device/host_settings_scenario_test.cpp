@@ -259,6 +259,18 @@ TEST_F(HostSettingsScenario, ASpeedDomesPrivacyMaskIsClampedToTheHostSpaceAndRem
     ASSERT_TRUE(input->GetPrivacyMask(top, left, height, width, hik::ApiKindLegacyDome));
     EXPECT_EQ(0, left);
     EXPECT_LE(width, input->GetMaskWidth() - 1);
+    EXPECT_EQ(50, height);
+
+    // A corner beyond the host's space is held at its edge, with no side below zero.
+    Apply("<Video><Input Number=\"0\"><Mask Left=\"5000\" Top=\"5000\" Width=\"10\" Height=\"10\"/></Input></Video>");
+    EXPECT_EQ((std::vector<std::string>{"DELETE " + mask + "/regions", "GET " + mask, "PUT " + mask, "GET " + mask}),
+              NewRequests());
+    for (const MotionPoint& corner : input->MaskRegion().corners) {
+        EXPECT_GE(corner.x, 0);
+        EXPECT_GE(corner.y, 0);
+        EXPECT_LE(corner.x, 255);
+        EXPECT_LE(corner.y, 255);
+    }
 
     EXPECT_TRUE(
         Apply("<Video><Input Number=\"0\"><Mask Left=\"-5\" Top=\"0\" Width=\"0\" Height=\"0\"/></Input></Video>"));
