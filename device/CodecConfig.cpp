@@ -10,6 +10,8 @@
 #include "device/HostAttributes.h"
 #include "device/StreamSettingsApply.h"
 #include "protocol/HikProtocol.h"
+#include "protocol/HikProtocolIsapi.h"
+#include "protocol/HikProtocolLegacy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +36,18 @@ const CodecNameRow CodecNameRows[] = {
     {VideoCodecH264, "H.264"},
     {VideoCodecMpeg4, "MPEG4"},
 };
+
+// Whether the device already holds what a sensitivity level writes: its scale is coarser than the
+// host's, so the level read back may differ from the one the host sent.
+bool DeviceHoldsSensitivity(const hik::IHikProtocol& protocol, const CInput& input, int32_t level)
+{
+    const int32_t current = input.GetMotionSensitivity();
+    if (protocol.GetApiKind() == hik::ApiKindIsapi)
+        return hik::CHikProtocolIsapi::ScaleSensitivityLevel(level, input.motionSensitivityRange) ==
+               hik::CHikProtocolIsapi::ScaleSensitivityLevel(current, input.motionSensitivityRange);
+    return hik::CHikProtocolLegacy::LevelToLegacySensitivity(level) ==
+           hik::CHikProtocolLegacy::LevelToLegacySensitivity(current);
+}
 
 } // namespace
 
@@ -217,7 +231,7 @@ void CDevice::ApplyMotionSettings(const TiXmlElement& channel, CInput* input, bo
         input->SetMotionSensitivity(level);
         return;
     }
-    if (level == input->GetMotionSensitivity() || protocol == nullptr)
+    if (protocol == nullptr || DeviceHoldsSensitivity(*protocol, *input, level))
         return;
     if (gridSent && protocol->GetApiKind() != hik::ApiKindIsapi) {
         // The legacy grid writer PUTs the input's sensitivity with the new regions. A sensitivity

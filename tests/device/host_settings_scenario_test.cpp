@@ -221,6 +221,15 @@ TEST_F(HostSettingsScenario, ALegacyCamerasMaskLevelsGridAndSensitivityFromOneDo
 
     Apply(MaskLevelsAndMotion, gridText);
     EXPECT_TRUE(NewRequests().empty());
+
+    // Level 2 is written as the same "2" the device holds: nothing to send, whatever level it reads as.
+    Apply("<Codec><Encoder><Channel Number=\"0\" Sensitivity=\"2\"/></Encoder></Codec>");
+    EXPECT_TRUE(NewRequests().empty());
+    Apply("<Codec><Encoder><Channel Number=\"0\" Sensitivity=\"9\"/></Encoder></Codec>");
+    EXPECT_EQ((std::vector<std::string>{"GET " + motion, "PUT " + motion, "GET " + motion}), NewRequests());
+    ASSERT_EQ(1u, puts.size());
+    EXPECT_NE(std::string::npos, puts[0].find("<sensitivityLevel>5</sensitivityLevel>"));
+    EXPECT_NE(std::string::npos, puts[0].find("<id>3</id>")) << "the grid stays";
 }
 
 TEST_F(HostSettingsScenario, AnIsapiCamerasGridAndSensitivityAreWrittenApart)
@@ -228,7 +237,8 @@ TEST_F(HostSettingsScenario, AnIsapiCamerasGridAndSensitivityAreWrittenApart)
     ConnectRunning({"isapi_camera_settings", "isapi_camera"});
     const GridBytes host = MaskedCells(Join(Block(0, 0, 0, 17), Block(10, 15, 5, 8)));
     const std::string gridText = GetMotionGridText(host.data(), MotionGridSize);
-    // 10 is a level the device's 1..5 scale keeps (5); one it rounds (8 to 4) is read back as another (7).
+    // 10 is a level the device's 1..5 scale keeps (5). The ISAPI conversions are no inverses of each
+    // other: 8 is written as 4, read back as 7, and 7 would be written as 3, so a repeated 8 is sent again.
     const std::string document = "<Codec><Encoder><Channel Number=\"0\" Sensitivity=\"10\"/></Encoder></Codec>";
     Apply(document, gridText);
     const std::string motion = "/ISAPI/System/Video/inputs/channels/1/motionDetection";
