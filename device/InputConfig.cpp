@@ -347,6 +347,10 @@ private:
             for (const TiXmlElement* element = video->FirstChildElement("Input"); element != nullptr;
                  element = element->NextSiblingElement("Input")) {
                 if (element->Attribute("Delete") != nullptr) {
+                    // A Delete that is no number is skipped with its element: it asks for no stream either.
+                    int32_t any = 0;
+                    if (!ReadHostNumber(*element, "Delete", any, m_log))
+                        continue;
                     CInput* input = InputOf(*element, streamType, false);
                     if (input != nullptr && input->IsHostRequested()) {
                         // Clearing the request restarts the stream with its URL cleared.

@@ -183,6 +183,10 @@ TEST_F(InputConfig, ContextInputsAreRequestedAndDeletedByTheHost)
     EXPECT_TRUE(Apply("<Context Number=\"1\"/><Context><Video><Input Number=\"0\" Delete=\"0\"/></Video></Context>"));
     EXPECT_FALSE(input->IsHostRequested());
     EXPECT_LT(restarts, input->RestartCount());
+    // A Delete that is no number neither deletes nor requests the stream.
+    EXPECT_FALSE(Apply("<Context Number=\"1\"><Video><Input Number=\"0\" Delete=\"yes\"/></Video></Context>"));
+    EXPECT_FALSE(input->IsHostRequested());
+    EXPECT_EQ(1u, Warnings("Delete=\"yes\""));
 }
 
 TEST_F(InputConfig, WhileStartingQualityAndSensitivityAreStoredAndTheRestWaits)
