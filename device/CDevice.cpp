@@ -382,12 +382,6 @@ void CDevice::BuildChannels()
     m_listState = ListIdle;
 }
 
-bool CDevice::ApplyInputElements(TiXmlElement*, bool)
-{
-    // The Video, Audio, Codec, PTZ, Trigger and Context children are applied to the inputs here.
-    return false;
-}
-
 void CDevice::HandleRawData(const void* data, uint32_t length, uint8_t channel)
 {
     if (channel != kTalkBackChannel || !m_deviceChannel)

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class CInput;
@@ -145,6 +146,14 @@ public:
     void UpdateAlarmInputPolarity(int32_t index);
     bool GetAlarmInputPolarity(int32_t index) const;
 
+    // --- the host's stream settings ---
+    // The Codec element of one stream type (0 main, 1 sub): what differs from the inputs goes to the
+    // device, or is only stored while the device is starting. codecChanged is carried through one
+    // configuration document. Non-zero when something changed.
+    int32_t ApplyCodecConfig(TiXmlElement* codec, uint32_t streamType, bool starting, bool& codecChanged);
+    // A Channel's Quality: stored, and listed for the device unless it is starting; true when taken.
+    bool ApplyQuality(TiXmlElement* channel, CInput* input, std::vector<std::pair<std::string, std::string>>& updates);
+
     // The host's "HttpConfig" of an element (0 when it carries none) and its writing.
     static uint32_t ReadHttpConfig(const TiXmlElement* element);
     static void WriteHttpConfig(uint32_t mode, TiXmlElement* element);
@@ -258,6 +267,8 @@ private:
     void RebuildConnection();
     void BuildChannels();
     bool ApplyInputElements(TiXmlElement* device, bool initial);
+    // A main stream Channel's Mask and Sensitivity.
+    void ApplyMotionSettings(const TiXmlElement& channel, CInput* input, bool starting);
     ipcam::IHttpChannel* MakeChannel(const char* type, const char* options, uint32_t authMode) const;
     // What the alert stream and talk-back offer: only Digest on plain HTTP reached because TLS failed.
     uint32_t StreamAuthMode() const;

@@ -84,6 +84,8 @@ public:
     void SetMotion(bool motion) { m_motion = motion ? 1 : 0; }
     int32_t GetLastReportedConnected() const { return m_lastReportedConnected; }
     int64_t GetLastAttempt() const { return m_lastAttempt; }
+    // The watchdog connects at its next turn.
+    void ClearLastAttempt() { m_lastAttempt = 0; }
     int64_t GetLastActivity() const { return m_lastActivity; }
     VideoCodecId GetCodec() const { return m_codec; }
     void SetCodec(VideoCodecId codec) { m_codec = codec; }

@@ -16,6 +16,11 @@
 
 namespace settingsfixtures {
 
+// The declaration and root attributes the simulated devices' documents carry.
+const char* const Declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const char* const IsapiNs = " version=\"2.0\" xmlns=\"http://www.hikvision.com/ver20/XMLSchema\"";
+const char* const LegacyNs = " version=\"1.0\" xmlns=\"urn:psialliance-org\"";
+
 // A document as a PUT body carries it: no indentation, a line feed after every element line.
 inline std::string Body(const std::string& xml)
 {
