@@ -42,25 +42,14 @@ std::string Children(const TiXmlElement* element)
     return names;
 }
 
-// The document without what the stream settings decide (each channel's Quality and settings child).
+// The document without what the stream settings decide.
 std::string WithoutStreamSettings(const std::string& text)
 {
     TiXmlDocument document;
     document.Parse(text.c_str());
     if (document.RootElement() == nullptr)
         return text;
-    std::vector<TiXmlElement*> pending{document.RootElement()};
-    while (!pending.empty()) {
-        TiXmlElement* element = pending.back();
-        pending.pop_back();
-        if (std::string(element->Value()) == "Channel") {
-            element->RemoveAttribute("Quality");
-            if (TiXmlElement* settings = element->FirstChildElement("StreamSettings"))
-                element->RemoveChild(settings);
-        }
-        for (TiXmlElement* child = element->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
-            pending.push_back(child);
-    }
+    StripStreamSettings(*document.RootElement());
     return Print(*document.RootElement());
 }
 
