@@ -1,7 +1,8 @@
 // The main job end to end: the plug-in, loaded by the test host program, records the simulated ISAPI
 // camera; the host gets playable H.264 (checked by ffprobe and a decode), the camera's motion and,
 // when the camera's RTSP server stops for a while, the lost connection and then frames again; the
-// talk-back audio the host sends reaches the camera.
+// talk-back audio the host sends reaches the camera; the host's PTZ, relay, alarm input, restart
+// from Torvane.xml and removal steps each pass.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST(MainJob, RecordsTheCameraWithMotionAndTalkBackAndComesBackAfterAnOutage)
     int status = 0;
     const std::string output =
         testsupport::RunCommand("/usr/bin/python3 " + std::string(TORVANE_SOURCE_DIR) + "/tools/mainjob.py --no-build --strict --plugin " +
-                std::string(TORVANE_PLUGIN_PATH) + " --host " + host + " --seconds 30 --motion-at 6 --outage 14:4 --talkback 4:3" +
+                std::string(TORVANE_PLUGIN_PATH) + " --host " + host + " --seconds 40 --motion-at 6 --outage 8:4 --talkback 4:3" +
                 " --video-out " + video,
             &status);
     remove(video.c_str());
@@ -45,6 +46,13 @@ TEST(MainJob, RecordsTheCameraWithMotionAndTalkBackAndComesBackAfterAnOutage)
     EXPECT_GE(SummaryNumber(output, "rtsp_connections"), 2) << "a reconnect after the outage\n" << output;
     EXPECT_GE(SummaryNumber(output, "talkback_bytes"), 1) << output;
     EXPECT_NE(output.find("decodes cleanly"), std::string::npos) << output;
+    // The host's steps: each one checked by the job and printed.
+    for (const char* step : {"ptz", "relay", "alarm", "restart", "remove"})
+        EXPECT_NE(output.find("STEP " + std::string(step) + std::string(10 - std::string(step).size(), ' ') + " ok:"),
+                  std::string::npos)
+            << step << "\n" << output;
+    EXPECT_NE(output.find("STEP resolution"), std::string::npos) << output;
+    EXPECT_NE(output.find("progress  5.0 s"), std::string::npos) << "a progress line while it records\n" << output;
     EXPECT_NE(output.find("RESULT: ok"), std::string::npos) << output;
     EXPECT_EQ(output.find("PROBLEM"), std::string::npos) << output;
 }
