@@ -6,12 +6,14 @@
 #include "core/ipPlugin.h"
 #include "core/ipPluginInstance.h"
 #include "device/CInput.h"
-#include "device/DeviceDescription.h"
 #include "protocol/HikProtocol.h"
 
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <list>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -213,9 +215,20 @@ void DescribeTrigger(const CDevice& device, TiXmlElement* element)
     }
 }
 
-} // namespace
-
 // ---- the running unions of the inputs' offers ----
+
+// What the inputs offer together: their frame rates and resolutions, each once, in the order the
+// inputs name them.
+struct StreamOfferUnion {
+    // The input's frame rates not yet present, then its resolutions whose text is not yet present.
+    void Add(const CInput& input);
+    std::string FrameRateSteps() const;
+    // The resolution of the largest area (the first of equal ones); null when there is none.
+    const ResolutionOption* Largest() const;
+
+    std::list<int32_t> frameRates;
+    std::vector<ResolutionOption> resolutions;
+};
 
 void StreamOfferUnion::Add(const CInput& input)
 {
@@ -250,6 +263,8 @@ const ResolutionOption* StreamOfferUnion::Largest() const
             largest = &option;
     return largest;
 }
+
+} // namespace
 
 // ---- the device's element ----
 
