@@ -904,7 +904,8 @@ def selftest(args):
         opener = digest_opener(base, credentials)
         with opener.open(base + "/ISAPI/System/deviceInfo", timeout=10) as reply:
             body = reply.read().decode("utf-8")
-        check("<deviceType>IPCamera</deviceType>" in body, "device information over Digest")
+        kind = "IPDome" if args.camera == "dome" else "IPCamera"
+        check("<deviceType>%s</deviceType>" % kind in body, "device information over Digest")
         try:
             urllib.request.urlopen(base + "/ISAPI/System/deviceInfo", timeout=10)
             check(False, "a request without credentials is refused")
