@@ -33,7 +33,10 @@ void AddCopy(TiXmlElement* parent, const TiXmlElement* stored)
         parent->LinkEndChild(stored->Clone());
 }
 
-uint32_t PluginId() { return GetPluginInstance()->GetId(); }
+uint32_t PluginId()
+{
+    return GetPluginInstance()->GetId();
+}
 
 // The codec ids the input offers on its parent: first, last and, when there are any, all of them.
 void WriteCodecList(const CInput& input, TiXmlElement* codec)
@@ -98,7 +101,8 @@ void DescribeVideoInput(const CDevice& device, CInput& input, TiXmlElement* vide
     int32_t left = 0;
     int32_t height = 0;
     int32_t width = 0;
-    input.GetPrivacyMask(top, left, height, width, device.GetProtocol() != nullptr ? int32_t(device.GetProtocol()->GetApiKind()) : 0);
+    input.GetPrivacyMask(top, left, height, width,
+                         device.GetProtocol() != nullptr ? int32_t(device.GetProtocol()->GetApiKind()) : 0);
     TiXmlElement* mask = AddChild(entry, "Mask");
     mask->SetAttribute("Left", left);
     mask->SetAttribute("Top", top);
@@ -119,7 +123,8 @@ void DescribeChannels(const CDevice& device, CInput& input, TiXmlElement* encode
     channel->SetAttribute("Framerate", input.GetFrameRate());
     channel->SetAttribute("Quality", ChannelQuality(input));
     // The address the stream's frames carry, so the host matches them to this channel.
-    channel->SetAttribute("ID", std::to_string(MakeMediaAddress(PluginId(), uint32_t(device.GetDeviceNumber()), number)));
+    channel->SetAttribute("ID",
+                          std::to_string(MakeMediaAddress(PluginId(), uint32_t(device.GetDeviceNumber()), number)));
     input.StreamSettings().WriteXml(channel);
     if (device.IsMotionSupported()) {
         channel->SetAttribute("Mask", input.Grid().Text());
@@ -258,8 +263,7 @@ const ResolutionOption* StreamOfferUnion::Largest() const
 {
     const ResolutionOption* largest = nullptr;
     for (const ResolutionOption& option : resolutions)
-        if (largest == nullptr ||
-            int64_t(option.width) * option.height > int64_t(largest->width) * largest->height)
+        if (largest == nullptr || int64_t(option.width) * option.height > int64_t(largest->width) * largest->height)
             largest = &option;
     return largest;
 }

@@ -29,8 +29,8 @@ std::map<std::string, std::string> DeviceElements(const std::string& text)
     std::map<std::string, std::string> out;
     TiXmlDocument document;
     document.Parse(text.c_str());
-    const TiXmlElement* devices = document.RootElement() != nullptr ? document.RootElement()->FirstChildElement("Devices")
-                                                                    : nullptr;
+    const TiXmlElement* devices =
+        document.RootElement() != nullptr ? document.RootElement()->FirstChildElement("Devices") : nullptr;
     for (const TiXmlElement* d = devices != nullptr ? devices->FirstChildElement("Device") : nullptr; d != nullptr;
          d = d->NextSiblingElement("Device")) {
         TiXmlElement copy(*d);

@@ -25,8 +25,7 @@ struct DeviceClass {
 };
 
 const DeviceClass kClasses[] = {
-    {"IsapiCamera", "isapi_camera", "/ISAPI/Event/notification/alertStream", "",
-     "Video Codec Audio Context Trigger"},
+    {"IsapiCamera", "isapi_camera", "/ISAPI/Event/notification/alertStream", "", "Video Codec Audio Context Trigger"},
     {"IsapiRecorderBank2", "isapi_recorder", "/ISAPI/Event/notification/alertStream", "#bank=2",
      "Video Codec Context PTZ"},
     {"LegacyCamera", "legacy_camera", "/Event/notification/alertStream", "", "Video Codec Audio Context Trigger"},
@@ -37,7 +36,8 @@ const DeviceClass kClasses[] = {
 std::string Children(const TiXmlElement* element)
 {
     std::string names;
-    for (const TiXmlElement* child = element->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
+    for (const TiXmlElement* child = element->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement())
         names += (names.empty() ? "" : " ") + std::string(child->Value());
     return names;
 }

@@ -32,7 +32,8 @@ std::string Children(const TiXmlElement* element)
 std::string Attributes(const TiXmlElement* element)
 {
     std::string names;
-    for (const TiXmlAttribute* a = element != nullptr ? element->FirstAttribute() : nullptr; a != nullptr; a = a->Next())
+    for (const TiXmlAttribute* a = element != nullptr ? element->FirstAttribute() : nullptr; a != nullptr;
+         a = a->Next())
         names += (names.empty() ? "" : " ") + std::string(a->Name());
     return names;
 }
@@ -128,7 +129,8 @@ TEST_F(Description, EveryPartIsWrittenInItsOrderWithItsAttributesInTheirs)
     EXPECT_EQ("Encoder Framerate Resolution Resolution Resolution", Children(codec));
     const TiXmlElement* encoder = codec->FirstChildElement("Encoder");
     EXPECT_EQ("Number Running", Attributes(encoder));
-    EXPECT_EQ("Channel AudioChannel AudioChannel Channel", Children(encoder)) << "input 0: stream audio, then talk-back";
+    EXPECT_EQ("Channel AudioChannel AudioChannel Channel", Children(encoder))
+        << "input 0: stream audio, then talk-back";
     EXPECT_EQ("Number Enabled Standard Width Height Framerate Quality ID Mask MaskWidth MaskHeight Sensitivity",
               Attributes(encoder->FirstChildElement("Channel")));
     const TiXmlElement* audioChannel = encoder->FirstChildElement("AudioChannel");
@@ -211,8 +213,8 @@ TEST_F(Description, TheMotionGridsCellSizeFollowsThePictureAndTheCorridor)
         int32_t rows, columns;
         bool corridor;
         const char *width, *height;
-    } cases[] = {{15, 22, false, "87", "72"}, {15, 22, true, "49", "128"}, {0, 22, false, "0", "0"},
-                 {15, 0, false, "0", "0"}};
+    } cases[] = {
+        {15, 22, false, "87", "72"}, {15, 22, true, "49", "128"}, {0, 22, false, "0", "0"}, {15, 0, false, "0", "0"}};
     for (const Case& c : cases) {
         input->SetMotionGridRows(c.rows);
         input->SetMotionGridColumns(c.columns);
@@ -236,7 +238,8 @@ TEST_F(Description, BankTwoLeavesOutAudioAndTriggersButNotPtzAndNoMotionSupportL
     EXPECT_EQ("Schedule Mask DigPTZ", Children(Path(element, {"Video", "Input"})));
     EXPECT_EQ("Number Enabled Standard Width Height Framerate Quality ID",
               Attributes(Path(element, {"Codec", "Encoder", "Channel"})));
-    EXPECT_EQ("Motion Schedule DigPTZ", Children(Path(element, {"Context", "Video", "Input"}))) << "sub-streams keep Motion";
+    EXPECT_EQ("Motion Schedule DigPTZ", Children(Path(element, {"Context", "Video", "Input"})))
+        << "sub-streams keep Motion";
 
     device->SetPtzSupported(false);
     EXPECT_EQ("Video Codec Context", Children(Describe()));
