@@ -404,6 +404,7 @@ class HostOutput:
         self.log_count = 0
         self.problems = []
         self.descriptions = 0
+        self.sources = set()
         # The last description document of each segment between the host's actions.
         self.segments = [{"action": "start", "description": None, "frames": 0}]
 
@@ -414,6 +415,9 @@ class HostOutput:
         kind, rest = m.groups()
         segment = self.segments[-1]
         if kind == "video":
+            source = re.search(r"source (0x[0-9a-f]+)", rest)
+            if source and len(self.sources) < 64:
+                self.sources.add(int(source.group(1), 16))
             self.frames += 1
             segment["frames"] += 1
             self.key_frames += bool(re.search(r"\bkey\b", rest))
@@ -673,7 +677,9 @@ def step_times(args):
         if args.camera == "dome":
             times["ptz"] = 8.0
     if total >= 28:
-        times.update(resolution=float(round(total * 0.65)), restart=total - 9.0, remove=total - 3.0)
+        # The restart leaves the device some seconds to come back and stream before it is removed.
+        times.update(resolution=float(round(total * 0.65)), restart=float(round(max(total * 0.7, total - 12.0))),
+                     remove=total - 3.0)
     return times
 
 
@@ -774,6 +780,16 @@ def check_steps(args, output, requests, snapshot, saved_at_end, secret):
             say("STEP %-10s FAILED: %s" % (name, text))
             failures.append("step %s: %s" % (name, text))
 
+    # The host matches arriving frames to the channels the description names by their ID.
+    described = set()
+    for segment in output.segments:
+        for channel_id in re.findall(r'<Channel Number="\d+"[^>]*? ID="(\d+)"', segment["description"] or ""):
+            described.add(int(channel_id))
+    unmatched = sorted(output.sources - described)
+    if output.sources:
+        step("channel-ids", not unmatched, "frames arrived from %s; described channels %s" % (
+            ", ".join("0x%08x" % a for a in sorted(output.sources)),
+            "hold them all" if not unmatched else "LACK " + ", ".join("0x%08x" % a for a in unmatched)))
     if "ptz" in times:
         moves = sum(1 for r in puts if r["path"] == "/ISAPI/PTZCtrl/channels/1/continuous")
         gotos = sum(1 for r in puts if r["path"] == "/ISAPI/PTZCtrl/channels/1/presets/2/goto")

@@ -52,6 +52,7 @@ TEST(MainJob, RecordsTheCameraWithMotionAndTalkBackAndComesBackAfterAnOutage)
                   std::string::npos)
             << step << "\n" << output;
     EXPECT_NE(output.find("STEP resolution"), std::string::npos) << output;
+    EXPECT_NE(output.find("STEP channel-ids ok:"), std::string::npos) << "frames carry the described IDs\n" << output;
     EXPECT_NE(output.find("progress  5.0 s"), std::string::npos) << "a progress line while it records\n" << output;
     EXPECT_NE(output.find("RESULT: ok"), std::string::npos) << output;
     EXPECT_EQ(output.find("PROBLEM"), std::string::npos) << output;
