@@ -65,12 +65,29 @@ const char* FrameTypeName(uint8_t type)
     }
 }
 
+// The description carries the devices' clear passwords to the host; what this host prints (and a run
+// may keep on disk) shows them as "***".
+std::string WithoutPasswords(std::string text)
+{
+    const std::string key = "password=\"";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        at += key.size();
+        const size_t end = text.find('"', at);
+        if (end == std::string::npos)
+            break;
+        text.replace(at, end - at, "***");
+    }
+    return text;
+}
+
 void Print(const testhost::Packet& p)
 {
     if (p.IsLogMessage()) {
         std::printf("log %3u  %s\n", p.Level(), p.Text().c_str());
-    } else if (p.Type() == 4 || p.Type() == 0x100) {
+    } else if (p.Type() == 4) {
         std::printf("%s  %s\n", TypeName(p.Type()), p.data.c_str());
+    } else if (p.Type() == 0x100) {
+        std::printf("%s  %s\n", TypeName(p.Type()), WithoutPasswords(p.data).c_str());
     } else if (p.Type() == kVideoPacket) {
         std::printf("video  source 0x%08x  %u bytes  code 0x%x  frame %s  flags 0x%02x  time %u.%03u\n", p.Source(),
                     p.DataLength(), p.Code(), FrameTypeName(p.Byte(50)), unsigned(p.Byte(51)), p.Word(44),
