@@ -50,13 +50,6 @@ void WriteCodecList(const CInput& input, TiXmlElement* codec)
         codec->SetAttribute("Steps", steps);
 }
 
-// The channel attributes the main stream and the sub-streams share, after Number and Enabled.
-void WriteChannelStream(const CInput& input, TiXmlElement* channel)
-{
-    channel->SetAttribute("Width", input.GetWidth());
-    channel->SetAttribute("Height", input.GetHeight());
-}
-
 int32_t ChannelQuality(CInput& input)
 {
     return SelectedCqQuality(input.StreamSettings(), uint32_t(input.GetCodec()), input.GetQualityLevel());
@@ -119,7 +112,8 @@ void DescribeChannels(const CDevice& device, CInput& input, TiXmlElement* encode
     channel->SetAttribute("Number", int32_t(number));
     channel->SetAttribute("Enabled", input.IsEnabled() ? 1 : 0);
     channel->SetAttribute("Standard", input.GetCodec());
-    WriteChannelStream(input, channel);
+    channel->SetAttribute("Width", input.GetWidth());
+    channel->SetAttribute("Height", input.GetHeight());
     channel->SetAttribute("Framerate", input.GetFrameRate());
     channel->SetAttribute("Quality", ChannelQuality(input));
     // The address the stream's frames carry, so the host matches them to this channel.
@@ -388,7 +382,8 @@ void CDevice::AddInputDescription(CDevice& device, TiXmlElement* element)
         TiXmlElement* channel = AddChild(encoder.get(), "Channel");
         channel->SetAttribute("Number", int32_t(number));
         channel->SetAttribute("Enabled", input->IsEnabled() ? 1 : 0);
-        WriteChannelStream(*input, channel);
+        channel->SetAttribute("Width", input->GetWidth());
+        channel->SetAttribute("Height", input->GetHeight());
         channel->SetAttribute("Standard", input->GetCodec());
         channel->SetAttribute("Framerate", input->GetFrameRate());
         channel->SetAttribute("Quality", ChannelQuality(*input));
