@@ -244,52 +244,6 @@ bool CDevice::ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
 
 void CDevice::OnTimer(int64_t, uint16_t) {}
 
-TiXmlElement* CDevice::AddDescription(TiXmlElement* devices)
-{
-    if (devices == nullptr)
-        return nullptr;
-    // Minimal for now: the device's identity, address, credentials, its main-stream inputs and their
-    // encoder channels. The per-input settings, sub-streams (Context), audio, PTZ and trigger parts
-    // are still to be written.
-    TiXmlElement* element = devices->LinkEndChild(new TiXmlElement("Device"))->ToElement();
-    element->SetAttribute("Number", std::to_string(m_deviceNumber));
-    element->SetAttribute("Enabled", m_enabled ? "1" : "0");
-    ipcam::WriteAddressXml(m_endpoint, element);
-    WriteHttpConfig(uint32_t(m_httpConfig), element);
-    ipcam::WriteCredentialsXml(m_credentials, element);
-    element->SetAttribute("OEM", m_oem);
-    element->SetAttribute("Name", m_model);
-    element->SetAttribute("Serial", m_macAddress);
-    element->SetAttribute("Firmware", m_firmware);
-
-    TiXmlElement* video = element->LinkEndChild(new TiXmlElement("Video"))->ToElement();
-    video->SetAttribute("Inputs", std::to_string(m_videoInputCount));
-    TiXmlElement* codec = element->LinkEndChild(new TiXmlElement("Codec"))->ToElement();
-    TiXmlElement* encoder = codec->LinkEndChild(new TiXmlElement("Encoder"))->ToElement();
-    encoder->SetAttribute("Number", "0");
-    bool running = m_videoInputCount > 0;
-    for (int32_t i = 0; i < m_videoInputCount; ++i) {
-        CInput* input = GetInput(uint32_t(i), 0);
-        if (input == nullptr)
-            continue;
-        TiXmlElement* entry = video->LinkEndChild(new TiXmlElement("Input"))->ToElement();
-        entry->SetAttribute("Number", std::to_string(i));
-        entry->SetAttribute("Name", input->GetName());
-        TiXmlElement* channel = encoder->LinkEndChild(new TiXmlElement("Channel"))->ToElement();
-        channel->SetAttribute("Number", std::to_string(i));
-        channel->SetAttribute("Standard", std::to_string(input->GetCodec()));
-        channel->SetAttribute("Width", std::to_string(input->GetWidth()));
-        channel->SetAttribute("Height", std::to_string(input->GetHeight()));
-        channel->SetAttribute("Framerate", std::to_string(input->GetFrameRate()));
-        const uint32_t id = ((GetPluginInstance()->GetId() & 0xFFu) << 16) | ((uint32_t(m_deviceNumber) & 0xFFu) << 8) |
-                            (uint32_t(i) & 0xFFu);
-        channel->SetAttribute("ID", std::to_string(id));
-        running = running && input->IsRunning();
-    }
-    encoder->SetAttribute("Running", running ? "1" : "0");
-    return element;
-}
-
 uint32_t CDevice::ReadHttpConfig(const TiXmlElement* element)
 {
     return ::ReadHttpConfig(element);

@@ -87,6 +87,8 @@ public:
     bool ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet) override;
     void OnTimer(int64_t unixSeconds, uint16_t milliseconds) override;
     TiXmlElement* AddDescription(TiXmlElement* devices) override;
+    // The sub-streams' part of the device's element (one Context, written always).
+    static void AddInputDescription(CDevice& device, TiXmlElement* element);
     bool ApplyConfig(TiXmlElement* device, bool initial) override;
     void HandleCommand(TiXmlElement* device) override;
     void HandleRawData(const void* data, uint32_t length, uint8_t channel) override;

@@ -176,10 +176,10 @@ int32_t CDevice::ApplyCodecConfig(TiXmlElement* codec, uint32_t streamType, bool
         if (!ReadHostNumber(*audio, "Number", number, logName) || number < 0)
             continue;
         if (number == TalkBackNumber) {
+            // The talk-back output: configured here, but no audio input of the device.
             CInput* first = GetInput(0, 0);
             if (first == nullptr)
                 continue;
-            ++audioChannels;
             if (first->AudioOutput().ReadConfig(audio))
                 changed = 1;
             continue;

@@ -56,8 +56,14 @@ public:
     {
         ApplyVideo(element->FirstChildElement("Video"));
         ApplyAudio(element->FirstChildElement("Audio"));
+        // A stored configuration describes the device as it was: its audio-input count stands, and is
+        // not raised by the codec part's audio channels (the description would then differ from the
+        // one it was loaded from).
+        const int32_t audioInputs = m_device.GetAudioInputCount();
         if (m_device.ApplyCodecConfig(element->FirstChildElement("Codec"), 0, m_device.IsStarting(), m_codecChanged))
             m_changed = true;
+        if (m_initial)
+            m_device.SetAudioInputCount(audioInputs);
         ApplyPtz(element->FirstChildElement("PTZ"));
         ApplyTrigger(element->FirstChildElement("Trigger"));
         int32_t streamType = 0;
@@ -210,11 +216,11 @@ private:
             if (!ReadHostNumber(*element, "Number", number, m_log))
                 continue;
             if (number == TalkBackNumber) {
+                // The talk-back output is described by its own count beside the audio inputs; counting
+                // it here too would describe one audio input more than the device has.
                 CInput* first = m_device.GetInput(0, 0);
-                if (first != nullptr && first->AudioOutput().ReadConfig(element)) {
-                    ++count;
+                if (first != nullptr && first->AudioOutput().ReadConfig(element))
                     m_changed = true;
-                }
                 continue;
             }
             ++count;

@@ -1,7 +1,8 @@
 // The main job end to end: the plug-in, loaded by the test host program, records the simulated ISAPI
 // camera; the host gets playable H.264 (checked by ffprobe and a decode), the camera's motion and,
 // when the camera's RTSP server stops for a while, the lost connection and then frames again; the
-// talk-back audio the host sends reaches the camera.
+// talk-back audio the host sends reaches the camera; the host's PTZ, relay, alarm input, restart
+// from Torvane.xml and removal steps each pass.
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ std::string RunMainJob(const std::string& options, int* status)
 TEST(MainJob, RecordsTheCameraWithMotionAndTalkBackAndComesBackAfterAnOutage)
 {
     int status = 0;
-    const std::string output = RunMainJob("--seconds 30 --motion-at 6 --outage 14:4 --talkback 4:3", &status);
+    const std::string output = RunMainJob("--seconds 40 --motion-at 6 --outage 8:4 --talkback 4:3", &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_GE(SummaryNumber(output, "frames"), 300) << output;
     EXPECT_GE(SummaryNumber(output, "motion_events"), 1) << output;
@@ -52,6 +53,14 @@ TEST(MainJob, RecordsTheCameraWithMotionAndTalkBackAndComesBackAfterAnOutage)
     EXPECT_GE(SummaryNumber(output, "rtsp_connections"), 2) << "a reconnect after the outage\n" << output;
     EXPECT_GE(SummaryNumber(output, "talkback_bytes"), 1) << output;
     EXPECT_NE(output.find("decodes cleanly"), std::string::npos) << output;
+    // The host's steps: each one checked by the job and printed.
+    for (const char* step : {"ptz", "relay", "alarm", "restart", "remove"})
+        EXPECT_NE(output.find("STEP " + std::string(step) + std::string(10 - std::string(step).size(), ' ') + " ok:"),
+                  std::string::npos)
+            << step << "\n" << output;
+    EXPECT_NE(output.find("STEP resolution"), std::string::npos) << output;
+    EXPECT_NE(output.find("STEP channel-ids ok:"), std::string::npos) << "frames carry the described IDs\n" << output;
+    EXPECT_NE(output.find("progress  5.0 s"), std::string::npos) << "a progress line while it records\n" << output;
     EXPECT_NE(output.find("RESULT: ok"), std::string::npos) << output;
     EXPECT_EQ(output.find("PROBLEM"), std::string::npos) << output;
 }
@@ -61,7 +70,7 @@ void RecordsThroughTheTunnel(const char* transport)
 {
     int status = 0;
     const std::string output =
-        RunMainJob(std::string("--transport ") + transport + " --seconds 20 --outage 9:3 --talkback none", &status);
+        RunMainJob(std::string("--transport ") + transport + " --seconds 20 --outage 9:3 --talkback none --steps none", &status);
     EXPECT_EQ(status, 0) << output;
     // The reconnect after the outage is paced by the retry policy, so frames after it may come late
     // in a 20 s run; the reconnect itself must happen.

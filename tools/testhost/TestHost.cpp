@@ -288,7 +288,9 @@ int32_t TestHost::OnPacket(const uint8_t* raw)
             result = threshold.load();
     }
 
-    {
+    if (observer)
+        observer(record);
+    if (retainMedia.load() || (type != 1 && type != 2)) {
         std::lock_guard<std::mutex> guard(lock);
         packets.push_back(std::move(record));
     }

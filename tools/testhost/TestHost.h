@@ -75,6 +75,14 @@ public:
     // PluginInfo as Load left it (64 bytes; fields the plug-in must not touch hold 0xEE).
     std::vector<uint8_t> PluginInfoBytes() const;
 
+    // Called with every packet as it arrives (on the plug-in's thread, before it is kept), so a program
+    // can write what it receives as it goes. Set it before Load.
+    using PacketObserver = std::function<void(const Packet&)>;
+    void SetPacketObserver(PacketObserver seen) { observer = std::move(seen); }
+    // Whether video and audio packets are kept for Packets() (they are by default); without them a
+    // long run keeps flat memory.
+    void SetRetainMedia(bool retain) { retainMedia.store(retain); }
+
     std::vector<Packet> Packets() const;
     std::vector<std::string> LogLines() const;
     size_t CountLogLines(const std::string& text) const;
@@ -140,6 +148,8 @@ private:
     std::vector<std::string> problems;
     std::map<const void*, Buffer> buffers;
     std::vector<int32_t> cipherScript;
+    PacketObserver observer;
+    std::atomic<bool> retainMedia{true};
 };
 
 } // namespace testhost
