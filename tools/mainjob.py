@@ -341,12 +341,17 @@ class Camera:
 
 # ---------------------------------------------------------------- the run
 
-def configuration(args, credentials, http_port):
+def device_attributes(args, credentials, http_port):
+    """The Device element's connection attributes, as the host sends them with every change of the device."""
     address = "127.0.0.1"
     if args.transport:
         address += "#transport=" + args.transport
-    device = ('<Device Number="%d" Enabled="1" ipAddress=%s Port="%d" HttpConfig="1" username=%s password=%s />'
-              % (DEVICE_NUMBER, quoteattr(address), http_port, quoteattr(credentials[0]), quoteattr(credentials[1])))
+    return ('Enabled="1" ipAddress=%s Port="%d" HttpConfig="1" username=%s password=%s'
+            % (quoteattr(address), http_port, quoteattr(credentials[0]), quoteattr(credentials[1])))
+
+
+def configuration(args, credentials, http_port):
+    device = '<Device Number="%d" %s />' % (DEVICE_NUMBER, device_attributes(args, credentials, http_port))
     return '<?xml version="1.0" ?>\n<Qarn Delta="1"><Devices ID="%d">%s</Devices></Qarn>\n' % (PLUGIN_ID, device)
 
 
@@ -558,7 +563,8 @@ def run_host(command, work, timeout, environment=None):
 
 def run_job(args):
     plugin, host = find_programs(args)
-    credentials = (args.user, args.password or secrets.token_urlsafe(12))
+    # A leading "-" would read as an option to the peers started with it.
+    credentials = (args.user, args.password or "pw" + secrets.token_urlsafe(12))
     work = tempfile.mkdtemp(prefix="mainjob-")
     os.chmod(work, 0o700)
     rtsp = camera = tls = None
@@ -577,7 +583,7 @@ def run_job(args):
         # The recording outlives the run's private folder: by default it goes next to the programs.
         video_path = os.path.abspath(args.video_out or os.path.join(args.build_dir, "mainjob-video.264"))
         os.makedirs(os.path.dirname(video_path), exist_ok=True)
-        script = host_script(args, work)
+        script = host_script(args, work, device_attributes(args, credentials, camera.http_port))
 
         say("Camera on http://127.0.0.1:%d (Digest user %s), RTSP on 127.0.0.1:%d%s" %
             (camera.http_port, credentials[0], rtsp.port, mainjob_camera.MAIN_STREAM_PATH))
@@ -755,14 +761,15 @@ def device_configuration(attributes, children=""):
             % (PLUGIN_ID, DEVICE_NUMBER, attributes, children))
 
 
-def host_script(args, work):
+def host_script(args, work, attributes):
     """The test host's script: (seconds, action, document) lines, the documents written into the work folder."""
     times = step_times(args)
     lines = []
 
     def document(at, kind, name, text):
         path = os.path.join(work, name)
-        with open(path, "w") as f:
+        # A configuration document holds the camera's password: readable by this user only.
+        with os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(text)
         lines.append("%g %s %s" % (at, kind, path))
 
@@ -781,8 +788,9 @@ def host_script(args, work):
         # An end time already past: the relay goes back to rest at once.
         document(at + 1.0, "write", "relay-off.xml", command(relay % (0, 0)))
     if "resolution" in times:
+        # As the host does: the whole Device element with the changed stream in it.
         document(times["resolution"], "ioctl", "resolution.xml", device_configuration(
-            "", '<Codec><Encoder Number="0"><Channel Number="0" Width="%d" Height="%d"/></Encoder></Codec>' % RESIZED))
+            attributes, '<Codec><Encoder Number="0"><Channel Number="0" Width="%d" Height="%d"/></Encoder></Codec>' % RESIZED))
     if "restart" in times:
         lines.append("%g restart" % times["restart"])
     if "remove" in times:
@@ -858,13 +866,13 @@ def check_steps(args, output, requests, snapshot, saved_at_end, secret):
         ended = sum(1 for d in output.status if '<Trigger><Input Number="0" Alarm="0"' in d)
         step("alarm", seen >= 1, "the host saw alarm input 0 active %d times, inactive %d times" % (seen, ended))
     if "resolution" in times:
-        asked = [r for r in puts if r["path"].startswith("/ISAPI/Streaming/channels/1")
-                 and "<videoResolutionWidth>%d<" % RESIZED[0] in r["body"]]
+        # The camera's element carries its options as an attribute: <videoResolutionWidth opt="...">.
+        width = re.compile(r"<videoResolutionWidth(\s[^>]*)?>%d<" % RESIZED[0])
+        asked = [r for r in puts if r["path"].startswith("/ISAPI/Streaming/channels/1") and width.search(r["body"])]
         if asked:
             step("resolution", True, "the camera was asked for %dx%d" % RESIZED)
         else:
-            step("resolution", False, "", skipped="the camera was not asked for %dx%d: the host's stream settings "
-                 "do not reach the device yet" % RESIZED)
+            step("resolution", False, "the camera was never asked for %dx%d" % RESIZED)
     if "restart" in times:
         index = next((i for i, seg in enumerate(output.segments) if seg["action"].endswith(" restart")), None)
         if index is None:
@@ -895,7 +903,8 @@ def check_steps(args, output, requests, snapshot, saved_at_end, secret):
 # ---------------------------------------------------------------- serve and selftest
 
 def start_camera(args):
-    credentials = (args.user, args.password or secrets.token_urlsafe(12))
+    # A leading "-" would read as an option to the peers started with it.
+    credentials = (args.user, args.password or "pw" + secrets.token_urlsafe(12))
     rtsp = RtspService(args, credentials)
     camera = Camera(args, credentials, rtsp)
     return credentials, rtsp, camera

@@ -82,7 +82,10 @@ protected:
             element = element.substr(0, element.size() - 2) + ">" + extra + "</Device>";
         ASSERT_TRUE(Configure(element)) << element;
         ASSERT_TRUE(RunToIdle()) << c.name << " never came up";
-        ASSERT_TRUE(Configure(element.substr(0, element.find(' ')) + " HttpConfig=\"1\"/>"));
+        // Switched off and on again, the device connects a second time.
+        const std::string number = element.substr(0, element.find(' '));
+        ASSERT_TRUE(Configure(number + " Enabled=\"0\"/>"));
+        ASSERT_TRUE(Configure(number + " Enabled=\"1\"/>"));
         ASSERT_TRUE(RunToIdle()) << c.name << " never came up again";
     }
 
@@ -97,8 +100,8 @@ protected:
     // The stored element applied to the device that wrote it, then to a new device made from it.
     void CheckRoundTrip(const std::string& first)
     {
-        // Applied to the device that wrote it: the connection is rebuilt (the element names its HTTP
-        // mode), the device is asked again, and it describes itself the same way.
+        // Applied to the device that wrote it: nothing differs, so the connection stays, and the device
+        // describes itself the same way.
         ApplyStored(first);
         EXPECT_EQ(first, Describe()) << "right after the configuration";
         ASSERT_TRUE(RunToIdle());
