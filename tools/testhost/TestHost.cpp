@@ -288,6 +288,8 @@ int32_t TestHost::OnPacket(const uint8_t* raw)
             result = threshold.load();
     }
 
+    if (packetObserver && packetObserver(record))
+        return result;
     {
         std::lock_guard<std::mutex> guard(lock);
         packets.push_back(std::move(record));

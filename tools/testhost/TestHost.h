@@ -75,6 +75,11 @@ public:
     // PluginInfo as Load left it (64 bytes; fields the plug-in must not touch hold 0xEE).
     std::vector<uint8_t> PluginInfoBytes() const;
 
+    // Sees every packet before it is kept; a packet the observer takes (returns true for) is not
+    // kept, so a long run can count or write packets instead of holding them all. Set it before
+    // StartRead.
+    void SetPacketObserver(std::function<bool(const Packet&)> observer) { packetObserver = std::move(observer); }
+
     std::vector<Packet> Packets() const;
     std::vector<std::string> LogLines() const;
     size_t CountLogLines(const std::string& text) const;
@@ -140,6 +145,7 @@ private:
     std::vector<std::string> problems;
     std::map<const void*, Buffer> buffers;
     std::vector<int32_t> cipherScript;
+    std::function<bool(const Packet&)> packetObserver;
 };
 
 } // namespace testhost
