@@ -86,6 +86,12 @@ CDevice::CDevice(int number)
     m_credentials.crypto = ipcam::MakeHostCryptographer();
     m_protocol = hik::CHikProtocolCommon::CreateProtocol(this, 0, 0, 0);
     m_clock = &NowMs;
+    m_wallClock = [] { return int64_t(std::time(nullptr)); };
+}
+
+void CDevice::SetWallClock(WallClock clock)
+{
+    m_wallClock = clock ? std::move(clock) : WallClock([] { return int64_t(std::time(nullptr)); });
 }
 
 void CDevice::SetClock(Clock clock)
@@ -150,7 +156,7 @@ int CDevice::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
     if (m_enabled && m_phase == PhaseIdentify && m_listState != ListPending)
         IdentifyStep();
 
-    const int64_t now = int64_t(std::time(nullptr));
+    const int64_t now = NowSeconds();
 
     int highest = -1;
     for (CInput* input : m_inputs) {
@@ -373,8 +379,6 @@ bool CDevice::ApplyInputElements(TiXmlElement*, bool)
     // The Video, Audio, Codec, PTZ, Trigger and Context children are applied to the inputs here.
     return false;
 }
-
-void CDevice::HandleCommand(TiXmlElement*) {}
 
 void CDevice::HandleRawData(const void* data, uint32_t length, uint8_t channel)
 {
@@ -823,31 +827,8 @@ void CDevice::ReportAlarmInputs()
         ipPlugin::Log(LogInfo, state == 1 ? "(%s) Alarm-In Active\n" : "(%s) Alarm-In Inactive\n",
                       m_endpoint.host.c_str());
         m_alarmReported[index] = level;
-        const int64_t time = ServerManagesTimeZone() ? eventTime : int64_t(std::time(nullptr));
+        const int64_t time = ServerManagesTimeZone() ? eventTime : NowSeconds();
         NotifyInputAlarm(m_deviceNumber, port - 1, level ? 1 : 0, time, 0);
     }
     sink.ClearAlarmQueue();
-}
-
-bool CDevice::ApplyPtzState(CInput*)
-{
-    // PTZ moves are pushed once the host's PTZ commands reach the inputs.
-    return false;
-}
-
-bool CDevice::CheckAlarmPreset(CInput*, int64_t)
-{
-    return false;
-}
-
-bool CDevice::CheckTour(CInput*, int64_t)
-{
-    return false;
-}
-
-void CDevice::ExpireAlarmPresets(CInput*, int64_t) {}
-
-void CDevice::ProcessRelayPulses()
-{
-    // Relay pulses exist once the host's relay commands are carried out.
 }

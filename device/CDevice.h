@@ -4,6 +4,7 @@
 // Everything runs on the Read thread.
 
 #include "core/StatusDocuments.h"
+#include "device/AlarmIO.h"
 #include "core/ipDevice.h"
 #include "device/PathRewriteGuard.h"
 #include "network/ChannelObserver.h"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -125,6 +127,17 @@ public:
     bool CheckTour(CInput* input, int64_t now);
     void ExpireAlarmPresets(CInput* input, int64_t now);
     void ProcessRelayPulses();
+    // One host PTZ opcode on an input's state (moves) or at once on the device (presets).
+    void HandlePtzCommand(CInput* input, int32_t opcode, int32_t parm);
+
+    // --- alarm inputs and relay outputs ---
+    // A count below 1 is ignored; at most 32; records below the count are kept.
+    void SetAlarmInputCount(int32_t count);
+    void SetRelayOutputCount(int32_t count);
+    AlarmInputRecord* GetAlarmInput(int32_t index) const;
+    RelayOutputRecord* GetRelayOutput(int32_t index) const;
+    void UpdateAlarmInputPolarity(int32_t index);
+    bool GetAlarmInputPolarity(int32_t index) const;
 
     // The host's "HttpConfig" of an element (0 when it carries none) and its writing.
     static uint32_t ReadHttpConfig(const TiXmlElement* element);
@@ -135,6 +148,10 @@ public:
     using Clock = std::function<uint32_t()>;
     void SetClock(Clock clock);
     uint32_t ClockMs() const { return m_clock(); }
+    // Seconds since 1970: presets, tours and relay pulses run on it, as do the host's Time values.
+    using WallClock = std::function<int64_t()>;
+    void SetWallClock(WallClock clock);
+    int64_t NowSeconds() const { return m_wallClock(); }
     // The delayed executor the device's channels, lists and alert stream use; null means the
     // process-wide one. Set before the device is configured.
     void SetDelayedExecutor(ipcam::IDelayedExecution* executor) { m_executor = executor; }
@@ -271,6 +288,9 @@ private:
     bool m_starting = true;
     std::string m_ntpServerToUse;
     std::vector<std::string> m_rejectedUrls;
+    PathRewriteGuard m_rewrites;
+    std::array<std::unique_ptr<AlarmInputRecord>, MaxRecords> m_alarmInputs;
+    std::array<std::unique_ptr<RelayOutputRecord>, MaxRecords> m_relayOutputs;
     std::array<bool, MaxRecords> m_alarmPolarity{};
     std::array<bool, MaxRecords> m_alarmReported{};
     bool m_ptzEnabled = true;
@@ -295,8 +315,8 @@ private:
     ipcam::SCredentials m_credentials;
     ipcam::IDelayedExecution* m_executor = nullptr;
     RequestRecorder m_recorder;
-    PathRewriteGuard m_rewrites;
     Clock m_clock;
+    WallClock m_wallClock;
     // ClockMs when the last identify list completed (the retry of a failed identification waits from it).
     uint32_t m_identifyDoneAt = 0;
 };

@@ -9,6 +9,8 @@
 #include "device/AnalyticRule.h"
 #include "device/AudioOut.h"
 #include "device/InputEventState.h"
+#include "device/InputImageSettings.h"
+#include "device/InputPtz.h"
 #include "device/InputSettings.h"
 #include "device/InputStream.h"
 #include "device/StreamSettings.h"
@@ -38,13 +40,6 @@ struct ResolutionOption {
     std::string text;
     int32_t width = 0;
     int32_t height = 0;
-};
-
-// The device's recommended range of one image level.
-struct RecommendedRange {
-    int32_t min = 0;
-    int32_t max = 0;
-    std::string name;
 };
 
 class CInput : public ZelmarRTSPInput, public ConfigMode, public ipcam::IErrorStatus {
@@ -104,9 +99,15 @@ public:
     int32_t saturation = 0;
     int32_t gain = 0;
     int32_t hue = 0;
-    std::vector<RecommendedRange> recommendedRanges;
-    int32_t rangeMinimum = 20;
-    int32_t rangeMaximum = 100;
+    // The device's scale of each level, as its image-mode recommendation gave it (ISAPI only).
+    std::vector<LevelRange> levelRanges;
+    SensitivityRange motionSensitivityRange;
+    // The level field of a device element name ("brightnessLevel"); null for another name.
+    int32_t* ColorLevel(const std::string& name);
+    // A level between the host's scale and the device's, through the range of that name (the value
+    // itself while the device gave none).
+    int32_t LevelToDevice(const std::string& name, int32_t hostValue) const;
+    int32_t LevelToHost(const std::string& name, int32_t deviceValue) const;
 
     // --- capabilities the device offers ---
     std::set<VideoCodecId>& Codecs() { return m_codecs; }
@@ -136,13 +137,27 @@ public:
     int32_t GetMotionSensitivity() const { return m_sensitivity; }
     void SetMotionSensitivity(int32_t level) { m_sensitivity = level; }
     void SetMotionGridBits(const std::string& cells) { m_motionGrid.SetBits(cells); }
+    // The host's recording schedule of the input (made with the input, never null).
+    TiXmlElement& HostSchedule() { return *schedule; }
     std::string maskReferenceWidth;
     std::string maskReferenceHeight;
+    // The device's mask space (its reported size, else the kind's own); false when masks are unknown.
+    bool GetMaskReferenceSize(int32_t apiKind, int32_t& width, int32_t& height) const;
+    // The host's rectangle (in the input's mask space) to the mask region and back; false, changing
+    // nothing, while either space has no size.
+    bool SetPrivacyMask(int32_t left, int32_t top, int32_t width, int32_t height, int32_t apiKind);
+    bool GetPrivacyMask(int32_t& top, int32_t& left, int32_t& height, int32_t& width, int32_t apiKind) const;
+    // The recording schedule's first Entry's Record becomes 2 - value (value 0 when the device refused
+    // the motion or event configuration).
+    void SetScheduleRecord(int32_t value);
 
     // --- PTZ ---
     hik::PtzState ptz;
     hik::PtzState ptzSent;
     std::map<int32_t, std::string> presetNames;
+    PtzPresetState presetState;
+    TourState tour;
+    AlarmPresetTable alarmPresets;
 
     // --- analytics ---
     std::vector<AnalyticRule>& AnalyticRules() { return m_analyticRules; }

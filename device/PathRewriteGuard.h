@@ -1,8 +1,9 @@
 #pragma once
 // The paths a device's settings were written back to on the current connection. A reply handler that
-// edits a document and PUTs it back claims the path first, so a device that keeps answering with the
-// old settings cannot draw the plug-in into writing the same path again and again. Emptied when the
-// connection stops.
+// edits a document and PUTs it back on its own (the device reported a setting the plug-in corrects)
+// claims the path first, so a device that accepts the PUT but keeps answering the old document cannot
+// draw the plug-in into writing and reading the same path until its request list is full. Writes the
+// host asks for are not counted. Emptied when the connection stops.
 
 #include <algorithm>
 #include <string>

@@ -100,6 +100,12 @@ int32_t ReadDecimal(const char* text)
     return static_cast<int32_t>(value);
 }
 
+void SetElementText(TiXmlElement* element, const std::string& text)
+{
+    element->Clear();
+    element->LinkEndChild(new TiXmlText(text.c_str()));
+}
+
 int32_t CodecFromDeviceText(const std::string& text)
 {
     if (text == "H.265")
@@ -190,6 +196,17 @@ bool CHikProtocolCommon::DocumentToString(TiXmlHandle handle, std::string& text)
     return true;
 }
 
+bool CHikProtocolCommon::PutThenGet(TiXmlHandle document, const std::string& path,
+                                    std::function<bool(TiXmlHandle)> readAgain)
+{
+    std::string body;
+    if (!DocumentToString(document, body))
+        return false;
+    m_device->SendPut(path.c_str(), body);
+    m_device->SendGet(path.c_str(), std::move(readAgain));
+    return true;
+}
+
 // ---- paths ----
 
 std::string CHikProtocolCommon::GetPrivacyMaskRegionsPath(int32_t input) const
@@ -204,14 +221,6 @@ std::string CHikProtocolCommon::GetStreamingChannelCapabilitiesPath(int32_t inpu
 
 // ---- element builders (their features come with the event, mask and time handling) ----
 
-void CHikProtocolCommon::AppendTimeBlock(TiXmlElement*, const std::string&) {}
-
-void CHikProtocolCommon::AppendPrivacyMaskRegion(TiXmlHandle, const std::string&, const std::string&,
-                                                 const std::string&, const std::string&, const std::string&,
-                                                 const std::string&, const std::string&, const std::string&,
-                                                 const std::string&)
-{
-}
 
 // ---- identity ----
 
@@ -600,11 +609,5 @@ bool CHikProtocolCommon::UpdateStreamingChannel(TiXmlHandle reply, const NameVal
 
 // ---- handlers whose features come with the I/O, time, mask and preset handling ----
 
-bool CHikProtocolCommon::OnPrivacyMask(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolCommon::OnIOPorts(TiXmlHandle) { return false; }
-bool CHikProtocolCommon::OnPresets(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolCommon::UpdatePrivacyMask(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolCommon::PutMotionDetection(TiXmlHandle, int32_t) { return false; }
-void CHikProtocolCommon::SetIOOutput(int32_t, bool) {}
 
 } // namespace hik

@@ -38,6 +38,11 @@ public:
     // not an IPv4 literal is never written.
     bool RewriteNtpServer(TiXmlHandle document, bool& changed);
 
+    // PUTs the edited document to the path and GETs the path again with the handler; the GET's reply
+    // is read after the device controller has seen whether the PUT was refused. False when the
+    // document could not be printed (nothing is sent).
+    bool PutThenGet(TiXmlHandle document, const std::string& path, std::function<bool(TiXmlHandle)> readAgain);
+
     // The mask path with "/regions"; the channel path with "/capabilities".
     std::string GetPrivacyMaskRegionsPath(int32_t input) const override;
     std::string GetStreamingChannelCapabilitiesPath(int32_t input, int32_t stream) const override;
@@ -82,6 +87,16 @@ protected:
     // instead) and the inputs restarted. Returns false, as the reply handlers do.
     bool ReadVideoInputs(TiXmlHandle reply, const std::function<bool(TiXmlHandle entry, CInput& input)>& perInput);
 
+    // The steps every schedule handler shares: a schedule whose TimeBlockList holds no TimeBlock gets the
+    // whole week (days "1" to "7", all day); false when the list is missing or already has blocks.
+    bool FillEmptySchedule(TiXmlHandle schedule);
+    // Puts the filled schedule back to path, once per connection. A path the device refused before is
+    // not sent; a refused motion schedule instead stops the device describing motion and changes the
+    // input's recording schedule.
+    void WriteSchedule(TiXmlHandle reply, const std::string& path, bool motionSchedule, CInput* input);
+    // Clears the motion-capable flag and lets the given inputs' recording schedules know.
+    void MotionConfigurationRefused(CInput* input, bool allInputs);
+
     // A handler bound to this object; the call goes through the interface.
     template <class Method, class... Bound>
     auto Bind(Method method, Bound... bound)
@@ -99,7 +114,22 @@ protected:
 const char* ElementText(TiXmlHandle handle);
 // A decimal integer after optional white space and sign, cut to 32 bits; 0 when no number starts the text.
 int32_t ReadDecimal(const char* text);
+// Replaces an element's children with one text.
+void SetElementText(TiXmlElement* element, const std::string& text);
 // "H.265" 6, "H.264" 5, "MPEG4" 4, anything else 0 (MJPEG among them).
 int32_t CodecFromDeviceText(const std::string& text);
+
+// A PTZ state's pan and tilt (up to 63) and zoom (up to 4) on a device's speed scale 1..range, sign
+// kept; focus and iris are 0.
+PtzState ScalePtzSpeed(const PtzState& in, int32_t range);
+
+// Small writers of device documents.
+// A new element holding the text (owned by whoever links it).
+TiXmlElement* NewTextElement(const char* name, const std::string& text);
+// A trigger's notification list: one notification with the id and the method "email".
+TiXmlElement* NewTriggerNotificationList(const std::string& id);
+// Fills the trigger of the list at the id's position (from 1); a position the list lacks gets nothing.
+void FillEventTrigger(TiXmlHandle list, const std::string& eventType, const std::string& id,
+                      const std::string& description, const std::string& port);
 
 } // namespace hik

@@ -21,13 +21,6 @@ const char* const ManagedZoneShort = "EST+0";
 const char* const ManagedZoneLong = "CST+0:00:00";
 const char* const DefaultSyncInterval = "1440";
 
-// Replaces whatever the element holds by one text.
-void SetElementText(TiXmlElement* element, const std::string& text)
-{
-    element->Clear();
-    element->LinkEndChild(new TiXmlText(text));
-}
-
 TiXmlElement* AppendTextElement(TiXmlElement* parent, const char* name, const std::string& text)
 {
     TiXmlElement* element = parent->LinkEndChild(new TiXmlElement(name))->ToElement();

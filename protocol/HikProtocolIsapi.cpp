@@ -152,24 +152,5 @@ int32_t CHikProtocolIsapi::QualityToLevel(const char* value) const
 
 // ---- operations whose features come with motion, colour, event, I/O, mask and PTZ handling ----
 
-void CHikProtocolIsapi::PtzMove(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolIsapi::ClearPreset(int32_t, int32_t) {}
-void CHikProtocolIsapi::GotoPreset(int32_t, int32_t) {}
-void CHikProtocolIsapi::SetPreset(int32_t, int32_t) {}
-void CHikProtocolIsapi::PtzIrisFocus(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolIsapi::AppendEventTrigger(TiXmlHandle, const std::string&, const std::string&, const std::string&,
-                                           const std::string&)
-{
-}
-bool CHikProtocolIsapi::OnColor(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolIsapi::OnMotionDetection(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolIsapi::OnIOPorts(TiXmlHandle) { return false; }
-bool CHikProtocolIsapi::OnEventSchedule(TiXmlHandle) { return false; }
-bool CHikProtocolIsapi::UpdateMotionDetectionRegion(TiXmlHandle, CInput*, int32_t) { return false; }
-bool CHikProtocolIsapi::UpdateMotionSensitivity(TiXmlHandle, int32_t, CInput*) { return false; }
-bool CHikProtocolIsapi::UpdateColor(TiXmlHandle, const NameValueList&, CInput*) { return false; }
-bool CHikProtocolIsapi::PutMotionDetection(TiXmlHandle, int32_t) { return false; }
-bool CHikProtocolIsapi::FillPrivacyMask(TiXmlHandle, CInput*) { return false; }
-void CHikProtocolIsapi::SetRegionCorners(const std::vector<std::string>&, const std::vector<std::string>&, CInput*) {}
 
 } // namespace hik

@@ -1,6 +1,7 @@
 #pragma once
 // The ISAPI: every path begins with "ISAPI/"; video channels are numbered with the device's bank.
 
+#include "device/InputImageSettings.h"
 #include "protocol/HikProtocolCommon.h"
 
 #include <vector>
@@ -66,7 +67,6 @@ public:
     bool UpdateMotionDetectionRegion(TiXmlHandle reply, CInput* input, int32_t rowStrideBits) override;
     bool UpdateMotionSensitivity(TiXmlHandle reply, int32_t level, CInput* input) override;
     bool UpdateColor(TiXmlHandle reply, const NameValueList& settings, CInput* input) override;
-    bool PutMotionDetection(TiXmlHandle document, int32_t input) override;
     bool FillPrivacyMask(TiXmlHandle document, CInput* input) override;
     int32_t QualityToLevel(const char* value) const override;
     void SetRegionCorners(const std::vector<std::string>& x, const std::vector<std::string>& y,
@@ -79,6 +79,20 @@ public:
     std::string FillChannelPlaceholder(std::string urlTemplate, int32_t input) const;
     bool OnAnalyticEnabled(TiXmlHandle reply, const std::string& element, CInput* input);
     bool OnAudioDetection(TiXmlHandle reply, CInput* input);
+
+    // The gridMap text and the input's grid: rows of (columns + 7) / 8 bytes, two hexadecimal digits
+    // a byte, written in lower case and read in either. A text too short for the grid, or a grid
+    // larger than the input's, changes nothing (decoding) and gives "" (encoding).
+    static void DecodeGridMap(CInput* input, const std::string& text);
+    static std::string EncodeGridMap(CInput* input);
+    // The input's level (1 to 10) on the device's sensitivity scale, and a device value as a level.
+    static std::string ScaleSensitivityLevel(int32_t level, const SensitivityRange& range);
+    static int32_t ParseSensitivityLevel(const std::string& text);
+    // Whether a grid of that many rows and columns fits the input's grid.
+    static bool FitsGrid(int32_t rows, int32_t columns);
+
+    // The device's scale of each image level (and the 1..5 motion sensitivity scale that comes with it).
+    bool OnImageModeRecommendation(TiXmlHandle reply, CInput* input);
 
 private:
     // The input's video channel number with the device's bank.

@@ -126,43 +126,7 @@ int32_t CHikProtocolEncoder::QualityToLevel(const char* value) const
 
 // ---- operations whose features come with motion, colour, event, mask and PTZ handling ----
 
-void CHikProtocolLegacy::PtzMove(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolLegacy::ClearPreset(int32_t, int32_t) {}
-void CHikProtocolLegacy::GotoPreset(int32_t, int32_t) {}
-void CHikProtocolLegacy::SetPreset(int32_t, int32_t) {}
-void CHikProtocolLegacy::PtzIrisFocus(const PtzState&, const PtzState&, int32_t) {}
-bool CHikProtocolLegacy::OnColor(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolLegacy::OnMotionDetection(TiXmlHandle, CInput*) { return false; }
-bool CHikProtocolLegacy::OnEventTriggers(TiXmlHandle) { return false; }
-bool CHikProtocolLegacy::UpdateMotionDetectionRegion(TiXmlHandle, CInput*, int32_t) { return false; }
-bool CHikProtocolLegacy::UpdateMotionSensitivity(TiXmlHandle, int32_t, CInput*) { return false; }
-bool CHikProtocolLegacy::UpdateColor(TiXmlHandle, const NameValueList&, CInput*) { return false; }
-bool CHikProtocolLegacy::PutMotionDetection(TiXmlHandle, int32_t) { return false; }
-bool CHikProtocolLegacy::FillPrivacyMask(TiXmlHandle, CInput*) { return false; }
-void CHikProtocolLegacy::SetRegionCorners(const std::vector<std::string>&, const std::vector<std::string>&, CInput*) {}
 
-void CHikProtocolLegacy::AppendEventTrigger(TiXmlHandle, const std::string&, const std::string&, const std::string&,
-                                            const std::string&)
-{
-}
-bool CHikProtocolLegacy::OnEventSchedule(TiXmlHandle) { return false; }
 
-void CHikProtocolSpeedDome::AppendPrivacyMaskRegion(TiXmlHandle, const std::string&, const std::string&,
-                                                    const std::string&, const std::string&, const std::string&,
-                                                    const std::string&, const std::string&, const std::string&,
-                                                    const std::string&)
-{
-}
-
-void CHikProtocolEncoder::PtzMove(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolEncoder::ClearPreset(int32_t, int32_t) {}
-void CHikProtocolEncoder::GotoPreset(int32_t, int32_t) {}
-void CHikProtocolEncoder::SetPreset(int32_t, int32_t) {}
-void CHikProtocolEncoder::PtzIrisFocus(const PtzState&, const PtzState&, int32_t) {}
-void CHikProtocolEncoder::AppendEventTrigger(TiXmlHandle, const std::string&, const std::string&,
-                                             const std::string&, const std::string&)
-{
-}
-bool CHikProtocolEncoder::OnEventSchedule(TiXmlHandle) { return false; }
 
 } // namespace hik

@@ -48,7 +48,6 @@ public:
     bool UpdateMotionDetectionRegion(TiXmlHandle reply, CInput* input, int32_t rowStrideBits) override;
     bool UpdateMotionSensitivity(TiXmlHandle reply, int32_t level, CInput* input) override;
     bool UpdateColor(TiXmlHandle reply, const NameValueList& settings, CInput* input) override;
-    bool PutMotionDetection(TiXmlHandle document, int32_t input) override;
     bool FillPrivacyMask(TiXmlHandle document, CInput* input) override;
     void SetRegionCorners(const std::vector<std::string>& x, const std::vector<std::string>& y,
                           CInput* input) override;
@@ -64,6 +63,21 @@ public:
 
     // One legacy motion region: the regions path, "/" and the region number.
     virtual std::string GetMotionRegionPath(int32_t input, int32_t region) const;
+
+    // The input's sensitivity level (1 to 10) and the device's texts "1" to "6", both ways; levels
+    // outside 1..10 give "2" (0 or less) and "" (above 10), texts other than "1".."6" give 0.
+    static std::string LevelToLegacySensitivity(int32_t level);
+    static int32_t LegacySensitivityToLevel(const std::string& text);
+    // Appends a MotionDetectionRegion with its corner points to MotionDetection/MotionDetectionRegionList.
+    static void AppendMotionDetectionRegion(TiXmlHandle document, const std::string& id, const std::string& enabled,
+                                            const std::string& maskEnabled, const std::string& x1,
+                                            const std::string& y1, const std::string& x2, const std::string& y2,
+                                            const std::string& x3, const std::string& y3, const std::string& x4,
+                                            const std::string& y4);
+    // The span of the values within 0..limit: SpanLow gives the first column and the width,
+    // SpanHigh the first row counted from the top and the height.
+    static int32_t SpanLow(const int32_t values[], int32_t& first, int32_t limit, int32_t count);
+    static int32_t SpanHigh(const int32_t values[], int32_t& first, int32_t limit, int32_t count);
 
 protected:
     using CHikProtocolCommon::CHikProtocolCommon;
@@ -109,6 +123,11 @@ public:
     const std::string& LastZoomCommand() const { return m_lastZoomCommand; }
 
 private:
+    // The command path of a scaled move, remembering its command for the stop that follows; empty for a
+    // pan/tilt stop with nothing to stop.
+    std::string BuildPanTiltCommand(int32_t pan, int32_t tilt, int32_t channel);
+    std::string BuildZoomCommand(int32_t zoom, int32_t channel);
+
     std::string m_lastPanTiltCommand;
     std::string m_lastZoomCommand;
 };

@@ -2,16 +2,10 @@
 // the device simulator over real HTTP: first in-process (the test owns the loop, the executor's and
 // the device's clocks), then through the test host and the plug-in library as the host loads it.
 
-#include "core/ipPluginInstance.h"
-#include "device/CDevice.h"
-#include "device/CInput.h"
-#include "device/NotifyEvent.h"
 #include "network/ChannelObserver.h"
 #include "network/MetadataHttpChannel.h"
-#include "tests/network/ChannelHarness.h"
-#include "tests/network/HostCapture.h"
-#include "tests/network/StreamSim.h"
-#include "tools/testhost/TestHost.h"
+#include "tests/device/PluginFixture.h"
+#include "tests/device/SimulatedDevice.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -31,41 +25,9 @@
 
 namespace {
 
-std::string Scenario(const std::string& name)
-{
-    std::ifstream file(std::string(TORVANE_SOURCE_DIR) + "/tools/devicesim/scenarios/" + name + ".json");
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// The rules of the first scenario, then those of the second (the first that matches a request answers).
-std::string Scenarios(const std::string& first, const std::string& second)
-{
-    std::string rules = Scenario(first);
-    const std::string more = Scenario(second);
-    rules.erase(rules.rfind(']'));
-    return rules + "," + more.substr(more.find('[') + 1);
-}
-
-std::string AlertRule(const std::string& path)
-{
-    return "{\"method\": \"GET\", \"path\": \"" + path +
-           "\", \"action\": \"stream\", \"stream\": \"alerts\", \"boundary\": \"boundary\"}";
-}
-
-std::string Part(const std::string& fields)
-{
-    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-                             "<EventNotificationAlert version=\"2.0\" xmlns=\"http://www.hikvision.com/ver20/XMLSchema\">" +
-                             fields + "</EventNotificationAlert>\r\n";
-    return "--boundary\r\nContent-Type: application/xml; charset=\"UTF-8\"\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 std::string Event(const char* type, const char* idName, int id, const char* state)
 {
-    return Part("<eventType>" + std::string(type) + "</eventType><" + idName + ">" + std::to_string(id) + "</" + idName +
+    return simdevice::AlertPart("<eventType>" + std::string(type) + "</eventType><" + idName + ">" + std::to_string(id) + "</" + idName +
                 "><eventState>" + state + "</eventState><dateTime>2023-04-05T06:07:08+08:00</dateTime>");
 }
 
@@ -74,17 +36,11 @@ std::string Event(const char* type, const char* idName, int id, const char* stat
 void FeedEvents(devicesim::Simulator& sim)
 {
     const std::string body = Event("VMD", "channelID", 1, "active") +
-                             Part("<eventType>VMD</eventType><channelID>2</channelID></eventState>") +
+                             simdevice::AlertPart("<eventType>VMD</eventType><channelID>2</channelID></eventState>") +
                              Event("videoloss", "channelID", 1, "active") + Event("IO", "inputIOPortID", 1, "active");
     const size_t cuts[] = {0, 23, 250, 251, 600, body.size() - 9, body.size()};
     for (size_t i = 0; i + 1 < sizeof cuts / sizeof cuts[0]; ++i)
         streamsim::Feed(sim, "alerts", body.substr(cuts[i], cuts[i + 1] - cuts[i]));
-}
-
-std::string DeviceElement(int port, const char* options = "")
-{
-    return "<Device Number=\"1\" Enabled=\"1\" ipAddress=\"127.0.0.1" + std::string(options) + "\" Port=\"" +
-           std::to_string(port) + "\" username=\"admin\" password=\"secret\"/>";
 }
 
 // A loopback port whose server starts when the test says so: until then the port is bound but not
@@ -192,50 +148,8 @@ private:
     std::vector<std::pair<int, int>> m_pairs;
 };
 
-class DeviceEndToEnd : public ::testing::Test {
+class DeviceEndToEnd : public ::testing::Test, public simdevice::SimulatedDevice {
 protected:
-    DeviceEndToEnd()
-    {
-        previousSeconds = GetPluginInstance()->GetSecondsPerConnect();
-        GetPluginInstance()->SetSecondsPerConnect(5);
-        device.reset(new CDevice(1));
-        device->SetDelayedExecutor(&loop.delayed);
-        device->SetClock([this] { return uint32_t(loop.delayed.now / 1000000); });
-    }
-
-    ~DeviceEndToEnd() override
-    {
-        device.reset();
-        loop.RunFor(20);
-        GetPluginInstance()->SetSecondsPerConnect(previousSeconds);
-    }
-
-    bool Configure(const std::string& xml)
-    {
-        TiXmlDocument document;
-        document.Parse(xml.c_str());
-        return device->ApplyConfig(document.RootElement(), false);
-    }
-
-    // Passes of the processing loop with the device's turns in them, until done() (about 15 s of real
-    // time at most).
-    bool Run(const std::function<bool()>& done)
-    {
-        auto start = std::chrono::steady_clock::now();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(15))
-                return false;
-            fd_set r, w, e;
-            FD_ZERO(&r);
-            FD_ZERO(&w);
-            FD_ZERO(&e);
-            device->FdSet(&r, &w, &e);
-            loop.Pass(2);
-            device->ProcessFds(&r, &w, &e);
-        }
-        return true;
-    }
-
     bool StreamOpen()
     {
         return device->IsRunning() && device->GetEventSink() != nullptr && streamsim::Status(sim, "alerts").open >= 1;
@@ -247,23 +161,15 @@ protected:
         return observer != nullptr ? observer->State() : -2;
     }
 
-    static size_t CountStatuses(const std::string& text)
-    {
-        size_t count = 0;
-        for (const hostcapture::Sent& s : hostcapture::OfType(HostPacketStatus))
-            count += s.text.find(text) != std::string::npos;
-        return count;
-    }
-
     // Events fed to the stream set the sink's states and report the alarm input; two seconds of the
     // device's clock later the states are inactive again and the alarm input is reported inactive.
     void CheckEvents()
     {
         FeedEvents(sim);
-        ASSERT_TRUE(Run([this] {
+        ASSERT_TRUE(RunUntil([this] {
             CNotifyEvent* sink = device->GetEventSink();
             return sink != nullptr && sink->MotionStates().count(1) && sink->VideoLossStates().count(1) &&
-                   CountStatuses("<Input Number=\"0\" Alarm=\"1\"") == 1;
+                   simdevice::CountStatuses("<Input Number=\"0\" Alarm=\"1\"") == 1;
         })) << "the events never reached the sink";
         CNotifyEvent* sink = device->GetEventSink();
         EXPECT_EQ(1, sink->MotionStates().at(1).state);
@@ -273,34 +179,26 @@ protected:
         EXPECT_EQ(1, sink->AlarmInput(1)->state);
 
         loop.delayed.AdvanceMs(2000);
-        ASSERT_TRUE(Run([this] { return CountStatuses("<Input Number=\"0\" Alarm=\"0\"") == 1; }));
+        ASSERT_TRUE(RunUntil([this] { return simdevice::CountStatuses("<Input Number=\"0\" Alarm=\"0\"") == 1; }));
         EXPECT_EQ(-1, sink->MotionStates().at(1).state);
         EXPECT_EQ(-1, sink->VideoLossStates().at(1).state);
         EXPECT_EQ(-1, sink->AlarmInput(1)->state);
         EXPECT_EQ(device->GetEventSink(), sink) << "the sink lives on while the device runs";
     }
-
-    hostcapture::Scope capture;
-    harness::Loop loop;
-    devicesim::Simulator sim;
-    std::unique_ptr<CDevice> device;
-    int previousSeconds = 300;
 };
 
 TEST_F(DeviceEndToEnd, AnIsapiCameraRunsWithItsAlertStreamOpenAndItsEventsReachTheSink)
 {
-    std::string rules = Scenario("isapi_camera");
-    rules.insert(rules.find('[') + 1, AlertRule("/ISAPI/Event/notification/alertStream") + ",");
-    sim.Rules(rules);
-    ASSERT_TRUE(Configure(DeviceElement(sim.HttpPort())));
-    ASSERT_TRUE(Run([this] { return StreamOpen() && ConnectedState() == 1; })) << "never reached running";
+    sim.Rules(simdevice::Rules({"isapi_camera"}, "/ISAPI/Event/notification/alertStream"));
+    ASSERT_TRUE(Configure(simdevice::DeviceElement(sim.HttpPort())));
+    ASSERT_TRUE(RunUntil([this] { return StreamOpen() && ConnectedState() == 1; })) << "never reached running";
 
     EXPECT_EQ(hik::ApiKindIsapi, device->GetProtocol()->GetApiKind());
     EXPECT_EQ("DS-2CD2142FWD", device->GetModel());
     EXPECT_EQ(1, device->GetVideoInputCount());
     EXPECT_EQ(1920, device->GetInput(0, 0)->GetWidth());
     EXPECT_FALSE(device->IsStarting());
-    EXPECT_EQ(1u, CountStatuses("Connected=\"1\""));
+    EXPECT_EQ(1u, simdevice::CountStatuses("Connected=\"1\""));
 
     std::vector<std::string> requested;
     for (const devicesim::LoggedRequest& r : sim.Log())
@@ -316,18 +214,16 @@ TEST_F(DeviceEndToEnd, AnIsapiCameraRunsWithItsAlertStreamOpenAndItsEventsReachT
     // Deleting the device closes its stream, reported once, and sends nothing more.
     const size_t before = sim.Log().size();
     device.reset();
-    EXPECT_EQ(1u, CountStatuses("Connected=\"0\""));
+    EXPECT_EQ(1u, simdevice::CountStatuses("Connected=\"0\""));
     EXPECT_TRUE(loop.RunUntil([this] { return streamsim::Status(sim, "alerts").open == 0; }));
     EXPECT_EQ(before, sim.Log().size());
 }
 
 TEST_F(DeviceEndToEnd, ALegacyCameraRunsWithItsAlertStreamOpenAndItsEventsReachTheSink)
 {
-    std::string rules = Scenario("legacy_camera");
-    rules.insert(rules.find('[') + 1, AlertRule("/Event/notification/alertStream") + ",");
-    sim.Rules(rules);
-    ASSERT_TRUE(Configure(DeviceElement(sim.HttpPort())));
-    ASSERT_TRUE(Run([this] { return StreamOpen(); })) << "never reached running";
+    sim.Rules(simdevice::Rules({"legacy_camera"}, "/Event/notification/alertStream"));
+    ASSERT_TRUE(Configure(simdevice::DeviceElement(sim.HttpPort())));
+    ASSERT_TRUE(RunUntil([this] { return StreamOpen(); })) << "never reached running";
 
     EXPECT_EQ(hik::ApiKindLegacyCamera, device->GetProtocol()->GetApiKind());
     EXPECT_EQ("DS-2CD852", device->GetModel());
@@ -342,14 +238,12 @@ TEST_F(DeviceEndToEnd, ALegacyCameraRunsWithItsAlertStreamOpenAndItsEventsReachT
 
 TEST_F(DeviceEndToEnd, AnUnreachableDeviceIsIdentifiedOnceItsServerStarts)
 {
-    std::string rules = Scenario("isapi_camera");
-    rules.insert(rules.find('[') + 1, AlertRule("/ISAPI/Event/notification/alertStream") + ",");
-    sim.Rules(rules);
+    sim.Rules(simdevice::Rules({"isapi_camera"}, "/ISAPI/Event/notification/alertStream"));
     LateServer server(sim.HttpPort());
-    ASSERT_TRUE(Configure(DeviceElement(server.Port())));
+    ASSERT_TRUE(Configure(simdevice::DeviceElement(server.Port())));
 
     // Refused: the identify list completes without a device type.
-    ASSERT_TRUE(Run([this] {
+    ASSERT_TRUE(RunUntil([this] {
         return device->GetPhase() == CDevice::PhaseIdentify && device->GetListState() == CDevice::ListDone;
     }));
     EXPECT_EQ(0, device->GetDeviceType());
@@ -359,7 +253,7 @@ TEST_F(DeviceEndToEnd, AnUnreachableDeviceIsIdentifiedOnceItsServerStarts)
     EXPECT_TRUE(sim.Log().empty()) << "not asked again before the reconnect interval";
 
     loop.delayed.AdvanceMs(5000);
-    ASSERT_TRUE(Run([this] { return StreamOpen(); })) << "not identified after the server started";
+    ASSERT_TRUE(RunUntil([this] { return StreamOpen(); })) << "not identified after the server started";
     EXPECT_EQ("DS-2CD2142FWD", device->GetModel());
 }
 
@@ -367,12 +261,10 @@ TEST_F(DeviceEndToEnd, AnUnreachableDeviceIsIdentifiedOnceItsServerStarts)
 // input's rules (the disabled one does not), and an alarm of one reaches the host under its rule.
 TEST_F(DeviceEndToEnd, AnIsapiCamerasClockAndAnalyticRulesAreSetUpFromItsPages)
 {
-    std::string rules = Scenarios("isapi_time_analytics", "isapi_camera");
-    rules.insert(rules.find('[') + 1, AlertRule("/ISAPI/Event/notification/alertStream") + ",");
-    sim.Rules(rules);
-    ASSERT_TRUE(Configure(DeviceElement(sim.HttpPort(), "#osd_override=on")));
+    sim.Rules(simdevice::Rules({"isapi_time_analytics", "isapi_camera"}, "/ISAPI/Event/notification/alertStream"));
+    ASSERT_TRUE(Configure(simdevice::DeviceElement(sim.HttpPort(), "#osd_override=on")));
     CInput* input = device->GetInput(0, 0);
-    ASSERT_TRUE(Run([&] { return StreamOpen() && input->AnalyticRules().size() == 2; })) << "never reached running";
+    ASSERT_TRUE(RunUntil([&] { return StreamOpen() && input->AnalyticRules().size() == 2; })) << "never reached running";
 
     ASSERT_EQ(2u, input->AnalyticRules().size());
     EXPECT_EQ(1, input->AnalyticRules()[0].ID);
@@ -423,9 +315,9 @@ TEST_F(DeviceEndToEnd, AnIsapiCamerasClockAndAnalyticRulesAreSetUpFromItsPages)
         << printer.Str();
 
     streamsim::Feed(sim, "alerts", Event("linedetection", "channelID", 1, "active"));
-    ASSERT_TRUE(Run([this] { return CountStatuses("<Rule ID=\"1\" Alarm=\"1\"") == 1; }))
+    ASSERT_TRUE(RunUntil([this] { return simdevice::CountStatuses("<Rule ID=\"1\" Alarm=\"1\"") == 1; }))
         << "the line crossing never reached the host";
-    EXPECT_EQ(1u, CountStatuses("<Input Number=\"0\"><Rule ID=\"1\" Alarm=\"1\""));
+    EXPECT_EQ(1u, simdevice::CountStatuses("<Input Number=\"0\"><Rule ID=\"1\" Alarm=\"1\""));
 
     // The host names an NTP server later: the list is written once more, with that server.
     const std::string previousServer = GetPluginInstance()->GetNtpServer();
@@ -433,7 +325,7 @@ TEST_F(DeviceEndToEnd, AnIsapiCamerasClockAndAnalyticRulesAreSetUpFromItsPages)
     device->OnNtpServerChanged();
     GetPluginInstance()->SetNtpServer(previousServer);
     std::string hostBody;
-    ASSERT_TRUE(Run([&] {
+    ASSERT_TRUE(RunUntil([&] {
         size_t puts = 0;
         for (const devicesim::LoggedRequest& r : sim.Log())
             if (r.method == "PUT" && r.path == "/ISAPI/System/time/ntpServers" && ++puts == 2)
@@ -444,46 +336,8 @@ TEST_F(DeviceEndToEnd, AnIsapiCamerasClockAndAnalyticRulesAreSetUpFromItsPages)
 }
 
 // The same through the plug-in library, as the host loads and drives it.
-class PluginEndToEnd : public ::testing::Test {
+class PluginEndToEnd : public plugintest::PluginFixture {
 protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/wiring-e2eXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        folder = dir;
-        ASSERT_EQ(getcwd(previous, sizeof previous), previous);
-        ASSERT_EQ(chdir(folder.c_str()), 0);  // the configuration file lies in the working directory
-        std::string error;
-        ASSERT_TRUE(host.OpenLibrary(TORVANE_PLUGIN_PATH, &error)) << error;
-        host.Load();
-        host.Open();
-        host.StartRead();
-    }
-
-    void TearDown() override
-    {
-        host.Close();
-        host.JoinRead();
-        host.Unload();
-        host.CloseLibrary();
-        EXPECT_EQ(chdir(previous), 0);
-        unlink((folder + "/Torvane.xml").c_str());
-        unlink((folder + "/Torvane.xml.pending").c_str());
-        rmdir(folder.c_str());
-    }
-
-    bool WaitForPacket(uint32_t type, const std::string& text)
-    {
-        return host.WaitFor(
-            [&](const std::vector<testhost::Packet>& packets) {
-                for (const testhost::Packet& p : packets)
-                    if (p.Type() == type && p.data.find(text) != std::string::npos)
-                        return true;
-                return false;
-            },
-            15000);
-    }
-
     bool WaitForStream()
     {
         for (int i = 0; i < 750; ++i) {
@@ -496,17 +350,14 @@ protected:
 
     void Run(const std::string& scenario, const std::string& alertPath, const std::string& model)
     {
-        std::string rules = Scenario(scenario);
-        rules.insert(rules.find('[') + 1, AlertRule(alertPath) + ",");
-        sim.Rules(rules);
-        ASSERT_TRUE(host.Ioctl(2, "<Qarn Delta=\"1\"><Devices ID=\"3473408\">" + DeviceElement(sim.HttpPort()) +
-                                      "</Devices></Qarn>"));
+        sim.Rules(simdevice::Rules({scenario}, alertPath));
+        ASSERT_TRUE(Configure(simdevice::DeviceElement(sim.HttpPort())));
         ASSERT_TRUE(WaitForStream()) << "the alert stream was never opened";
-        EXPECT_TRUE(WaitForPacket(0x100, "Name=\"" + model + "\"")) << "no description of the identified device";
-        EXPECT_TRUE(WaitForPacket(4, "Connected=\"1\"")) << "no connected state of the alert stream";
+        EXPECT_TRUE(WaitForPackets(0x100, "Name=\"" + model + "\"")) << "no description of the identified device";
+        EXPECT_TRUE(WaitForPackets(4, "Connected=\"1\"")) << "no connected state of the alert stream";
 
         streamsim::Feed(sim, "alerts", Event("IO", "inputIOPortID", 2, "active"));
-        EXPECT_TRUE(WaitForPacket(4, "<Input Number=\"1\" Alarm=\"1\"")) << "the alarm input never reached the host";
+        EXPECT_TRUE(WaitForPackets(4, "<Input Number=\"1\" Alarm=\"1\"")) << "the alarm input never reached the host";
         // The description is saved with the password in its stored (encrypted) form only.
         std::string saved;
         for (int i = 0; i < 500 && saved.find(model) == std::string::npos; ++i) {
@@ -520,11 +371,6 @@ protected:
         for (const std::string& line : host.LogLines())
             EXPECT_EQ(std::string::npos, line.find("secret")) << line;
     }
-
-    devicesim::Simulator sim;
-    testhost::TestHost host;
-    std::string folder;
-    char previous[4096] = {0};
 };
 
 TEST_F(PluginEndToEnd, AnIsapiCameraConfiguredByTheHostRunsAndReportsItsAlarmInput)
@@ -534,31 +380,29 @@ TEST_F(PluginEndToEnd, AnIsapiCameraConfiguredByTheHostRunsAndReportsItsAlarmInp
 
 TEST_F(PluginEndToEnd, AnIsapiCamerasAnalyticRulesAreDescribedChangedByTheHostAndReportedUnderTheirIds)
 {
-    std::string rules = Scenarios("isapi_time_analytics", "isapi_camera");
-    rules.insert(rules.find('[') + 1, AlertRule("/ISAPI/Event/notification/alertStream") + ",");
-    sim.Rules(rules);
-    ASSERT_TRUE(host.Ioctl(2, "<Qarn Delta=\"1\"><Devices ID=\"3473408\">" + DeviceElement(sim.HttpPort()) +
+    sim.Rules(simdevice::Rules({"isapi_time_analytics", "isapi_camera"}, "/ISAPI/Event/notification/alertStream"));
+    ASSERT_TRUE(host.Ioctl(2, "<Qarn Delta=\"1\"><Devices ID=\"3473408\">" + simdevice::DeviceElement(sim.HttpPort()) +
                                   "</Devices></Qarn>"));
     ASSERT_TRUE(WaitForStream()) << "the alert stream was never opened";
-    ASSERT_TRUE(WaitForPacket(0x100, "<Analytics ID=\"3473408\"><Device Number=\"1\"><Input Number=\"0\" "
+    ASSERT_TRUE(WaitForPackets(0x100, "<Analytics ID=\"3473408\"><Device Number=\"1\"><Input Number=\"0\" "
                                      "DevicesID=\"3473408\" DeviceNumber=\"1\" InputNumber=\"0\"><Rule ID=\"1\" "
                                      "Name=\"Line Cross\" /><Rule ID=\"2\" Name=\"Intrusion\" /></Input>"))
         << "the rules were never described";
 
     streamsim::Feed(sim, "alerts", Event("linedetection", "channelID", 1, "active"));
-    EXPECT_TRUE(WaitForPacket(4, "<Rule ID=\"1\" Alarm=\"1\"")) << "the line crossing never reached the host";
+    EXPECT_TRUE(WaitForPackets(4, "<Rule ID=\"1\" Alarm=\"1\"")) << "the line crossing never reached the host";
 
     // The host gives the line crossing another id: the description and later reports carry it.
     ASSERT_TRUE(host.Ioctl(2, "<Qarn Delta=\"1\"><Analytics ID=\"3473408\"><Device Number=\"1\"><Input Number=\"0\">"
                               "<Rule ID=\"4\" Name=\"Line Cross\"/><Rule ID=\"x\" Name=\"Broken\"/>"
                               "<Rule ID=\"2\" Name=\"Intrusion\"/></Input>"
                               "</Device></Analytics></Qarn>"));
-    EXPECT_TRUE(WaitForPacket(0x100, "<Rule ID=\"4\" Name=\"Line Cross\" />")) << "the change was not taken over";
+    EXPECT_TRUE(WaitForPackets(0x100, "<Rule ID=\"4\" Name=\"Line Cross\" />")) << "the change was not taken over";
     // Whether the first alarm has expired by now or not, the next report of the line crossing uses the new id.
     streamsim::Feed(sim, "alerts", Event("linedetection", "channelID", 1, "active"));
-    EXPECT_TRUE(WaitForPacket(4, "<Rule ID=\"4\" Alarm=")) << "no report under the host's id";
+    EXPECT_TRUE(WaitForPackets(4, "<Rule ID=\"4\" Alarm=")) << "no report under the host's id";
     streamsim::Feed(sim, "alerts", Event("fielddetection", "channelID", 1, "active"));
-    EXPECT_TRUE(WaitForPacket(4, "<Rule ID=\"2\" Alarm=\"1\"")) << "the intrusion never reached the host";
+    EXPECT_TRUE(WaitForPackets(4, "<Rule ID=\"2\" Alarm=\"1\"")) << "the intrusion never reached the host";
     bool logged = false;
     for (const std::string& line : host.LogLines())
         logged = logged || line.find("Analytic rule of input 0 skipped") != std::string::npos;

@@ -2,96 +2,11 @@
 // (falling back from the ISAPI to the legacy class of its type), reads its capabilities, its inputs
 // and their streams, with the request order the device list gives.
 
-#include "device/CDevice.h"
-#include "device/CInput.h"
-#include "network/DeviceHttpChannel.h"
-#include "protocol/HikProtocolCommon.h"
-#include "tests/network/ChannelHarness.h"
-#include "tests/network/HostCapture.h"
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
+#include "tests/device/ScenarioFixture.h"
 
 namespace {
 
-std::string Scenario(const std::string& name)
-{
-    std::ifstream file(std::string(TORVANE_SOURCE_DIR) + "/tools/devicesim/scenarios/" + name + ".json");
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-class ScenarioTest : public ::testing::Test {
-protected:
-    void Connect(const std::string& scenario)
-    {
-        sim.Rules(Scenario(scenario));
-        device.reset(new CDevice(1));
-        device->Endpoint().host = "127.0.0.1";
-        device->Endpoint().port = uint16_t(sim.HttpPort());
-        ipcam::SCredentials credentials;
-        std::unique_ptr<ipcam::IHttpChannel> channel(
-            ipcam::CreateChannel("cURL", credentials, 3, "AcceptHttpCode=403, AcceptHttpCode=404"));
-        auto deviceChannel = std::make_unique<ipcam::CDeviceHttpChannel>(
-            ipcam::SHostAddress(1, "127.0.0.1", uint16_t(sim.HttpPort())), ipcam::SRetryPolicy([] { return 300; }),
-            channel.get(), &loop.delayed, device->GetStatusObserver());
-        device->SetConnection(std::move(channel), std::move(deviceChannel), &loop.delayed);
-        device->SetEnabled(true);
-    }
-
-    void RunList()
-    {
-        ASSERT_TRUE(loop.RunUntil([this] { return device->GetRequestList() == nullptr; })) << "list never completed";
-    }
-
-    // The identify step: ask for the device information, and choose the protocol again while the
-    // reply shows that the ISAPI probe failed or that the object was made for another device type.
-    void Identify()
-    {
-        device->SelectProtocol(true);
-        for (int round = 0; round < 4; ++round) {
-            RunList();
-            hik::IHikProtocol* protocol = device->GetProtocol();
-            const bool failedProbe =
-                device->GetProbeState() == hik::ProbeNothing && protocol->GetApiKind() == hik::ApiKindIsapi;
-            if (!failedProbe && protocol->GetDeviceType() == device->GetDeviceType())
-                return;
-            device->SelectProtocol(false);
-            if (device->GetRequestList() == nullptr)
-                return;  // same kind: nothing to ask again
-        }
-        FAIL() << "identification did not settle";
-    }
-
-    void Capabilities()
-    {
-        device->RequestCapabilities();
-        device->SetPhase(CDevice::PhaseCapabilities);
-        device->SetListState(CDevice::ListPending);
-        RunList();
-    }
-
-    std::vector<std::string> Requested()
-    {
-        std::vector<std::string> out;
-        for (const devicesim::LoggedRequest& r : sim.Log())
-            out.push_back(r.method + " " + r.path);
-        return out;
-    }
-
-    static bool Contains(const std::vector<std::string>& list, const std::string& line)
-    {
-        return std::find(list.begin(), list.end(), line) != list.end();
-    }
-
-    hostcapture::Scope capture;
-    harness::Loop loop;
-    devicesim::Simulator sim;
-    std::unique_ptr<CDevice> device;
-};
+using scenariofixture::ScenarioTest;
 
 TEST_F(ScenarioTest, IsapiCamera)
 {

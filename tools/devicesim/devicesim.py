@@ -23,7 +23,9 @@ connection without announcing it (a kept-alive connection that dies); "redirect"
 (default 302) with Location = "location", in which {http} and {https} become the ports.
 Requests that match no rule get 404 with a small XML body. New actions are added to ACTIONS.
 devicesim_streams.py adds the actions "stream" (a multipart alert stream fed through the control port)
-and "sink" (a raw upload recorder), with their control paths; see that module.
+and "sink" (a raw upload recorder), with their control paths; devicesim_documents.py the actions
+"document" (a settings document a PUT replaces) and "regions" (a DELETE of its regions); see those
+modules.
 
 --make-certs DIR writes a test CA and certificates made with openssl: ca.pem, server.pem/.key
 (127.0.0.1 and localhost), wronghost.pem/.key (another name, same CA), selfsigned.pem/.key.
@@ -222,6 +224,8 @@ RESET_HOOKS = []
 
 import devicesim_streams  # noqa: E402  (the stream and sink actions, see that module)
 devicesim_streams.register(ACTIONS, CONTROL_GET, CONTROL_POST, RESET_HOOKS, send_reply)
+import devicesim_documents  # noqa: E402  (settings documents a PUT changes, see that module)
+devicesim_documents.register(ACTIONS, CONTROL_GET, CONTROL_POST, RESET_HOOKS, send_reply)
 
 
 class DeviceHandler(BaseHTTPRequestHandler):
@@ -257,6 +261,7 @@ class DeviceHandler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         body = self.read_body()
+        self.request_body = body
         config = dict(STATE.config)
         auth_scheme, auth_ok, stale = check_auth(self, config)
         entry = {"method": self.command, "path": self.path, "scheme": self.scheme, "conn": self.conn_id,
