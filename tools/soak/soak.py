@@ -9,13 +9,14 @@ Starts, on 127.0.0.1 and ports the system picks:
     stalls with the connection open, a close after the first picture, 503 at SETUP and at PLAY, a stale
     Digest nonce, and a stream with resolution changes, SSRC changes, timestamp jumps, lost first and
     last FU fragments, 8 MB access units and garbage between interleaved frames; over UDP and TCP;
-  - the good camera: the GStreamer RTSP server (tools/rtspserver/serve.py, Digest) at 320x240;
+  - the good camera: the GStreamer RTSP server replaying the first clip (tools/soak/clip_server.py,
+    Digest), no live encoder;
   - one device simulator (tools/devicesim) per camera with the ISAPI camera of
     tools/devicesim/mainjob_camera.py, whose RTSP port is the camera's;
 then runs the soak host (torvane_soak_host) with the plug-in and every camera configured. The host
 writes what it receives per stream in segments that start at key pictures; each segment is checked as
-it finishes and removed: ffmpeg must decode it without a word, and every slice a fault camera's stream
-delivers must be one the camera sent whole. Every few seconds it prints the host's resident memory,
+it finishes and removed: ffmpeg must decode it without a word, and every slice a stream
+delivers must be one a camera sent whole. Every few seconds it prints the host's resident memory,
 its open descriptors, the good camera's pictures and the corrupt ones so far.
 
 Exits non-zero when the host crashes or reports a buffer fault, when any corrupt picture reached the
@@ -51,7 +52,7 @@ import mainjob_camera  # noqa: E402
 from mainjob import Child  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
-SERVE = os.path.join(ROOT, "tools", "rtspserver", "serve.py")
+CLIP_SERVER = os.path.join(ROOT, "tools", "soak", "clip_server.py")
 PEER = os.path.join(ROOT, "tools", "rtspserver", "scripted_peer.py")
 DEVICESIM = os.path.join(ROOT, "tools", "devicesim", "devicesim.py")
 PLUGIN_ID = 0x350000
@@ -148,12 +149,12 @@ def configuration(credentials, devices):
 
 
 class SegmentChecker:
-    """Checks finished segments one by one on a thread: ffmpeg decode, and for the fault cameras'
-    streams that every slice is one the camera sent whole."""
+    """Checks finished segments one by one on a thread: ffmpeg decodes them without a word, and
+    every slice of the checked streams is one a camera sent whole."""
 
-    def __init__(self, digests, fault_sources, keep_folder):
+    def __init__(self, digests, checked_sources, keep_folder):
         self.digests = digests
-        self.fault_sources = fault_sources
+        self.checked_sources = checked_sources
         self.keep_folder = keep_folder
         self.queue = queue.Queue()
         self.lock = threading.Lock()
@@ -193,7 +194,7 @@ class SegmentChecker:
         errors = decode.returncode != 0 or bool(decode.stderr.strip())
         foreign = 0
         slices = 0
-        if source in self.fault_sources:
+        if source in self.checked_sources:
             with open(path, "rb") as f:
                 for unit in fault_peer.split_nals(f.read()):
                     if fault_peer.is_slice(unit):
@@ -238,7 +239,7 @@ def grows(samples, limit):
     projected = theil_sen(samples) * span
     quarter = max(2, len(samples) // 4)
     rise = median([v for _, v in samples[-quarter:]]) - median([v for _, v in samples[:quarter]])
-    return projected > limit and rise > limit, projected, rise
+    return projected > limit and rise > limit / 2, projected, rise
 
 
 def read_proc(pid):
@@ -325,9 +326,9 @@ def run(args):
                      os.path.join(work, "fault-cameras.err"))
         children.append(peer)
         ports = json.loads(peer.first_line)
-        good = Child([PYTHON, SERVE, "--path", mainjob_camera.MAIN_STREAM_PATH, "--video", "h264", "--width", "320",
-                      "--height", "240", "--fps", str(GOOD_FPS), "--shared", "--auth", "digest", "--user",
-                      credentials[0], "--password", credentials[1]], "RTSP server")
+        good = Child([PYTHON, CLIP_SERVER, "--clip", clips[0], "--path", mainjob_camera.MAIN_STREAM_PATH, "--fps",
+                      str(GOOD_FPS), "--auth", "digest", "--user", credentials[0], "--password", credentials[1]],
+                     "RTSP server")
         drain(good, os.path.join(work, "rtsp-server.err"))
         children.append(good)
         good_port = int(re.match(r"PORT (\d+)", good.first_line).group(1))
@@ -342,12 +343,13 @@ def run(args):
             sims.append(sim)
             devices.append((n, sim.http_port, transport))
             names[source_of(n)] = name
-        fault_sources = {source_of(n) for n in range(2, 2 + len(FAULT_CAMERAS))}
+        # Every camera replays the clips, the good one included: each slice must arrive whole.
+        checked_sources = {source_of(n) for n in range(1, 2 + len(FAULT_CAMERAS))}
         config_path = os.path.join(work, "config.xml")
         with os.fdopen(os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(configuration(credentials, devices))
 
-        checker = SegmentChecker(digests, fault_sources, kept)
+        checker = SegmentChecker(digests, checked_sources, kept)
         # The host's globals first: failed cameras and streams are tried again every few seconds
         # instead of every 300, so that an hour of reconnects fits in minutes.
         globals_path = os.path.join(work, "globals.xml")

@@ -1,4 +1,4 @@
-// The host side of the fault soak: loads the plug-in, gives it one configuration document and lets
+// The host side of the fault soak: loads the plug-in, gives it its configuration documents and lets
 // it run until standard input closes, keeping nothing in memory. Video frames go to one file per
 // stream and segment (a new segment begins at a key frame once the current one is old enough, so
 // each decodes on its own); log lines and status documents go to files of bounded size.
@@ -6,6 +6,8 @@
 //   torvane_soak_host [--segment-seconds N] <libTorvane.so> <output folder> <document.xml>...
 //
 // Every document is given to the plug-in in turn (for example the host's globals, then the devices).
+//
+// log.txt has one line a log message: seconds since the start, level, text.
 //
 // Standard output, one line each:
 //   SEGMENT <source> <frames> <path>        a finished segment (the driver checks and removes it)
@@ -64,13 +66,18 @@ public:
         } else if (p.IsLogMessage()) {
             ++logs;
             if (log.tellp() < kMaxTextFile)
-                log << p.Level() << ' ' << p.Text() << '\n';
+                log << Seconds() << ' ' << p.Level() << ' ' << p.Text() << '\n';
         } else if (p.Type() == kStatusPacket) {
             ++statusCount;
             if (statuses.tellp() < kMaxTextFile)
                 statuses << p.data << '\n';
         }
         return true;
+    }
+
+    double Seconds() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     }
 
     void PrintStats(double seconds)
@@ -132,6 +139,7 @@ private:
     }
 
     std::mutex lock;
+    const std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
     const std::string folder;
     const std::chrono::steady_clock::duration segmentLength;
     std::map<uint32_t, StreamFile> streams;
