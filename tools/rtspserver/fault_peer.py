@@ -30,7 +30,6 @@ Pictures larger than MTU bytes go in FU-A fragments.
 """
 
 import base64
-import hashlib
 import json
 import os
 import random
@@ -41,6 +40,8 @@ import struct
 import sys
 import threading
 import time
+
+import scripted_peer
 
 MTU = 1000
 FPS = 25
@@ -112,21 +113,6 @@ class Clip:
         return self.keys[0]
 
 
-def md5(text):
-    return hashlib.md5(text.encode()).hexdigest()
-
-
-def auth_params(value):
-    params = {}
-    if not value.startswith("Digest "):
-        return params
-    for part in value[7:].split(","):
-        if "=" in part:
-            k, v = part.split("=", 1)
-            params[k.strip()] = v.strip().strip('"')
-    return params
-
-
 class Session:
     """One client connection of one camera."""
 
@@ -191,6 +177,13 @@ class Session:
                 self.closed.set()
                 return False
 
+    def hang_up(self):
+        self.closed.set()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def reply(self, request, status="200 OK", headers=(), body=""):
         text = "RTSP/1.0 %s\r\nCSeq: %s\r\n" % (status, request["headers"].get("cseq", "0"))
         for h in headers:
@@ -205,14 +198,9 @@ class Session:
         cfg = self.camera.digest
         if self.camera.mode != "stale_nonce" or cfg is None:
             return True
-        params = auth_params(request["headers"].get("authorization", ""))
-        good = False
-        if params.get("username") == cfg["user"]:
-            ha1 = md5("%s:Soak:%s" % (cfg["user"], cfg["password"]))
-            ha2 = md5("%s:%s" % (request["method"], params.get("uri", "")))
-            good = params.get("response") == md5("%s:%s:%s" % (ha1, params.get("nonce", ""), ha2))
+        digest = {"user": cfg["user"], "password": cfg["password"], "realm": "Soak"}
         stale = False
-        if good and params.get("nonce") == self.nonce:
+        if scripted_peer.digest_ok(request, digest, self.nonce):
             if self.stale_done:
                 return True
             self.stale_done = True
@@ -437,19 +425,11 @@ class Streamer:
             if mode == "close_after_first_frame":
                 count(FAULTS, mode)
                 time.sleep(0.05)
-                session.closed.set()
-                try:
-                    session.sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+                session.hang_up()
                 return
             if mode == "stale_nonce" and time.monotonic() - started > 4:
                 count(FAULTS, "stale_nonce_close")
-                session.closed.set()
-                try:
-                    session.sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+                session.hang_up()
                 return
             due += 1.0 / FPS
             delay = due - time.monotonic()

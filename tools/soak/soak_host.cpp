@@ -12,7 +12,7 @@
 // Standard output, one line each:
 //   SEGMENT <source> <frames> <path>        a finished segment (the driver checks and removes it)
 //   STATS <seconds> <source>=<frames>/<key frames>/<bytes> ... logs=<n> statuses=<n>
-//   PROBLEM <text>                          a fault in the plug-in's handling of host buffers
+//   PROBLEM  <text>                         a fault in the plug-in's handling of host buffers
 // The process's memory and descriptors are the plug-in's plus this fixed overhead: the driver reads
 // them from /proc.
 
@@ -194,7 +194,7 @@ int main(int argc, char** argv)
     host.StartRead();
     for (const std::string& document : documents) {
         if (!host.Ioctl(2, document))
-            std::printf("PROBLEM the plug-in did not take a configuration document\n");
+            std::printf("PROBLEM  the plug-in did not take a configuration document\n");
     }
 
     // Stats every second until standard input closes.
@@ -217,14 +217,5 @@ int main(int argc, char** argv)
     host.Unload();
     recorder.CloseAll();
     recorder.PrintStats(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    int status = 0;
-    for (const std::string& problem : host.Problems()) {
-        std::printf("PROBLEM %s\n", problem.c_str());
-        status = 1;
-    }
-    if (host.UnreleasedBuffers() != 0) {
-        std::printf("PROBLEM %zu host buffers never released\n", host.UnreleasedBuffers());
-        status = 1;
-    }
-    return status;
+    return host.PrintProblems() ? 0 : 1;
 }

@@ -102,6 +102,9 @@ public:
     // Buffers the plug-in took and has not released yet.
     size_t UnreleasedBuffers() const;
     size_t TakenBuffers() const;
+    // Prints each fault and the buffers never released as "PROBLEM  ..." lines on standard output;
+    // true when there was none.
+    bool PrintProblems() const;
 
 private:
     struct Buffer {
