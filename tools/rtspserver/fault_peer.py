@@ -1,9 +1,10 @@
 """Misbehaving RTSP cameras that replay H.264 clips, for the fault soak (scripted_peer.py --faults).
 
   scripted_peer.py --faults '<json>'
-  {"clips": ["a.264", "b.264"],        Annex-B clips (one slice a picture, parameter sets before each
-                                        key picture, 25 pictures a second); the second is the other
-                                        resolution of "resolution_change"
+  {"clips": ["a.264", "b.264", "c.264"]  Annex-B clips (parameter sets before each key picture, 25
+                                        pictures a second); the second is the other resolution of
+                                        "resolution_change"; the third, when given, holds one key
+                                        picture of more than 8 MB in several slices
    "cameras": [{"name": "stall", "mode": "stall"}, ...],
    "digest": {"user": u, "password": p}}    credentials the "stale_nonce" camera asks for
 
@@ -22,7 +23,9 @@ Modes (one a camera; every connection of that camera misbehaves the same way):
                            goes through it again
   stream                   streams continuously with one fault every other second, in turn:
                            resolution change, SSRC change, timestamp jump, lost FU start, lost FU
-                           end, an 8 MB access unit, garbage between interleaved frames (TCP only)
+                           end, an 8 MB access unit (a picture and a filler unit), garbage between
+                           interleaved frames (TCP only), an 8 MB key picture of several slices in
+                           another resolution
   good                     streams cleanly
 Every damaging fault hits a picture in the middle of a group, after which the stream goes on from the
 next key picture, so a receiver that drops the damaged picture hands on only pictures that decode.
@@ -48,9 +51,9 @@ FPS = 25
 CLOCK = 90000
 BIG_UNIT = 8 << 20
 STREAM_FAULTS = ["resolution_change", "ssrc_change", "timestamp_jump", "lost_fu_start", "lost_fu_end", "au_8mb",
-                 "garbage"]
-# After a fault that damages a picture the stream jumps to the next key picture.
-DAMAGING = {"lost_fu_start", "lost_fu_end", "au_8mb", "garbage"}
+                 "garbage", "picture_8mb"]
+# After a fault that damages or replaces a picture the stream jumps to the next key picture.
+DAMAGING = {"lost_fu_start", "lost_fu_end", "au_8mb", "garbage", "picture_8mb"}
 
 LOCK = threading.Lock()
 FAULTS = {}
@@ -83,19 +86,34 @@ def is_slice(unit):
     return unit[0] & 0x1F in (1, 5)
 
 
+def starts_picture(unit):
+    """A slice whose first macroblock is 0 (first_mb_in_slice, ue(v), codes 0 as a single 1 bit)."""
+    return len(unit) > 1 and bool(unit[1] & 0x80)
+
+
+def pictures_of(units):
+    """Units grouped into pictures: parameter sets and SEI go with the next slice, a slice that does
+    not start a picture with the one before."""
+    pictures = []
+    pending = []
+    for unit in units:
+        if is_slice(unit) and not starts_picture(unit) and pictures and not pending:
+            pictures[-1].append(unit)
+            continue
+        pending.append(unit)
+        if is_slice(unit):
+            pictures.append(pending)
+            pending = []
+    return pictures
+
+
 class Clip:
-    """Pictures of one clip: each a list of units (parameter sets and SEI go with the next slice)."""
+    """Pictures of one clip, each a list of units."""
 
     def __init__(self, path):
         with open(path, "rb") as f:
             units = split_nals(f.read())
-        self.pictures = []
-        pending = []
-        for unit in units:
-            pending.append(unit)
-            if is_slice(unit):
-                self.pictures.append(pending)
-                pending = []
+        self.pictures = pictures_of(units)
         self.sps = next(u for u in units if u[0] & 0x1F == 7)
         self.pps = next(u for u in units if u[0] & 0x1F == 8)
         self.keys = [i for i, p in enumerate(self.pictures) if any(u[0] & 0x1F == 5 for u in p)]
@@ -363,7 +381,8 @@ class Streamer:
     def run(self):
         session = self.session
         mode = self.camera.mode
-        faults = [f for f in STREAM_FAULTS if f != "garbage" or session.tcp]
+        faults = [f for f in STREAM_FAULTS if (f != "garbage" or session.tcp)
+                  and (f != "picture_8mb" or len(self.camera.clips) > 2)]
         next_fault = 0
         pending = None  # the fault for the current group, if any
         started = time.monotonic()
@@ -405,6 +424,9 @@ class Streamer:
                 elif pending == "au_8mb":
                     filler = b"\x0c" + b"\xff" * (BIG_UNIT - 2) + b"\x80"
                     units = units + [filler]
+                    big = True
+                elif pending == "picture_8mb":
+                    units = self.camera.clips[2].pictures[0]
                     big = True
             ok = self.send_picture(units, drop, paced=big)
             if not ok:

@@ -8,16 +8,18 @@ Starts, on 127.0.0.1 and ports the system picks:
     replaying H.264 clips encoded once at the start and misbehaving in one way: refused connections,
     stalls with the connection open, a close after the first picture, 503 at SETUP and at PLAY, a stale
     Digest nonce, and a stream with resolution changes, SSRC changes, timestamp jumps, lost first and
-    last FU fragments, 8 MB access units and garbage between interleaved frames; over UDP and TCP;
+    last FU fragments, 8 MB access units (a picture with a filler unit, and a key picture of eight
+    slices), and garbage between interleaved frames; over UDP and TCP;
   - the good camera: the GStreamer RTSP server replaying the first clip (tools/soak/clip_server.py,
     Digest), no live encoder;
   - one device simulator (tools/devicesim) per camera with the ISAPI camera of
     tools/devicesim/mainjob_camera.py, whose RTSP port is the camera's;
 then runs the soak host (torvane_soak_host) with the plug-in and every camera configured. The host
 writes what it receives per stream in segments that start at key pictures; each segment is checked as
-it finishes and removed: ffmpeg must decode it without a word, and every slice a stream
-delivers must be one a camera sent whole. Every few seconds it prints the host's resident memory,
-its open descriptors, the good camera's pictures and the corrupt ones so far.
+it finishes and removed: ffmpeg must decode it without a word, and every picture a stream delivers
+must be one a camera sent, with all its slices whole (ffmpeg conceals a picture that lacks slices
+without a word). Every few seconds it prints the host's resident memory, its open descriptors, the
+good camera's pictures and the corrupt ones so far.
 
 Exits non-zero when the host crashes or reports a buffer fault, when any corrupt picture reached the
 host, when the good camera delivered less than half its pictures, or when memory or descriptors grow
@@ -95,25 +97,37 @@ def source_of(device):
 
 
 def make_clips(work):
-    """Clips encoded once: one slice a picture, parameter sets before each key picture every second."""
+    """Clips encoded once: parameter sets before each key picture, one a second, one slice a picture;
+    and one key picture of about 9.4 MB in eight slices (noise, nearly lossless), in a third size."""
     paths = []
     for width, height in CLIPS:
         path = os.path.join(work, "clip-%dx%d.264" % (width, height))
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=25" % (width, height),
-                        "-t", "4", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "baseline", "-x264-params",
-                        "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1:slices=1:bframes=0", "-f", "h264", path],
-                       check=True, timeout=120)
+        encode(["-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=25" % (width, height), "-t", "4", "-c:v", "libx264",
+                "-preset", "veryfast", "-profile:v", "baseline", "-x264-params",
+                "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1:slices=1:bframes=0"], path)
         paths.append(path)
+    path = os.path.join(work, "clip-big.264")
+    encode(["-f", "lavfi", "-i", "nullsrc=s=3200x1800:r=25,geq=lum='random(1)*255':cb=128:cr=128", "-frames:v", "1",
+            "-c:v", "libx264", "-preset", "ultrafast", "-qp", "2", "-profile:v", "baseline", "-x264-params",
+            "slices=8:repeat-headers=1"], path)
+    paths.append(path)
     return paths
 
 
-def slice_digests(paths):
+def encode(arguments, path):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y"] + arguments + ["-f", "h264", path], check=True,
+                   timeout=120)
+
+
+def picture_digest(units):
+    return hashlib.sha1(b"".join(u for u in units if fault_peer.is_slice(u))).digest()
+
+
+def picture_digests(paths):
+    """What a whole picture's slices hash to, for every picture of the clips."""
     digests = set()
     for path in paths:
-        with open(path, "rb") as f:
-            for unit in fault_peer.split_nals(f.read()):
-                if fault_peer.is_slice(unit):
-                    digests.add(hashlib.sha1(unit).digest())
+        digests.update(picture_digest(p) for p in fault_peer.Clip(path).pictures)
     return digests
 
 
@@ -150,7 +164,7 @@ def configuration(credentials, devices):
 
 class SegmentChecker:
     """Checks finished segments one by one on a thread: ffmpeg decodes them without a word, and
-    every slice of the checked streams is one a camera sent whole."""
+    every picture of the checked streams is one a camera sent, as it was sent."""
 
     def __init__(self, digests, checked_sources, keep_folder):
         self.digests = digests
@@ -159,9 +173,9 @@ class SegmentChecker:
         self.queue = queue.Queue()
         self.lock = threading.Lock()
         self.segments = 0
-        self.decode_errors = {}   # source -> segments with decoder output
-        self.foreign_slices = {}  # source -> slices never sent whole
-        self.slices = {}
+        self.decode_errors = {}     # source -> segments with decoder output
+        self.foreign_pictures = {}  # source -> pictures not sent as they are
+        self.pictures = {}
         self.examples = []
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -175,7 +189,7 @@ class SegmentChecker:
 
     def corrupt(self):
         with self.lock:
-            return sum(self.decode_errors.values()) + sum(self.foreign_slices.values())
+            return sum(self.decode_errors.values()) + sum(self.foreign_pictures.values())
 
     def run(self):
         while True:
@@ -193,24 +207,23 @@ class SegmentChecker:
                                 capture_output=True, text=True, timeout=300)
         errors = decode.returncode != 0 or bool(decode.stderr.strip())
         foreign = 0
-        slices = 0
+        pictures = 0
         if source in self.checked_sources:
             with open(path, "rb") as f:
-                for unit in fault_peer.split_nals(f.read()):
-                    if fault_peer.is_slice(unit):
-                        slices += 1
-                        foreign += hashlib.sha1(unit).digest() not in self.digests
+                for picture in fault_peer.pictures_of(fault_peer.split_nals(f.read())):
+                    pictures += 1
+                    foreign += picture_digest(picture) not in self.digests
         with self.lock:
             self.segments += 1
-            self.slices[source] = self.slices.get(source, 0) + slices
+            self.pictures[source] = self.pictures.get(source, 0) + pictures
             if errors:
                 self.decode_errors[source] = self.decode_errors.get(source, 0) + 1
             if foreign:
-                self.foreign_slices[source] = self.foreign_slices.get(source, 0) + foreign
+                self.foreign_pictures[source] = self.foreign_pictures.get(source, 0) + foreign
         if (errors or foreign) and len(self.examples) < 10:
             kept = os.path.join(self.keep_folder, os.path.basename(path))
             shutil.copy(path, kept)
-            self.examples.append("0x%08x: %s%s (kept as %s)" % (source, "%d foreign slices; " % foreign if foreign else "",
+            self.examples.append("0x%08x: %s%s (kept as %s)" % (source, "%d pictures never sent so; " % foreign if foreign else "",
                                                                  decode.stderr.strip().splitlines()[:3], kept))
         os.remove(path)
 
@@ -319,7 +332,7 @@ def run(args):
     failures = []
     try:
         clips = make_clips(work)
-        digests = slice_digests(clips)
+        digests = picture_digests(clips)
         peer_config = {"clips": clips, "digest": {"user": credentials[0], "password": credentials[1]},
                        "cameras": [{"name": name, "mode": mode} for name, mode, _ in FAULT_CAMERAS]}
         peer = drain(Child([PYTHON, PEER, "--faults", json.dumps(peer_config)], "fault cameras"),
@@ -343,7 +356,7 @@ def run(args):
             sims.append(sim)
             devices.append((n, sim.http_port, transport))
             names[source_of(n)] = name
-        # Every camera replays the clips, the good one included: each slice must arrive whole.
+        # Every camera replays the clips, the good one included: each picture must arrive as sent.
         checked_sources = {source_of(n) for n in range(1, 2 + len(FAULT_CAMERAS))}
         config_path = os.path.join(work, "config.xml")
         with os.fdopen(os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
@@ -429,12 +442,12 @@ def run(args):
             refused = 0
         faults["faults"]["refused"] = refused
         say("")
-        say("== Per stream (pictures, key pictures, segments with decoder output, slices never sent whole)")
+        say("== Per stream (pictures, key pictures, segments with decoder output, pictures not as sent)")
         for source in sorted(names):
             frames, keys, size = output.stats.get(source, (0, 0, 0))
-            say("  %-11s 0x%08x  %7d pictures  %5d key  %8.1f MB  decode errors %d  foreign slices %d/%d" %
+            say("  %-11s 0x%08x  %7d pictures  %5d key  %8.1f MB  decode errors %d  not as sent %d/%d" %
                 (names[source], source, frames, keys, size / 1048576.0, checker.decode_errors.get(source, 0),
-                 checker.foreign_slices.get(source, 0), checker.slices.get(source, 0)))
+                 checker.foreign_pictures.get(source, 0), checker.pictures.get(source, 0)))
         say("== Faults injected: " + ", ".join("%s=%d" % kv for kv in sorted(faults["faults"].items())))
         say("== Connections per fault camera: " + ", ".join("%s=%d" % kv for kv in sorted(faults["connections"].items())))
         for example in checker.examples:
