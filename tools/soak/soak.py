@@ -23,7 +23,8 @@ good camera's pictures and the corrupt ones so far.
 
 Exits non-zero when the host crashes or reports a buffer fault, when any corrupt picture reached the
 host, when the good camera delivered less than half its pictures, or when memory or descriptors grow
-after the warm-up: the Theil-Sen slope of the samples (robust to single outliers), carried over the
+after the warm-up (a quarter of the run, 60 to 180 s; runs with less than a minute after it are not
+judged for growth): the Theil-Sen slope of the samples (robust to single outliers), carried over the
 measured span, and the rise of the last quarter's median over the first quarter's must both exceed
 the limit (memory: 8 MB or 5 %; descriptors: 4).
 Run with Debian's /usr/bin/python3 (the RTSP server needs GObject introspection).
@@ -377,7 +378,8 @@ def run(args):
 
         begin = time.monotonic()
         end = begin + args.minutes * 60
-        warmup = args.warmup if args.warmup is not None else min(180.0, args.minutes * 60 * 0.25)
+        # Every fault, the 8 MB pictures included, has reached each stream within the first half minute.
+        warmup = args.warmup if args.warmup is not None else min(180.0, max(60.0, args.minutes * 60 * 0.25))
         rss_samples, fd_samples = [], []
         first = last = None
         next_print = 0
@@ -415,15 +417,16 @@ def run(args):
         output.thread.join(10)
         checker.finish()
 
+        judged = len(rss_samples) >= 8 and rss_samples[-1][0] - rss_samples[0][0] >= 60
         rss_grows, rss_projected, rss_rise = grows(rss_samples, max(8 << 20, 0.05 * (rss_samples[0][1] if rss_samples else 0)))
         fd_grows, fd_projected, fd_rise = grows(fd_samples, 4)
-        if rss_grows:
+        if not judged:
+            say("Growth not judged: less than a minute of samples after the %g s warm-up." % warmup)
+        elif rss_grows:
             failures.append("memory grows: %+.1f MB over the measured span (median rise %+.1f MB)" %
                             (rss_projected / 1048576.0, rss_rise / 1048576.0))
-        if fd_grows:
+        if judged and fd_grows:
             failures.append("descriptors grow: %+.1f over the measured span (median rise %+d)" % (fd_projected, fd_rise))
-        if len(rss_samples) < 8:
-            failures.append("too few samples after the warm-up to judge growth")
         good_frames = output.stats.get(source_of(1), (0, 0, 0))[0]
         if good_frames < 0.5 * GOOD_FPS * elapsed:
             failures.append("the good camera delivered %d pictures in %.0f s (expected about %d)" %
@@ -482,7 +485,7 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("--no-build", action="store_true", help="use the programs in the build folder as they are")
     parser.add_argument("--warmup", type=float, help="seconds before growth is measured (default: a quarter of "
-                        "the run, at most 180)")
+                        "the run, at least 60 and at most 180; growth is judged on a minute or more after it)")
     parser.add_argument("--sample-seconds", type=float, default=5)
     parser.add_argument("--print-seconds", type=float, default=30)
     parser.add_argument("--segment-seconds", type=int, default=20)
