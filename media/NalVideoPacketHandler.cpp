@@ -26,16 +26,22 @@ uint32_t NalVideoPacketHandler::StartPicture(const uint8_t* unit, uint32_t size,
 {
     // The new picture's first slice goes into its frame before the finished picture is copied over
     // the receive buffer that still holds the slice, so the slice needs no copy of its own.
+    if (frameType == FrameTypeI)
+        m_awaitKeyPicture = 0;
+    if (m_awaitKeyPicture)
+        return FlushFrame();
     std::shared_ptr<YX::IMediaFrame> frame = m_pool.Acquire(frameType);
     if (frameType == FrameTypeI) {
         m_keyFrameSeen = 1;
         BeginKeyPicture(*frame);
     }
-    frame->Append(unit, size, timestamp);
+    const bool whole = frame->Append(unit, size, timestamp);
     frame->SetStreamTime(m_streamTimeToSet);
 
     const uint32_t result = FlushFrame();
     m_frame = std::move(frame);
+    if (!whole)
+        AbandonPicture();
     if (frameType == FrameTypeB)
         m_bPicturesSeen = 1;
     return result;
@@ -43,8 +49,18 @@ uint32_t NalVideoPacketHandler::StartPicture(const uint8_t* unit, uint32_t size,
 
 void NalVideoPacketHandler::AppendToPicture(const uint8_t* unit, uint32_t size, uint64_t timestamp)
 {
+    if (m_frame && !m_frame->Append(unit, size, timestamp))
+        AbandonPicture();
+}
+
+void NalVideoPacketHandler::AbandonPicture()
+{
+    // A picture that lost a slice (beyond the frame limit, or a failed allocation) would reach the
+    // host as a picture with a part missing, and so would every picture predicted from it.
     if (m_frame)
-        m_frame->Append(unit, size, timestamp);
+        m_pool.Release(m_frame);
+    m_frame.reset();
+    m_awaitKeyPicture = 1;
 }
 
 void NalVideoPacketHandler::StoreUserData(const uint8_t* data, uint32_t size)

@@ -36,20 +36,24 @@ protected:
     virtual void BeginKeyPicture(YX::IMediaFrame& frame) = 0;
 
     // Begins a picture of `frameType` with its first slice and returns the bytes of the finished
-    // picture now at the start of the media buffer (or 0).
+    // picture now at the start of the media buffer (or 0). After a dropped picture only a key
+    // picture begins one.
     uint32_t StartPicture(const uint8_t* unit, uint32_t size, uint64_t timestamp, uint8_t frameType);
-    // Adds a further slice (or partition) to the picture being assembled, if any.
+    // Adds a further slice (or partition) to the picture being assembled, if any. A slice the
+    // picture cannot take drops the picture and the pictures up to the next key picture.
     void AppendToPicture(const uint8_t* unit, uint32_t size, uint64_t timestamp);
     // Copies an SEI unit into the user-data buffer, when the session has one.
     void StoreUserData(const uint8_t* data, uint32_t size);
 
 private:
     uint32_t FlushFrame();
+    void AbandonPicture();
     uint32_t Deliver(const std::shared_ptr<YX::IMediaFrame>& frame);
     uint32_t CopyToMediaBuffer(const uint8_t* data, uint32_t size);
 
     MediaFramePool m_pool{&CreateVideoFrame};
     uint8_t m_bPicturesSeen = 0;
+    uint8_t m_awaitKeyPicture = 0;  // a picture was dropped: the next ones wait for a key picture
     std::shared_ptr<YX::IMediaFrame> m_frame;  // being assembled
     std::shared_ptr<YX::IMediaFrame> m_held;
 };

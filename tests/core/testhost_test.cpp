@@ -82,7 +82,10 @@ TEST(TestHostStreaming, TheObserverSeesEveryPacketAndMediaNeedNotBeKept)
 {
     testhost::TestHost host;
     std::vector<std::pair<uint32_t, std::string>> seen;
-    host.SetPacketObserver([&seen](const testhost::Packet& p) { seen.emplace_back(p.Type(), p.data); });
+    host.SetPacketObserver([&seen](const testhost::Packet& p) {
+        seen.emplace_back(p.Type(), p.data);
+        return false;
+    });
     host.SetRetainMedia(false);
     host.Attach();
     ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));

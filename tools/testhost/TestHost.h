@@ -75,9 +75,10 @@ public:
     // PluginInfo as Load left it (64 bytes; fields the plug-in must not touch hold 0xEE).
     std::vector<uint8_t> PluginInfoBytes() const;
 
-    // Called with every packet as it arrives (on the plug-in's thread, before it is kept), so a program
-    // can write what it receives as it goes. Set it before Load.
-    using PacketObserver = std::function<void(const Packet&)>;
+    // Sees every packet as it arrives (on the plug-in's thread, before it is kept), so a program can
+    // count or write what it receives as it goes; a packet the observer takes (returns true for) is
+    // not kept. Set it before StartRead.
+    using PacketObserver = std::function<bool(const Packet&)>;
     void SetPacketObserver(PacketObserver seen) { observer = std::move(seen); }
     // Whether video and audio packets are kept for Packets() (they are by default); without them a
     // long run keeps flat memory.
@@ -105,6 +106,9 @@ public:
     // Buffers the plug-in took and has not released yet.
     size_t UnreleasedBuffers() const;
     size_t TakenBuffers() const;
+    // Prints each fault and the buffers never released as "PROBLEM  ..." lines on standard output;
+    // true when there was none.
+    bool PrintProblems() const;
 
 private:
     struct Buffer {

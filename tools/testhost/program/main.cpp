@@ -310,7 +310,10 @@ int main(int argc, char** argv)
     testhost::TestHost host;
     Recorder recorder(videoSource, &video);
     host.SetRetainMedia(false);
-    host.SetPacketObserver([&recorder](const testhost::Packet& p) { recorder.OnPacket(p); });
+    host.SetPacketObserver([&recorder](const testhost::Packet& p) {
+        recorder.OnPacket(p);
+        return false;  // kept or not as SetRetainMedia says
+    });
     std::string error;
     if (!host.OpenLibrary(positional[0], &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -382,14 +385,5 @@ int main(int argc, char** argv)
     if (talkbackStart >= 0)
         std::printf("talkback  %u buffers  %llu bytes written  %u refused\n", talkbackBuffers,
                     static_cast<unsigned long long>(talkbackBytes), talkbackRefused);
-    int status = 0;
-    for (const std::string& problem : host.Problems()) {
-        std::printf("PROBLEM  %s\n", problem.c_str());
-        status = 1;
-    }
-    if (host.UnreleasedBuffers() != 0) {
-        std::printf("PROBLEM  %zu host buffers never released\n", host.UnreleasedBuffers());
-        status = 1;
-    }
-    return status;
+    return host.PrintProblems() ? 0 : 1;
 }
