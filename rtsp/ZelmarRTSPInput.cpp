@@ -241,7 +241,7 @@ bool ZelmarRTSPInput::PerformPass(const fd_set* readSet, const fd_set* writeSet,
         // it is not left to the watchdog's idle time.
         m_transportLost = 0;
         if (HasClient()) {
-            ipPlugin::Log(LogWarning, "%s: connection lost, reconnecting.", m_name.c_str());
+            ipPlugin::Log(LogWarning, "%s: connection lost, reconnecting.", GetLogName().c_str());
             Disconnect(false);
         }
     }
