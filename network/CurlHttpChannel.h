@@ -68,8 +68,8 @@ private:
 
 class CCurlHttpChannel : public IHttpChannel {
 public:
-    // A device's reply is a document or a picture: a longer one comes from a broken or hostile
-    // device and fails its request.
+    // A device's replies are documents: a longer one comes from a broken or hostile device and
+    // fails its request.
     static const size_t kMaxReplyBytes = 16u * 1024u * 1024u;
 
     // Deferred refusals are scheduled on `delayed` (the process-wide executor unless a test gives one).

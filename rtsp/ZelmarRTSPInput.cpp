@@ -356,8 +356,8 @@ void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t co
         int32_t width = video->GetWidth();
         int32_t height = video->GetHeight();
         if ((width > 0 && width != m_expectedWidth) || (height > 0 && height != m_expectedHeight)) {
-            ipPlugin::Log(LogDetail, "%s expect resolution of %dx%d but received %dx%d", GetLogName().c_str(),
-                          m_expectedWidth, m_expectedHeight, width, height);
+            m_resolutionLine.Log(LogDetail, std::string(), "%s expect resolution of %dx%d but received %dx%d",
+                                 GetLogName().c_str(), m_expectedWidth, m_expectedHeight, width, height);
             if (width > 0) m_expectedWidth = width;
             if (height > 0) m_expectedHeight = height;
             return;
