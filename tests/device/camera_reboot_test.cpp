@@ -123,6 +123,9 @@ TEST_F(CameraReboot, ACameraGoneFor90SecondsIsRecordingAgainWithin20SecondsOfIts
         Tick();
     EXPECT_FALSE(input->IsConnected());
     EXPECT_GE(StatusesWith("Connected=\"0\""), 1u) << "the host heard of the lost connection";
+    // The stream's lines name the camera, so that many cameras' lines can be told apart.
+    EXPECT_GE(host.CountLogLines("(127.0.0.1) - Input 1: connection lost, reconnecting."), 1u);
+    EXPECT_GE(host.CountLogLines("(127.0.0.1) - Input 1: Transport error -104 - connection closed by the server."), 1u);
     EXPECT_GT(rtspPower.Refused(), 2) << "the stream was tried again during the outage";
     // A running device asks nothing but its alert stream, which a closed stream's inactivity check
     // reopens under the retry policy.
