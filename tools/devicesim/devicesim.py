@@ -222,11 +222,11 @@ def action_large(handler, rule):
     handler.send_header("Content-Type", "application/xml")
     handler.send_header("Content-Length", str(size))
     handler.end_headers()
-    piece = b" " * 65536
+    filler = b" " * 65536
     try:
         while size > 0:
-            n = min(size, len(piece))
-            handler.wfile.write(piece[:n])
+            n = min(size, len(filler))
+            handler.wfile.write(filler[:n])
             size -= n
         handler.wfile.flush()
     except OSError:
