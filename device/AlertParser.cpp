@@ -6,7 +6,6 @@
 #include <tinyxml2.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,13 +26,6 @@ int64_t SystemNowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t SteadyNowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -176,8 +168,8 @@ void AlertParser::Process()
             if (result == tinyxml2::XML_SUCCESS)
                 Dispatch(document);
             else
-                LogLimited(m_unparsableLine, LogDetail, "Skipping an alert document that does not parse (%s).",
-                           tinyxml2::XMLDocument::ErrorIDToName(result));
+                m_unparsableLine.Log(LogDetail, m_logName, "Skipping an alert document that does not parse (%s).",
+                                     tinyxml2::XMLDocument::ErrorIDToName(result));
             position = stop;
         } else {
             // The tail of a document whose beginning never arrived: go on at the next part.
@@ -192,35 +184,12 @@ void AlertParser::Process()
 void AlertParser::DropOnOverflow()
 {
     if (!m_resyncing)
-        LogLimited(m_overflowLine, LogWarning,
-                   "An alert document grew beyond %u bytes without ending; skipping to the next one.",
-                   unsigned(m_limit));
+        m_overflowLine.Log(LogWarning, m_logName,
+                           "An alert document grew beyond %u bytes without ending; skipping to the next one.",
+                           unsigned(m_limit));
     m_buffer.clear();
     m_scanned = 0;
     m_resyncing = true;
-}
-
-void AlertParser::LogLimited(LineLimit& limit, int level, const char* format, ...)
-{
-    const int64_t now = m_now ? m_now() : SteadyNowNs();
-    if (limit.logged && now - limit.last < kLogIntervalNs) {
-        ++limit.held;
-        return;
-    }
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    const std::string name = m_logName.empty() ? std::string() : m_logName + " - ";
-    if (limit.held != 0)
-        ipPlugin::Log(level, "%s%s (%u more since %lld s ago)", name.c_str(), text, limit.held,
-                      static_cast<long long>((now - limit.last) / kNsPerSecond));
-    else
-        ipPlugin::Log(level, "%s%s", name.c_str(), text);
-    limit.logged = true;
-    limit.last = now;
-    limit.held = 0;
 }
 
 void AlertParser::Resynchronise()

@@ -3,6 +3,8 @@
 // The parser cuts complete documents out of the byte stream however it is chunked, reads their fields
 // and hands each recognised event to an event sink.
 
+#include "core/LogRateLimit.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,12 +72,16 @@ public:
 
     // A device that keeps sending broken documents gets one line of each kind per interval; the
     // next line that goes out tells how many were held back.
-    static const int64_t kLogIntervalNs = 60LL * 1000000000LL;
+    static const int64_t kLogIntervalNs = CLogRateLimit::kIntervalNs;
     // The device's name put in front of the parser's log lines ("host - ..."), so that the lines
     // of many cameras can be told apart.
     void SetLogName(const std::string& name) { m_logName = name; }
     // Test seam: the monotonic clock (nanoseconds) of the log interval.
-    void SetClock(std::function<int64_t()> now) { m_now = std::move(now); }
+    void SetClock(const std::function<int64_t()>& now)
+    {
+        m_overflowLine.SetClock(now);
+        m_unparsableLine.SetClock(now);
+    }
 
     // The bytes held for the next call.
     size_t Buffered() const { return m_buffer.size(); }
@@ -84,17 +90,9 @@ public:
     void DispatchAnalytic(const tinyxml2::XMLDocument& document, int id);
 
 private:
-    // When one kind of line last went out and how many were held back since.
-    struct LineLimit {
-        bool logged = false;
-        int64_t last = 0;
-        unsigned held = 0;
-    };
-
     void Process();
     void Resynchronise();
     void DropOnOverflow();
-    void LogLimited(LineLimit& limit, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
     hik::IEventSink* m_sink;
     std::string m_boundary;
@@ -104,7 +102,6 @@ private:
     size_t m_scanned = 0;       // no end tag starts before this offset of the buffer
     bool m_resyncing = false;   // after an overflow: skipping to the next boundary or start tag
     std::string m_logName;
-    std::function<int64_t()> m_now;
-    LineLimit m_overflowLine;
-    LineLimit m_unparsableLine;
+    CLogRateLimit m_overflowLine;
+    CLogRateLimit m_unparsableLine;
 };

@@ -98,6 +98,10 @@ void CDevice::SetWallClock(WallClock clock)
 void CDevice::SetClock(Clock clock)
 {
     m_clock = clock ? std::move(clock) : Clock(&NowMs);
+    const CLogRateLimit::Clock nanoseconds = [this] { return int64_t(m_clock()) * 1000000; };
+    for (CLogRateLimit* line : {&m_replyLines.unparsable, &m_replyLines.busy, &m_replyLines.firmware,
+                                &m_replyLines.corruptCode, &m_replyLines.corruptText, &m_replyLines.corruptRequester})
+        line->SetClock(nanoseconds);
 }
 
 ipcam::IDelayedExecution& CDevice::Executor() const
@@ -552,7 +556,7 @@ bool CDevice::HandleXmlResponse(const char* data, unsigned length, const XmlRepl
 {
     TiXmlDocument document;
     if (!ParseReply(document, data, length)) {
-        ipPlugin::Log(LogError, "%s - XML response could no be parsed.", GetLogName().c_str());
+        m_replyLines.unparsable.Log(LogError, GetLogName(), "XML response could no be parsed.");
         return false;
     }
     if (m_curlChannel && m_curlChannel->IsRedirected() && m_httpConfig == ipcam::HttpConfigHttp)
@@ -569,16 +573,16 @@ bool CDevice::HandleResponseStatus(const char* data, unsigned length, const std:
     bool exists = false;
     const char* codeText = StatusChild(root, "statusCode", exists);
     if (exists && codeText == nullptr) {
-        ipPlugin::Log(LogError, "%s - Corrupted xml received from device. Cannot parse response status.",
-                      GetLogName().c_str());
+        m_replyLines.corruptCode.Log(LogError, GetLogName(),
+                                     "Corrupted xml received from device. Cannot parse response status.");
         return false;
     }
     const std::string code = codeText != nullptr ? codeText : "";
     if (code == "1")
         return false;
     if (code == "2") {
-        ipPlugin::Log(LogWarning, "%s - 'Device Busy' signal received when requesting configuration from the device",
-                      GetLogName().c_str());
+        m_replyLines.busy.Log(LogWarning, GetLogName(),
+                              "'Device Busy' signal received when requesting configuration from the device");
         return false;
     }
     if (code == "4") {
@@ -606,20 +610,20 @@ bool CDevice::HandleResponseStatus(const char* data, unsigned length, const std:
         return false;
     }
     if (code == "3") {
-        ipPlugin::Log(LogError, "%s - Device Error: Check firmware version", GetLogName().c_str());
+        m_replyLines.firmware.Log(LogError, GetLogName(), "Device Error: Check firmware version");
         return false;
     }
     StatusChild(root, "statusString", exists);
     if (exists && root.FirstChild("ResponseStatus").FirstChild("statusString").ToElement()->GetText() == nullptr) {
-        ipPlugin::Log(LogError, "%s - Corrupted xml received from device. Cannot parse response status",
-                      GetLogName().c_str());
+        m_replyLines.corruptText.Log(LogError, GetLogName(),
+                                     "Corrupted xml received from device. Cannot parse response status");
         return false;
     }
     const char* url = StatusChild(root, "requestURL", exists);
     if (exists) {
         if (url == nullptr) {
-            ipPlugin::Log(LogError, "%s - Corrupted xml received from device. Cannot parse requester",
-                          GetLogName().c_str());
+            m_replyLines.corruptRequester.Log(LogError, GetLogName(),
+                                              "Corrupted xml received from device. Cannot parse requester");
         } else {
             std::string path = url;
             if (!path.empty() && path[0] == '/')

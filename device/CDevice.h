@@ -3,6 +3,7 @@
 // its one request list, its protocol object, its inputs, and what the device reported about itself.
 // Everything runs on the Read thread.
 
+#include "core/LogRateLimit.h"
 #include "core/StatusDocuments.h"
 #include "device/AlarmIO.h"
 #include "core/ipDevice.h"
@@ -340,4 +341,8 @@ private:
     WallClock m_wallClock;
     // ClockMs when the last identify list completed (the retry of a failed identification waits from it).
     uint32_t m_identifyDoneAt = 0;
+    // Lines a broken device can repeat with every reply, one limit per kind; on the device's clock.
+    struct ReplyLines {
+        CLogRateLimit unparsable, busy, firmware, corruptCode, corruptText, corruptRequester;
+    } m_replyLines;
 };

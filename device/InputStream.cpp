@@ -15,7 +15,8 @@ void CInputStream::SetStreamingAllowed(bool allowed)
     m_streamingAllowed = allowed;
 }
 
-void CInputStream::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort, const SStreamUrlParams& params)
+void CInputStream::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort, const SStreamUrlParams& params,
+                         const std::string& deviceLogName)
 {
     if (!m_session.IsEnabled() || !m_url.empty())
         return;
@@ -25,8 +26,8 @@ void CInputStream::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort
     m_url = uri.ToString();
     m_session.SetMotion(m_events.IsMotionActive());
     m_session.SetConnectAllowed(true);
-    ipPlugin::Log(LogDetail, "Input(%s): Opening RTSP stream - %s.", m_session.GetName().c_str(),
-                  StreamUrlForLog(uri).c_str());
+    ipPlugin::Log(LogDetail, "%s - Input(%s): Opening RTSP stream - %s.", deviceLogName.c_str(),
+                  m_session.GetName().c_str(), StreamUrlForLog(uri).c_str());
     Restart(false);
 }
 
@@ -95,14 +96,14 @@ void CInputStream::FinishPass()
 {
     if (!m_session.IsConnectAllowed()) {
         ipPlugin::Log(LogDetail, "%s: RTSP stream encountered error while not yet connected. Delay reconnection.",
-                      m_session.GetName().c_str());
+                      m_session.GetLogName().c_str());
         m_session.SetConnectAllowed(true);
     }
 }
 
 void CInputStream::OnTransportError(int32_t code, const std::string& text)
 {
-    ipPlugin::Log(LogDetail, "%s: Transport error %d - %s.", m_session.GetName().c_str(), int(code),
+    ipPlugin::Log(LogDetail, "%s: Transport error %d - %s.", m_session.GetLogName().c_str(), int(code),
                   RedactUrlsInText(text).c_str());
 }
 

@@ -540,6 +540,10 @@ size_t CCurlHttpChannel::OnBody(char* data, size_t size, size_t count, void* sel
 {
     CCurlHttpChannel* channel = static_cast<CCurlHttpChannel*>(self);
     const size_t n = size * count;
+    // Taking less than offered makes libcurl fail the transfer with its write error: a reply that
+    // never ends costs that request, not the host's memory (nor an exception through libcurl).
+    if (n > kMaxReplyBytes - channel->m_body.size())
+        return 0;
     channel->m_body.append(data, n);
     return n;
 }

@@ -94,7 +94,7 @@ bool CHikProtocolIsapi::OnColor(TiXmlHandle reply, CInput* input)
     if (corridor != nullptr && corridor->FirstChild() != nullptr) {
         // Without an enabled text the device says nothing about the mode: the input keeps its own.
         if (const char* enabled = ElementText(channel.FirstChild("corridor").FirstChild("enabled"))) {
-            ipPlugin::Log(LogInfo, "Corridor Mode: %s", enabled);
+            ipPlugin::Log(LogInfo, "%s - Corridor Mode: %s", m_device->GetLogName().c_str(), enabled);
             input->SetCorridorMode(std::strcmp(enabled, "true") == 0);
         }
     }

@@ -270,12 +270,13 @@ bool CHikProtocolLegacy::UpdateMotionDetectionRegion(TiXmlHandle reply, CInput* 
         if (builder.GetCount() >= 2) {
             PutMotionDetection(reply, n);
         } else if (builder.GetCount() == 1) {
-            ipPlugin::Log(LogInfo, "Region %d is not a configurable motion detection region\n", 1);
+            ipPlugin::Log(LogInfo, "%s - Region %d is not a configurable motion detection region\n",
+                          m_device->GetLogName().c_str(), 1);
         } else {
             ipPlugin::Log(LogInfo,
-                          "Region %d is not a valid motion detection region. Adding region 1 as motion detection "
+                          "%s - Region %d is not a valid motion detection region. Adding region 1 as motion detection "
                           "region\n",
-                          0);
+                          m_device->GetLogName().c_str(), 0);
             AppendWholeGrid(reply, builder.GetRows(), builder.GetColumns());
             PutMotionDetection(reply, n);
         }

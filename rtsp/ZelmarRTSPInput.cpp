@@ -241,7 +241,7 @@ bool ZelmarRTSPInput::PerformPass(const fd_set* readSet, const fd_set* writeSet,
         // it is not left to the watchdog's idle time.
         m_transportLost = 0;
         if (HasClient()) {
-            ipPlugin::Log(LogWarning, "%s: connection lost, reconnecting.", m_name.c_str());
+            ipPlugin::Log(LogWarning, "%s: connection lost, reconnecting.", GetLogName().c_str());
             Disconnect(false);
         }
     }
@@ -356,8 +356,8 @@ void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t co
         int32_t width = video->GetWidth();
         int32_t height = video->GetHeight();
         if ((width > 0 && width != m_expectedWidth) || (height > 0 && height != m_expectedHeight)) {
-            ipPlugin::Log(LogDetail, "%s expect resolution of %dx%d but received %dx%d", GetLogName().c_str(),
-                          m_expectedWidth, m_expectedHeight, width, height);
+            m_resolutionLine.Log(LogDetail, std::string(), "%s expect resolution of %dx%d but received %dx%d",
+                                 GetLogName().c_str(), m_expectedWidth, m_expectedHeight, width, height);
             if (width > 0) m_expectedWidth = width;
             if (height > 0) m_expectedHeight = height;
             return;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ptime.h"
+#include "core/LogRateLimit.h"
 #include "rtsp/VideoCodecId.h"
 #include "rtsp/ZelmarRtspCommandHandler.h"
 
@@ -132,4 +133,6 @@ private:
     uint8_t m_streamMissing = 0;
     uint8_t m_connectionTimeout = 0;
     uint8_t m_sizeTolerant;
+    // A camera whose pictures keep changing size would write this line with every picture.
+    CLogRateLimit m_resolutionLine{[this] { return NowSeconds() * 1000000000LL; }};
 };

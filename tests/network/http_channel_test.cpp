@@ -126,6 +126,28 @@ TEST_F(HttpChannelTest, AcceptedAndRefusedStatusesReachTheirHandlers)
     EXPECT_EQ(o.code, 404) << "stream channels accept only 200 and 204";
 }
 
+TEST_F(HttpChannelTest, AReplyThatNeverEndsFailsItsRequestAndTheChannelGoesOn)
+{
+    devicesim::Simulator sim;
+    const size_t limit = CCurlHttpChannel::kMaxReplyBytes;
+    sim.Rules("[{\"path\": \"/big\", \"action\": \"large\", \"size\": " + std::to_string(limit) +
+              "}, {\"path\": \"/endless\", \"action\": \"large\", \"size\": 2000000000}, "
+              "{\"path\": \"/s\", \"body\": \"<s/>\"}]");
+    std::unique_ptr<IHttpChannel> channel = Channel();
+
+    Outcome big = Run(*channel, sim.HttpUrl("/big"));
+    EXPECT_EQ(big.dataCalls, 1) << "a reply of the limit's size is whole";
+    EXPECT_EQ(big.data.size(), limit);
+
+    Outcome endless = Run(*channel, sim.HttpUrl("/endless"));
+    EXPECT_EQ(endless.errorCalls, 1);
+    EXPECT_EQ(endless.code, 23) << "libcurl's write error";
+    EXPECT_LE(endless.errorData.size(), limit);
+
+    Outcome next = Run(*channel, sim.HttpUrl("/s"));
+    EXPECT_EQ(next.data, "<s/>");
+}
+
 TEST_F(HttpChannelTest, BasicAndDigestAuthentication)
 {
     devicesim::Simulator sim;

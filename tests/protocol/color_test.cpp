@@ -193,9 +193,9 @@ TEST_F(IsapiColor, CorridorMode)
         bool before, after;
         const char* log;
     } cases[] = {
-        {"<corridor><enabled>true</enabled></corridor>", false, true, "Corridor Mode: true"},
-        {"<corridor><enabled>false</enabled></corridor>", true, false, "Corridor Mode: false"},
-        {"<corridor><enabled>yes</enabled></corridor>", true, false, "Corridor Mode: yes"},
+        {"<corridor><enabled>true</enabled></corridor>", false, true, "(10.1.2.3) - Corridor Mode: true"},
+        {"<corridor><enabled>false</enabled></corridor>", true, false, "(10.1.2.3) - Corridor Mode: false"},
+        {"<corridor><enabled>yes</enabled></corridor>", true, false, "(10.1.2.3) - Corridor Mode: yes"},
         {"<corridor><enabled/></corridor>", true, true, nullptr},
         {"<corridor/>", true, true, nullptr},
         {"", true, true, nullptr},

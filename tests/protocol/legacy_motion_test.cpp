@@ -412,10 +412,10 @@ TEST_F(LegacyMotion, HostMaskOnADeviceThatKeptItsRegions)
         const char* log;
     } cases[] = {
         {Join(Block(0, 0, 0, 0), Block(5, 5, 0, 0)), {"PUT MotionDetection/1", "GET MotionDetection/1"}, nullptr},
-        {Block(0, 0, 0, 0), {}, "Region 1 is not a configurable motion detection region\n"},
+        {Block(0, 0, 0, 0), {}, "(10.1.2.3) - Region 1 is not a configurable motion detection region\n"},
         {{},
          {"PUT MotionDetection/1", "GET MotionDetection/1"},
-         "Region 0 is not a valid motion detection region. Adding region 1 as motion detection region\n"},
+         "(10.1.2.3) - Region 0 is not a valid motion detection region. Adding region 1 as motion detection region\n"},
     };
     for (const Case& c : cases) {
         Device fresh;
