@@ -8,23 +8,11 @@
 #include "RTPSource.hh"
 #include "TransportMediaSession.h"
 #include "TransportRTSPClient.h"
-#include "media/AudioPacketHandlers.h"
-#include "media/H264PacketHandler.h"
-#include "media/H265PacketHandler.h"
-#include "media/JpegPacketHandler.h"
-#include "media/Mpeg4PacketHandler.h"
 #include "rtsp/BackchannelAudioSource.h"
+#include "rtsp/CodecTable.h"
 #include "rtsp/ZelmarRtspCommandHandler.h"
 
 namespace {
-
-template <std::size_t N>
-bool InList(const char* const (&list)[N], const char* name) {
-    for (const char* entry : list) {
-        if (strcmp(entry, name) == 0) return true;
-    }
-    return false;
-}
 
 bool IsVideoMedium(const MediaSubsession& s) { return strcmp(s.mediumName(), "video") == 0; }
 bool IsAudioMedium(const MediaSubsession& s) { return strcmp(s.mediumName(), "audio") == 0; }
@@ -33,12 +21,9 @@ bool IsMetadataMedium(const MediaSubsession& s) {
     return strcmp(s.mediumName(), "metadata") == 0 || strcmp(s.mediumName(), "application") == 0;
 }
 
-bool IsSupportedVideoCodec(const char* codec) {
-    return strcmp(codec, "H264") == 0 || strcmp(codec, "H265") == 0 || strcmp(codec, "MP4V-ES") == 0 ||
-           strcmp(codec, "JPEG") == 0;
-}
-bool IsSupportedAudioCodec(const char* codec) { return InList(RtspNames::kAudioCodecs, codec); }
-bool IsSupportedMetadataCodec(const char* codec) { return InList(RtspNames::kMetadataCodecs, codec); }
+bool IsSupportedVideoCodec(const char* codec) { return IsSupportedCodec(codec, CodecMedium::Video); }
+bool IsSupportedAudioCodec(const char* codec) { return IsSupportedCodec(codec, CodecMedium::Audio); }
+bool IsSupportedMetadataCodec(const char* codec) { return IsSupportedCodec(codec, CodecMedium::Metadata); }
 
 // The id of "trackID=<id>" in a control path, up to the next separator; false without one.
 bool ControlPathTrackId(const std::string& path, std::string& id) {
@@ -58,50 +43,13 @@ std::string FoundLine(const char* what, const MediaSubsession& s) {
 }  // namespace
 
 MediaSessionPacketHandler* ZelmarRtspCommandHandler::CreatePacketHandler(MediaSubsession& subsession) {
-    const char* codec = subsession.codecName();
-    if (InList(RtspNames::kVideoCodecs, codec)) {
-        if (strcmp(codec, "H265") == 0) {
-            auto* handler = new ipcam::H265PacketHandler(&m_videoBuffer);
-            handler->SetUserDataBuffer(&m_userDataBuffer);
-            for (const char* name : {"sprop-vps", "sprop-sps", "sprop-pps"}) {
-                const char* value = subsession.attrVal_str(name);
-                if (value) handler->SetSpropParameterSets(value, static_cast<uint32_t>(strlen(value)));
-            }
-            return handler;
-        }
-        if (strcmp(codec, "H264") == 0) {
-            auto* handler = new H264PacketHandler(&m_videoBuffer);
-            handler->SetUserDataBuffer(&m_userDataBuffer);
-            const char* value = subsession.attrVal_str("sprop-parameter-sets");
-            if (value) handler->SetSpropParameterSets(value, static_cast<uint32_t>(strlen(value)));
-            return handler;
-        }
-        if (strcmp(codec, "MP4V-ES") == 0) {
-            auto* handler = new Mpeg4PacketHandler(&m_videoBuffer);
-            handler->SetUserDataBuffer(&m_userDataBuffer);
-            const char* value = subsession.fmtp_config();
-            if (value) handler->SetConfig(value, static_cast<uint32_t>(strlen(value)));
-            return handler;
-        }
-        if (strcmp(codec, "JPEG") == 0) return new JpegPacketHandler(&m_videoBuffer);
-        return nullptr;  // H263
-    }
-    if (InList(RtspNames::kAudioCodecs, codec)) {
-        if (strcmp(codec, "L16") == 0) return new L16AudioPacketHandler(&m_audioBuffer);
-        if (strcmp(codec, "G726-32") == 0) return new G726_32AudioPacketHandler(&m_audioBuffer);
-        if (strcmp(codec, "PCMU") == 0) return new PcmMuLawAudioPacketHandler(&m_audioBuffer, 0);
-        if (strcmp(codec, "PCMA") == 0) return new PcmMuLawAudioPacketHandler(&m_audioBuffer, 1);
-        if (strcmp(codec, "MPEG4-GENERIC") == 0) return new AACAudioPacketHandler(&m_audioBuffer);
-        return nullptr;
-    }
-    if (InList(RtspNames::kMetadataCodecs, codec)) {
-        auto* handler = new MetadataPacketHandler(&m_metadataBuffer);
-        handler->SetCodecId(CodecMetadata);
-        handler->SetCodecName("METADATA");
-        handler->SetFormatChanged();
-        return handler;
-    }
-    return nullptr;
+    // By name alone: the medium that carries the subsession plays no part.
+    const CodecRow* row = FindCodec(subsession.codecName());
+    if (!row || !row->makeHandler) return nullptr;
+    MediaBuffer* buffer = row->medium == CodecMedium::Video   ? &m_videoBuffer
+                          : row->medium == CodecMedium::Audio ? &m_audioBuffer
+                                                              : &m_metadataBuffer;
+    return row->makeHandler(buffer, &m_userDataBuffer, subsession);
 }
 
 bool ZelmarRtspCommandHandler::ChooseVideo(MediaSubsession& subsession, std::string& prefix) {

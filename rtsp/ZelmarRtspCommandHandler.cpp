@@ -17,12 +17,6 @@
 #include "rtsp/CurlTransport.h"
 #include "rtsp/DateTimeText.h"
 
-namespace RtspNames {
-const char* const kVideoCodecs[5] = {"H263", "H264", "H265", "MP4V-ES", "JPEG"};
-const char* const kAudioCodecs[5] = {"G726-32", "L16", "PCMU", "PCMA", "MPEG4-GENERIC"};
-const char* const kMetadataCodecs[2] = {"METADATA", "VND.ONVIF.METADATA"};
-}  // namespace RtspNames
-
 namespace {
 
 const char kDefaultUserAgent[] = "e (LIVE555 Streaming Media v2016.11.28)";

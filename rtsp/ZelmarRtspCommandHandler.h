@@ -81,12 +81,6 @@ class ZelmarRtspCommandHandler;
 typedef std::map<transport::TransportRTSPClient*, ZelmarRtspCommandHandler*> ClientHandlerMap;
 ClientHandlerMap& GetClientHandlerMap();
 
-namespace RtspNames {
-extern const char* const kVideoCodecs[5];     // "H263", "H264", "H265", "MP4V-ES", "JPEG"
-extern const char* const kAudioCodecs[5];     // "G726-32", "L16", "PCMU", "PCMA", "MPEG4-GENERIC"
-extern const char* const kMetadataCodecs[2];  // "METADATA", "VND.ONVIF.METADATA"
-}  // namespace RtspNames
-
 class ZelmarRtspCommandHandler {
 public:
     typedef std::function<int64_t()> SecondsClock;
