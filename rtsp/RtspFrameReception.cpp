@@ -44,9 +44,9 @@ int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time) {
     int64_t camera = static_cast<int64_t>(pt::utodatetime(static_cast<time_t>(time->tv_sec))) +
                      static_cast<int64_t>(time->tv_usec) / 1000;
     int64_t result;
-    if (timestampArrival) {
+    if (settings.timestampArrival) {
         result = static_cast<int64_t>(pt::now(true));
-    } else if (timestampTrusted) {
+    } else if (settings.timestampTrusted) {
         result = camera;
     } else {
         result = CameraTimeWithOffset(camera, time->tv_sec == 0);
@@ -62,7 +62,7 @@ bool ZelmarRtspCommandHandler::RtcpUnitTime(MediaSubsession& subsession, const t
     int64_t step = rtp ? rtp->curPacketSynchronisationStepUs() : 0;
     arrivalUs = m_rtcpTiming.ArrivalTime(presentation, synchronised, step);
     correctionUs = m_rtcpTiming.Correction(synchronised, step);
-    if (synchronised) timestampRtcpPending = timestampArrival = false;
+    if (synchronised) settings.timestampRtcpPending = settings.timestampArrival = false;
     return synchronised;
 }
 
@@ -129,9 +129,9 @@ void ZelmarRtspCommandHandler::NoteFirstTimeAndRtcp(MediumTime& medium, MediaSub
             copy.tv_sec = static_cast<time_t>(whole);
             copy.tv_usec = static_cast<suseconds_t>((value - whole) * 1000000.0);
         }
-        if (timestampRtcpPending) {
-            timestampRtcpPending = false;
-            timestampArrival = false;
+        if (settings.timestampRtcpPending) {
+            settings.timestampRtcpPending = false;
+            settings.timestampArrival = false;
         }
     }
 }

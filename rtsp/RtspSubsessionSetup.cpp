@@ -54,28 +54,28 @@ MediaSessionPacketHandler* ZelmarRtspCommandHandler::CreatePacketHandler(MediaSu
 
 bool ZelmarRtspCommandHandler::ChooseVideo(MediaSubsession& subsession, std::string& prefix) {
     bool streamMatched =
-        streamIndexOverride > 0 && m_videoCodecs.size() == static_cast<std::size_t>(streamIndexOverride);
+        settings.streamIndexOverride > 0 && m_videoCodecs.size() == static_cast<std::size_t>(settings.streamIndexOverride);
     if (streamMatched) {
-        prefix = "stream index override index: " + std::to_string(streamIndexOverride) + " ";
+        prefix = "stream index override index: " + std::to_string(settings.streamIndexOverride) + " ";
         return true;
     }
-    if (trackIndexOverride > 0) {
-        if (std::string(subsession.controlPath()) == "track" + std::to_string(trackIndexOverride)) {
-            prefix = "track index override track: " + std::to_string(trackIndexOverride) + " ";
+    if (settings.trackIndexOverride > 0) {
+        if (std::string(subsession.controlPath()) == "track" + std::to_string(settings.trackIndexOverride)) {
+            prefix = "track index override track: " + std::to_string(settings.trackIndexOverride) + " ";
             return true;
         }
         return false;
     }
-    if (!trackIdOverride.empty()) {
+    if (!settings.trackIdOverride.empty()) {
         // The id must match exactly: trackID=3 is not trackID=30.
         std::string id;
-        if (ControlPathTrackId(subsession.controlPath(), id) && id == trackIdOverride) {
-            prefix = "trackID override: " + trackIdOverride + " ";
+        if (ControlPathTrackId(subsession.controlPath(), id) && id == settings.trackIdOverride) {
+            prefix = "trackID override: " + settings.trackIdOverride + " ";
             return true;
         }
         return false;
     }
-    return streamIndexOverride <= 0;
+    return settings.streamIndexOverride <= 0;
 }
 
 void ZelmarRtspCommandHandler::HandleRtspSetupState() {
@@ -93,13 +93,13 @@ void ZelmarRtspCommandHandler::HandleRtspSetupState() {
         if (supportedVideo) {
             m_infoLines.push_back(FoundLine("found video media session codec: ", subsession));
             m_videoCodecs.push_back(codec);
-        } else if (audio && audioWanted && IsSupportedAudioCodec(codec)) {
+        } else if (audio && settings.audioWanted && IsSupportedAudioCodec(codec)) {
             m_infoLines.push_back(FoundLine("found audio media session found codec: ", subsession));
             m_audioCodecs.push_back(codec);
         } else if (metadata && IsSupportedMetadataCodec(codec)) {
             m_infoLines.push_back(FoundLine("found metadata media session found codec: ", subsession));
             m_metadataCodecs.push_back(codec);
-        } else if (backchannel && backchannelWanted && IsSupportedAudioCodec(codec)) {
+        } else if (backchannel && settings.backchannelWanted && IsSupportedAudioCodec(codec)) {
             m_infoLines.push_back(FoundLine("found backchannel audio media session found codec: ", subsession));
             // No reset empties this list: a name is kept once, so reconnects cannot grow it.
             if (std::find(m_backchannelCodecs.begin(), m_backchannelCodecs.end(), codec) == m_backchannelCodecs.end()) {
@@ -113,13 +113,13 @@ void ZelmarRtspCommandHandler::HandleRtspSetupState() {
             std::string prefix;
             if (!supportedVideo || !ChooseVideo(subsession, prefix)) continue;
             SetUpVideo(subsession, prefix, sendSetup);
-        } else if (audio && audioWanted && !m_audioChosen) {
+        } else if (audio && settings.audioWanted && !m_audioChosen) {
             if (m_audioFailed) continue;
             SetUpAudio(subsession, sendSetup);
         } else if (metadata && !m_metadataChosen) {
             if (m_metadataFailed) continue;
             SetUpMetadata(subsession, sendSetup);
-        } else if (backchannel && backchannelWanted && !m_backchannelChosen && backchannelSupported) {
+        } else if (backchannel && settings.backchannelWanted && !m_backchannelChosen && settings.backchannelSupported) {
             SetUpBackchannel(subsession, sendSetup);
         } else {
             continue;
@@ -135,7 +135,7 @@ void ZelmarRtspCommandHandler::HandleRtspSetupState() {
 void ZelmarRtspCommandHandler::SendSetup(MediaSubsession& subsession) {
     bool overTcp = m_transport && m_transport->IsStreamTcp();
     m_client->sendSetupCommand(subsession, &OnSetupResponse, False, overTcp ? True : False, False,
-                               rateControl == 1 ? True : False, nullptr);
+                               settings.rateControl == 1 ? True : False, nullptr);
     m_state = RtspStateSetup;
 }
 
@@ -223,10 +223,10 @@ void ZelmarRtspCommandHandler::SetUpMetadata(transport::TransportMediaSubsession
 }
 
 void ZelmarRtspCommandHandler::SetUpBackchannel(transport::TransportMediaSubsession& subsession, bool& sendSetup) {
-    uint16_t sampleSize = backchannelSampleSize >= 129 && backchannelSampleSize <= 8047 ? backchannelSampleSize : 1000;
+    uint16_t sampleSize = settings.backchannelSampleSize >= 129 && settings.backchannelSampleSize <= 8047 ? settings.backchannelSampleSize : 1000;
     uint16_t sampleRate =
-        backchannelSampleRate >= 1001 && backchannelSampleRate <= 31999 ? backchannelSampleRate : 8000;
-    uint32_t mode = backchannelMode == 0 ? 1 : backchannelMode;
+        settings.backchannelSampleRate >= 1001 && settings.backchannelSampleRate <= 31999 ? settings.backchannelSampleRate : 8000;
+    uint32_t mode = settings.backchannelMode == 0 ? 1 : settings.backchannelMode;
     if (m_backchannelSource) Medium::close(m_backchannelSource);
     m_backchannelSource = transport::BackchannelAudioSource::createNew(*m_env, mode, sampleSize, sampleRate);
     m_backchannelSubsession = &subsession;
@@ -245,16 +245,16 @@ void ZelmarRtspCommandHandler::StartReception() {
     if (m_videoSubsession) {
         uint32_t granted = 0;
         uint8_t* start = m_videoBuffer.GetBuffer(m_videoInitialBufferSize, &granted);
-        if (RTPSource* rtp = m_videoSubsession->rtpSource()) rtp->enableRTCPReports() = receiverReportOverride || reports;
+        if (RTPSource* rtp = m_videoSubsession->rtpSource()) rtp->enableRTCPReports() = settings.receiverReportOverride || reports;
         FramedSource* source = m_videoSubsession->readSource();
         if (m_videoSubsession->isInitiated() && source && start && granted > 0) {
-            if (rtpExtension) source->setExtensionDataFunc(&OnExtensionData, this);
+            if (settings.rtpExtension) source->setExtensionDataFunc(&OnExtensionData, this);
             m_videoSubsession->Register();
             source->getNextFrame(start, granted, &OnVideoFrameData, this, &OnSourceClosed, this);
         }
     }
     if (m_audioSubsession && m_audioSubsession->isInitiated() && m_audioSubsession->readSource()) {
-        if (RTPSource* rtp = m_audioSubsession->rtpSource()) rtp->enableRTCPReports() = receiverReportOverride || reports;
+        if (RTPSource* rtp = m_audioSubsession->rtpSource()) rtp->enableRTCPReports() = settings.receiverReportOverride || reports;
         m_audioSubsession->Register();
         if (m_audioBuffer.GetData()) {
             m_audioSubsession->readSource()->getNextFrame(m_audioBuffer.GetData(), m_audioBuffer.GetCapacity(),
@@ -263,7 +263,7 @@ void ZelmarRtspCommandHandler::StartReception() {
     }
     if (m_metadataSubsession && m_metadataSubsession->isInitiated() && m_metadataSubsession->readSource()) {
         if (RTPSource* rtp = m_metadataSubsession->rtpSource()) {
-            rtp->enableRTCPReports() = receiverReportOverride || reports;
+            rtp->enableRTCPReports() = settings.receiverReportOverride || reports;
         }
         m_metadataSubsession->Register();
         if (m_metadataBuffer.GetData()) {

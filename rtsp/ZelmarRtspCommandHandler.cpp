@@ -137,14 +137,14 @@ void ZelmarRtspCommandHandler::ResetSession() {
     m_audioTime = MediumTime();
     m_metadataTime = MediumTime();
     m_rtcpTiming.Start(false);
-    streamIndexOverride = -1;
-    trackIndexOverride = -1;
+    settings.streamIndexOverride = -1;
+    settings.trackIndexOverride = -1;
     m_audioFailed = false;
     m_metadataFailed = false;
-    getParameterOverride = false;
-    receiverReportOverride = false;
-    backchannelSupported = false;
-    rtpExtension = false;
+    settings.getParameterOverride = false;
+    settings.receiverReportOverride = false;
+    settings.backchannelSupported = false;
+    settings.rtpExtension = false;
     m_videoCodecs.clear();
     m_audioCodecs.clear();
     m_metadataCodecs.clear();
@@ -160,7 +160,7 @@ void ZelmarRtspCommandHandler::StartSession() {
     m_videoAwaitKey = false;
     m_audioTime = MediumTime();
     m_metadataTime = MediumTime();
-    m_rtcpTiming.Start(timestampArrival && timestampRtcpPending);
+    m_rtcpTiming.Start(settings.timestampArrival && settings.timestampRtcpPending);
     m_heldVideo.clear();
     m_heldAudio.clear();
     m_lastVideoWall = m_lastAudioWall = 0;
@@ -185,7 +185,7 @@ void ZelmarRtspCommandHandler::ConnectStep() {
         return;
     }
     m_state = RtspStateOptions;
-    if (!userAgent.empty()) m_client->setUserAgentString(userAgent.c_str());
+    if (!settings.userAgent.empty()) m_client->setUserAgentString(settings.userAgent.c_str());
     m_client->sendOptionsCommand(&OnOptionsResponse, m_authenticator);
 }
 
@@ -235,15 +235,15 @@ void ZelmarRtspCommandHandler::CreateClient() {
     }
 
     auto options = std::make_shared<transport::Options>(kBaseOptions);
-    options->Upsert("http_version", http10 ? "1.0" : "1.1");
-    if (!applicationName.empty()) options->Upsert("application_name", applicationName);
-    options->Upsert("user_agent", userAgent.empty() ? std::string(kDefaultUserAgent) : userAgent);
-    options->Upsert("backchannel_audio", backchannelSupported && backchannelWanted ? "supported" : "unsupported");
+    options->Upsert("http_version", settings.http10 ? "1.0" : "1.1");
+    if (!settings.applicationName.empty()) options->Upsert("application_name", settings.applicationName);
+    options->Upsert("user_agent", settings.userAgent.empty() ? std::string(kDefaultUserAgent) : settings.userAgent);
+    options->Upsert("backchannel_audio", settings.backchannelSupported && settings.backchannelWanted ? "supported" : "unsupported");
 
     bool flag = false;
     if (ReadBoolOption(m_uri, "embed_port", flag)) m_uri.embedPort = flag ? 1 : 0;
-    if (ReadBoolOption(m_uri, "getparameter_override", flag)) getParameterOverride = flag;
-    if (ReadBoolOption(m_uri, "RR_override", flag)) receiverReportOverride = flag;
+    if (ReadBoolOption(m_uri, "getparameter_override", flag)) settings.getParameterOverride = flag;
+    if (ReadBoolOption(m_uri, "RR_override", flag)) settings.receiverReportOverride = flag;
 
     std::string text;
     if (m_uri.GetParameter("tunnel_alive", text)) {
@@ -252,7 +252,7 @@ void ZelmarRtspCommandHandler::CreateClient() {
     if (m_keepAliveMethod < KeepAliveAuto || m_keepAliveMethod > KeepAliveOptions) {
         options->Upsert("post_receiver_reports", "false");
     }
-    if (receiverReportOverride) options->Upsert("post_receiver_reports", "false");
+    if (settings.receiverReportOverride) options->Upsert("post_receiver_reports", "false");
     if (ReadBoolOption(m_uri, "embed_credentials", flag)) m_uri.embedCredentials = flag ? 1 : 0;
     if (m_uri.GetParameter("tunnel_port", text)) m_uri.tunnelPort = ReadPort16(text);
 
@@ -265,7 +265,7 @@ void ZelmarRtspCommandHandler::CreateClient() {
         copy.streamScheme = StreamSchemeRtsp;
         copy.port = "554";
         copy.tunnelPort = 0;
-        getParameterOverride = false;
+        settings.getParameterOverride = false;
         // One attempt only: a camera whose path was missing for a moment (a reboot) is found at its
         // configured port again on the next try.
         m_notFound = false;
@@ -287,7 +287,7 @@ void ZelmarRtspCommandHandler::CreateClient() {
         return;
     }
     if (m_listener) m_listener->OnTransportStatus(m_deviceNumber, copy.streamScheme);
-    m_client = transport::TransportRTSPClient::createNew(*m_env, m_transport, 0, applicationName.c_str());
+    m_client = transport::TransportRTSPClient::createNew(*m_env, m_transport, 0, settings.applicationName.c_str());
     if (m_client && map.find(m_client) == map.end()) map[m_client] = this;
 }
 
@@ -315,10 +315,10 @@ void ZelmarRtspCommandHandler::SendDescribe() {
 
 void ZelmarRtspCommandHandler::SendPlay() {
     if (!m_client || !m_mediaSession) return;
-    std::string start = playRangeStart ? FormatRtspClockTime(playRangeStart) : std::string();
-    std::string end = playRangeEnd ? FormatRtspClockTime(playRangeEnd) : std::string();
+    std::string start = settings.playRangeStart ? FormatRtspClockTime(settings.playRangeStart) : std::string();
+    std::string end = settings.playRangeEnd ? FormatRtspClockTime(settings.playRangeEnd) : std::string();
     m_client->sendPlayCommand(*m_mediaSession, &OnPlayResponse, start.empty() ? nullptr : start.c_str(),
-                              end.empty() ? nullptr : end.c_str(), playScale, playSpeed, rateControl == 1, nullptr);
+                              end.empty() ? nullptr : end.c_str(), settings.playScale, settings.playSpeed, settings.rateControl == 1, nullptr);
     m_state = RtspStatePlay;
 }
 
@@ -326,7 +326,7 @@ void ZelmarRtspCommandHandler::CheckKeepAlive(bool videoPath) {
     if (!m_client) return;
     unsigned timeout = m_client->sessionTimeoutParameter();
     if (timeout == 0) return;
-    if (videoPath && getParameterOverride) return;
+    if (videoPath && settings.getParameterOverride) return;
     int64_t now = NowSeconds();
     if (m_lastKeepAlive + static_cast<int64_t>(timeout / 2) < now) {
         SendKeepAlive(m_client);
@@ -532,7 +532,7 @@ void ZelmarRtspCommandHandler::OnSetupResponse(transport::TransportRTSPClient* c
         return;
     }
     if (code == 503 && self->m_listener) {
-        self->m_listener->OnTransportError(503, self->backchannelWanted ? std::string("Backchannel Audio") : text.str());
+        self->m_listener->OnTransportError(503, self->settings.backchannelWanted ? std::string("Backchannel Audio") : text.str());
     }
     // Every refused SETUP reaches the owner; a session left waiting would only be found idle.
     self->SetStatus(code, "RTSP SETUP", text.str());

@@ -81,6 +81,34 @@ class ZelmarRtspCommandHandler;
 typedef std::map<transport::TransportRTSPClient*, ZelmarRtspCommandHandler*> ClientHandlerMap;
 ClientHandlerMap& GetClientHandlerMap();
 
+// Per-session settings, filled by the owner before StartSession (some are read from the URI's
+// fragment options at every start).
+struct RtspSessionSettings {
+    bool audioWanted = true;
+    bool backchannelWanted = false;
+    std::string userAgent;
+    std::string applicationName;
+    int32_t streamIndexOverride = -1;
+    int32_t trackIndexOverride = -1;
+    std::string trackIdOverride;
+    bool getParameterOverride = false;
+    bool receiverReportOverride = false;
+    bool http10 = false;
+    bool rtpExtension = false;
+    bool timestampArrival = false;
+    bool timestampTrusted = false;
+    bool timestampRtcpPending = false;
+    bool backchannelSupported = false;
+    uint16_t backchannelSampleSize = 0;
+    uint16_t backchannelSampleRate = 0;
+    uint32_t backchannelMode = 0;
+    uint64_t playRangeStart = 0;  // nanoseconds since 1970, 0 = none
+    uint64_t playRangeEnd = 0;
+    float playScale = 1.0f;
+    float playSpeed = 1.0f;
+    uint32_t rateControl = 1;
+};
+
 class ZelmarRtspCommandHandler {
 public:
     typedef std::function<int64_t()> SecondsClock;
@@ -176,32 +204,9 @@ public:
     // rewrites the time to the same moment (seconds since 1970 and microseconds).
     int64_t ToWallClock(timeval* time);
 
-    // --- per-session settings, filled by the owner before StartSession ---
-    bool audioWanted = true;
-    bool backchannelWanted = false;
-    std::string userAgent;
-    std::string applicationName;
-    int32_t streamIndexOverride = -1;
-    int32_t trackIndexOverride = -1;
-    std::string trackIdOverride;
-    bool getParameterOverride = false;
-    bool receiverReportOverride = false;
-    bool http10 = false;
-    bool rtpExtension = false;
-    bool timestampArrival = false;
-    bool timestampTrusted = false;
-    bool timestampRtcpPending = false;
-    bool backchannelSupported = false;
-    uint16_t backchannelSampleSize = 0;
-    uint16_t backchannelSampleRate = 0;
-    uint32_t backchannelMode = 0;
+    RtspSessionSettings settings;
     EKeepAliveMethod keepAliveMethodSetting() const { return m_keepAliveMethod; }
     void SetKeepAliveMethod(EKeepAliveMethod method) { m_keepAliveMethod = method; }
-    uint64_t playRangeStart = 0;  // nanoseconds since 1970, 0 = none
-    uint64_t playRangeEnd = 0;
-    float playScale = 1.0f;
-    float playSpeed = 1.0f;
-    uint32_t rateControl = 1;
 
 protected:
     void SetStatus(int32_t code, const std::string& context, const std::string& detail);
