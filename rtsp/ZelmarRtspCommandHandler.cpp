@@ -79,9 +79,9 @@ ZelmarRtspCommandHandler::ZelmarRtspCommandHandler(uint32_t deviceNumber, uint32
       m_deviceNumber(deviceNumber),
       m_inputIndex(inputIndex),
       m_streamType(streamType),
-      m_videoBuffer("   Video Buffer", 262144, 4194304, 1.05f),
-      m_audioBuffer("   Audio Buffer", 1024, 65536, 1.05f),
-      m_metadataBuffer("Metadata Buffer", 8192, 65536, 1.05f),
+      m_video("   Video Buffer", 262144, 4194304, &OnVideoFrameData),
+      m_audio("   Audio Buffer", 1024, 65536, &OnAudioFrameData),
+      m_metadata("Metadata Buffer", 8192, 65536, &OnMetadataFrameData),
       m_userDataBuffer("Userdata Buffer", 256, 65536, uint32_t(256)) {
     m_scheduler = FdSetTaskScheduler::createNew();
     if (m_scheduler) m_env = BasicUsageEnvironment::createNew(*m_scheduler);
@@ -131,16 +131,15 @@ void ZelmarRtspCommandHandler::ResetSession() {
     StopSinks();
     m_lastKeepAlive = 0;
     m_noPlayYet = true;
-    m_videoChosen = m_audioChosen = m_backchannelChosen = m_metadataChosen = false;
-    m_videoTime = MediumTime();
+    m_video.chosen = m_audio.chosen = m_backchannelChosen = m_metadata.chosen = false;
+    m_video.time = MediumTime();
     m_videoAwaitKey = false;
-    m_audioTime = MediumTime();
-    m_metadataTime = MediumTime();
+    m_audio.time = MediumTime();
+    m_metadata.time = MediumTime();
     m_rtcpTiming.Start(false);
     settings.streamIndexOverride = -1;
     settings.trackIndexOverride = -1;
-    m_audioFailed = false;
-    m_metadataFailed = false;
+    m_video.failed = m_audio.failed = m_metadata.failed = false;
     settings.getParameterOverride = false;
     settings.receiverReportOverride = false;
     settings.backchannelSupported = false;
@@ -156,10 +155,10 @@ void ZelmarRtspCommandHandler::StartSession() {
     m_infoLines.clear();
     ConnectStep();
     m_lastKeepAlive = NowSeconds();
-    m_videoTime = MediumTime();
+    m_video.time = MediumTime();
     m_videoAwaitKey = false;
-    m_audioTime = MediumTime();
-    m_metadataTime = MediumTime();
+    m_audio.time = MediumTime();
+    m_metadata.time = MediumTime();
     m_rtcpTiming.Start(settings.timestampArrival && settings.timestampRtcpPending);
     m_heldVideo.clear();
     m_heldAudio.clear();
@@ -431,31 +430,20 @@ void ZelmarRtspCommandHandler::ReleaseClient() {
     m_authenticator = nullptr;
     m_client = nullptr;
     m_mediaSession = nullptr;
-    m_videoSubsession = m_audioSubsession = m_backchannelSubsession = m_metadataSubsession = nullptr;
+    m_video.subsession = m_audio.subsession = m_backchannelSubsession = m_metadata.subsession = nullptr;
 }
 
 void ZelmarRtspCommandHandler::StopSinks() {
     // Frames held for the camera's clock never go out after their session.
     m_heldVideo.clear();
     m_heldAudio.clear();
-    if (m_videoHandler) {
-        m_userDataBuffer.Release();
-        m_videoBuffer.Release();
-        m_videoHandler->Reset();
-        delete m_videoHandler;
-        m_videoHandler = nullptr;
-    }
-    if (m_audioHandler) {
-        m_audioBuffer.Release();
-        m_audioHandler->Reset();
-        delete m_audioHandler;
-        m_audioHandler = nullptr;
-    }
-    if (m_metadataHandler) {
-        m_metadataBuffer.Release();
-        m_metadataHandler->Reset();
-        delete m_metadataHandler;
-        m_metadataHandler = nullptr;
+    if (m_video.handler) m_userDataBuffer.Release();
+    for (MediumSlot* slot : {&m_video, &m_audio, &m_metadata}) {
+        if (!slot->handler) continue;
+        slot->buffer.Release();
+        slot->handler->Reset();
+        delete slot->handler;
+        slot->handler = nullptr;
     }
     delete m_iterator;
     m_iterator = nullptr;
@@ -499,8 +487,8 @@ void ZelmarRtspCommandHandler::OnDescribeResponse(transport::TransportRTSPClient
     if (self->m_mediaSession) {
         // A second description for the same client replaces the first one.
         self->StopSinks();
-        self->m_videoSubsession = self->m_audioSubsession = nullptr;
-        self->m_backchannelSubsession = self->m_metadataSubsession = nullptr;
+        self->m_video.subsession = self->m_audio.subsession = nullptr;
+        self->m_backchannelSubsession = self->m_metadata.subsession = nullptr;
         Medium::close(self->m_mediaSession);
         self->m_mediaSession = nullptr;
     }
@@ -509,7 +497,7 @@ void ZelmarRtspCommandHandler::OnDescribeResponse(transport::TransportRTSPClient
     if (self->m_mediaSession && self->m_mediaSession->hasSubsessions()) {
         delete self->m_iterator;
         self->m_iterator = new MediaSubsessionIterator(*self->m_mediaSession);
-        self->m_videoChosen = self->m_audioChosen = self->m_backchannelChosen = self->m_metadataChosen = false;
+        self->m_video.chosen = self->m_audio.chosen = self->m_backchannelChosen = self->m_metadata.chosen = false;
         self->HandleRtspSetupState();
     } else {
         self->CloseSession();

@@ -46,10 +46,10 @@ MediaSessionPacketHandler* ZelmarRtspCommandHandler::CreatePacketHandler(MediaSu
     // By name alone: the medium that carries the subsession plays no part.
     const CodecRow* row = FindCodec(subsession.codecName());
     if (!row || !row->makeHandler) return nullptr;
-    MediaBuffer* buffer = row->medium == CodecMedium::Video   ? &m_videoBuffer
-                          : row->medium == CodecMedium::Audio ? &m_audioBuffer
-                                                              : &m_metadataBuffer;
-    return row->makeHandler(buffer, &m_userDataBuffer, subsession);
+    MediumSlot& slot = row->medium == CodecMedium::Video   ? m_video
+                       : row->medium == CodecMedium::Audio ? m_audio
+                                                           : m_metadata;
+    return row->makeHandler(&slot.buffer, &m_userDataBuffer, subsession);
 }
 
 bool ZelmarRtspCommandHandler::ChooseVideo(MediaSubsession& subsession, std::string& prefix) {
@@ -108,16 +108,16 @@ void ZelmarRtspCommandHandler::HandleRtspSetupState() {
         }
 
         bool sendSetup = false;
-        if (video && !m_videoChosen) {
+        if (video && !m_video.chosen) {
             // A video line whose codec we cannot frame never takes the place of one we can.
             std::string prefix;
             if (!supportedVideo || !ChooseVideo(subsession, prefix)) continue;
             SetUpVideo(subsession, prefix, sendSetup);
-        } else if (audio && settings.audioWanted && !m_audioChosen) {
-            if (m_audioFailed) continue;
+        } else if (audio && settings.audioWanted && !m_audio.chosen) {
+            if (m_audio.failed) continue;
             SetUpAudio(subsession, sendSetup);
-        } else if (metadata && !m_metadataChosen) {
-            if (m_metadataFailed) continue;
+        } else if (metadata && !m_metadata.chosen) {
+            if (m_metadata.failed) continue;
             SetUpMetadata(subsession, sendSetup);
         } else if (backchannel && settings.backchannelWanted && !m_backchannelChosen && settings.backchannelSupported) {
             SetUpBackchannel(subsession, sendSetup);
@@ -142,11 +142,11 @@ void ZelmarRtspCommandHandler::SendSetup(MediaSubsession& subsession) {
 void ZelmarRtspCommandHandler::SetUpVideo(transport::TransportMediaSubsession& subsession, const std::string& prefix,
                                           bool& sendSetup) {
     m_infoLines.push_back(prefix + FoundLine("setup video media session codec: ", subsession));
-    m_videoSubsession = &subsession;
-    m_videoChosen = true;
-    delete m_videoHandler;
-    m_videoHandler = CreatePacketHandler(subsession);
-    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
+    m_video.subsession = &subsession;
+    m_video.chosen = true;
+    delete m_video.handler;
+    m_video.handler = CreatePacketHandler(subsession);
+    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
     if (!video) {
         sendSetup = true;
         return;
@@ -165,60 +165,44 @@ void ZelmarRtspCommandHandler::SetUpVideo(transport::TransportMediaSubsession& s
     SetStatus(RtspStatusVideoSetUp, "HandleRtspSetupState",
               "Using " + std::to_string(width) + "x" + std::to_string(height) +
                   ", Video buffer initial size set to " + std::to_string(m_videoInitialBufferSize));
-    if (!subsession.initiate(-1)) {
-        m_videoSubsession = nullptr;
-        SetStatus(RtspStatusSetupFailed, "RTSP AFTER SETUP", "Failed to initialize Video Subsession");
-        return;
-    }
+    if (!InitiateSlot(m_video, "Failed to initialize Video Subsession")) return;
     sendSetup = true;
 }
 
+bool ZelmarRtspCommandHandler::TakeIntoSlot(MediumSlot& slot, transport::TransportMediaSubsession& subsession,
+                                            const char* setupLine, uint32_t bufferSize) {
+    slot.subsession = &subsession;
+    slot.chosen = true;
+    m_infoLines.push_back(FoundLine(setupLine, subsession));
+    if (!slot.buffer.Reserve(bufferSize)) return false;
+    delete slot.handler;
+    slot.handler = CreatePacketHandler(subsession);
+    if (slot.handler) slot.handler->SetCodecName(subsession.codecName());
+    return true;
+}
+
 void ZelmarRtspCommandHandler::SetUpAudio(transport::TransportMediaSubsession& subsession, bool& sendSetup) {
-    m_audioSubsession = &subsession;
-    m_audioChosen = true;
-    m_infoLines.push_back(FoundLine("setup audio media session codec: ", subsession));
-    if (!m_audioBuffer.Reserve(1024)) {
+    if (!TakeIntoSlot(m_audio, subsession, "setup audio media session codec: ", 1024)) {
         sendSetup = true;
         return;
     }
-    delete m_audioHandler;
-    m_audioHandler = CreatePacketHandler(subsession);
-    if (m_audioHandler) {
-        m_audioHandler->SetCodecName(subsession.codecName());
-        if (auto* audio = dynamic_cast<AudioMediaSessionPacketHandler*>(m_audioHandler)) {
-            if (audio->GetSampleRate() != subsession.rtpTimestampFrequency()) {
-                audio->SetSampleRate(subsession.rtpTimestampFrequency());
-                audio->SetFormatChanged();
-            }
-            audio->SetChannelCount(subsession.numChannels());
+    if (auto* audio = dynamic_cast<AudioMediaSessionPacketHandler*>(m_audio.handler)) {
+        if (audio->GetSampleRate() != subsession.rtpTimestampFrequency()) {
+            audio->SetSampleRate(subsession.rtpTimestampFrequency());
+            audio->SetFormatChanged();
         }
+        audio->SetChannelCount(subsession.numChannels());
     }
-    if (!subsession.initiate(-1)) {
-        m_audioFailed = true;
-        m_audioSubsession = nullptr;
-        SetStatus(RtspStatusSetupFailed, "RTSP AFTER SETUP", "Failed to initialize Audio Subsession");
-        return;
-    }
+    if (!InitiateSlot(m_audio, "Failed to initialize Audio Subsession")) return;
     sendSetup = true;
 }
 
 void ZelmarRtspCommandHandler::SetUpMetadata(transport::TransportMediaSubsession& subsession, bool& sendSetup) {
-    m_metadataSubsession = &subsession;
-    m_metadataChosen = true;
-    m_infoLines.push_back(FoundLine("setup metadata media session codec: ", subsession));
-    if (!m_metadataBuffer.Reserve(8192)) {
+    if (!TakeIntoSlot(m_metadata, subsession, "setup metadata media session codec: ", 8192)) {
         sendSetup = true;
         return;
     }
-    delete m_metadataHandler;
-    m_metadataHandler = CreatePacketHandler(subsession);
-    if (m_metadataHandler) m_metadataHandler->SetCodecName(subsession.codecName());
-    if (!subsession.initiate(-1)) {
-        m_metadataFailed = true;
-        m_metadataSubsession = nullptr;
-        SetStatus(RtspStatusSetupFailed, "RTSP AFTER SETUP", "Failed to initialize MetaData Subsession");
-        return;
-    }
+    if (!InitiateSlot(m_metadata, "Failed to initialize MetaData Subsession")) return;
     sendSetup = true;
 }
 
@@ -240,38 +224,38 @@ void ZelmarRtspCommandHandler::SetUpBackchannel(transport::TransportMediaSubsess
     sendSetup = true;
 }
 
+bool ZelmarRtspCommandHandler::InitiateSlot(MediumSlot& slot, const char* failure) {
+    if (slot.subsession->initiate(-1)) return true;
+    slot.failed = true;
+    slot.subsession = nullptr;
+    SetStatus(RtspStatusSetupFailed, "RTSP AFTER SETUP", failure);
+    return false;
+}
+
+void ZelmarRtspCommandHandler::StartReading(MediumSlot& slot, bool reports) {
+    if (!slot.subsession || !slot.subsession->isInitiated() || !slot.subsession->readSource()) return;
+    if (RTPSource* rtp = slot.subsession->rtpSource()) {
+        rtp->enableRTCPReports() = settings.receiverReportOverride || reports;
+    }
+    slot.subsession->Register();
+    ReadNextUnit(slot);
+}
+
 void ZelmarRtspCommandHandler::StartReception() {
     bool reports = m_transport && m_transport->PostsReceiverReports();
-    if (m_videoSubsession) {
+    if (m_video.subsession) {
         uint32_t granted = 0;
-        uint8_t* start = m_videoBuffer.GetBuffer(m_videoInitialBufferSize, &granted);
-        if (RTPSource* rtp = m_videoSubsession->rtpSource()) rtp->enableRTCPReports() = settings.receiverReportOverride || reports;
-        FramedSource* source = m_videoSubsession->readSource();
-        if (m_videoSubsession->isInitiated() && source && start && granted > 0) {
+        uint8_t* start = m_video.buffer.GetBuffer(m_videoInitialBufferSize, &granted);
+        if (RTPSource* rtp = m_video.subsession->rtpSource()) rtp->enableRTCPReports() = settings.receiverReportOverride || reports;
+        FramedSource* source = m_video.subsession->readSource();
+        if (m_video.subsession->isInitiated() && source && start && granted > 0) {
             if (settings.rtpExtension) source->setExtensionDataFunc(&OnExtensionData, this);
-            m_videoSubsession->Register();
+            m_video.subsession->Register();
             source->getNextFrame(start, granted, &OnVideoFrameData, this, &OnSourceClosed, this);
         }
     }
-    if (m_audioSubsession && m_audioSubsession->isInitiated() && m_audioSubsession->readSource()) {
-        if (RTPSource* rtp = m_audioSubsession->rtpSource()) rtp->enableRTCPReports() = settings.receiverReportOverride || reports;
-        m_audioSubsession->Register();
-        if (m_audioBuffer.GetData()) {
-            m_audioSubsession->readSource()->getNextFrame(m_audioBuffer.GetData(), m_audioBuffer.GetCapacity(),
-                                                          &OnAudioFrameData, this, &OnSourceClosed, this);
-        }
-    }
-    if (m_metadataSubsession && m_metadataSubsession->isInitiated() && m_metadataSubsession->readSource()) {
-        if (RTPSource* rtp = m_metadataSubsession->rtpSource()) {
-            rtp->enableRTCPReports() = settings.receiverReportOverride || reports;
-        }
-        m_metadataSubsession->Register();
-        if (m_metadataBuffer.GetData()) {
-            m_metadataSubsession->readSource()->getNextFrame(m_metadataBuffer.GetData(),
-                                                             m_metadataBuffer.GetCapacity(), &OnMetadataFrameData,
-                                                             this, &OnSourceClosed, this);
-        }
-    }
+    StartReading(m_audio, reports);
+    StartReading(m_metadata, reports);
     if (m_backchannelSubsession && m_backchannelSubsession->sink() && m_backchannelSource) {
         m_backchannelSubsession->Register();
         m_backchannelSubsession->sink()->startPlaying(*m_backchannelSource, &OnBackchannelPlayed, this);
