@@ -14,6 +14,7 @@
 #include "media/JpegPacketHandler.h"
 #include "media/Mpeg4PacketHandler.h"
 #include "rtsp/CodecTable.h"
+#include "tests/support/Live555Fixture.h"
 
 namespace {
 
@@ -59,18 +60,8 @@ std::string OneSubsessionSdp(const std::string& name, CodecMedium medium) {
            " config=000001B001\r\na=control:track1\r\n";
 }
 
-class CodecTable : public ::testing::Test {
+class CodecTable : public testsupport::Live555Test {
 protected:
-    void SetUp() override {
-        scheduler = BasicTaskScheduler::createNew();
-        env = BasicUsageEnvironment::createNew(*scheduler);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(env->reclaim());
-        delete scheduler;
-    }
-    BasicTaskScheduler* scheduler = nullptr;
-    BasicUsageEnvironment* env = nullptr;
     MediaBuffer buffer{"table", 4096, 65536, 4096u};
     MediaBuffer userData{"user data", 4096, 65536, 4096u};
 };
