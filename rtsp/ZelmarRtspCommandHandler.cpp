@@ -237,7 +237,8 @@ void ZelmarRtspCommandHandler::CreateClient() {
     options->Upsert("http_version", settings.http10 ? "1.0" : "1.1");
     if (!settings.applicationName.empty()) options->Upsert("application_name", settings.applicationName);
     options->Upsert("user_agent", settings.userAgent.empty() ? std::string(kDefaultUserAgent) : settings.userAgent);
-    options->Upsert("backchannel_audio", settings.backchannelSupported && settings.backchannelWanted ? "supported" : "unsupported");
+    options->Upsert("backchannel_audio",
+                    settings.backchannelSupported && settings.backchannelWanted ? "supported" : "unsupported");
 
     bool flag = false;
     if (ReadBoolOption(m_uri, "embed_port", flag)) m_uri.embedPort = flag ? 1 : 0;
@@ -317,7 +318,8 @@ void ZelmarRtspCommandHandler::SendPlay() {
     std::string start = settings.playRangeStart ? FormatRtspClockTime(settings.playRangeStart) : std::string();
     std::string end = settings.playRangeEnd ? FormatRtspClockTime(settings.playRangeEnd) : std::string();
     m_client->sendPlayCommand(*m_mediaSession, &OnPlayResponse, start.empty() ? nullptr : start.c_str(),
-                              end.empty() ? nullptr : end.c_str(), settings.playScale, settings.playSpeed, settings.rateControl == 1, nullptr);
+                              end.empty() ? nullptr : end.c_str(), settings.playScale, settings.playSpeed,
+                              settings.rateControl == 1, nullptr);
     m_state = RtspStatePlay;
 }
 
@@ -520,7 +522,8 @@ void ZelmarRtspCommandHandler::OnSetupResponse(transport::TransportRTSPClient* c
         return;
     }
     if (code == 503 && self->m_listener) {
-        self->m_listener->OnTransportError(503, self->settings.backchannelWanted ? std::string("Backchannel Audio") : text.str());
+        self->m_listener->OnTransportError(
+            503, self->settings.backchannelWanted ? std::string("Backchannel Audio") : text.str());
     }
     // Every refused SETUP reaches the owner; a session left waiting would only be found idle.
     self->SetStatus(code, "RTSP SETUP", text.str());

@@ -53,8 +53,8 @@ MediaSessionPacketHandler* ZelmarRtspCommandHandler::CreatePacketHandler(MediaSu
 }
 
 bool ZelmarRtspCommandHandler::ChooseVideo(MediaSubsession& subsession, std::string& prefix) {
-    bool streamMatched =
-        settings.streamIndexOverride > 0 && m_videoCodecs.size() == static_cast<std::size_t>(settings.streamIndexOverride);
+    int32_t streamIndex = settings.streamIndexOverride;
+    bool streamMatched = streamIndex > 0 && m_videoCodecs.size() == static_cast<std::size_t>(streamIndex);
     if (streamMatched) {
         prefix = "stream index override index: " + std::to_string(settings.streamIndexOverride) + " ";
         return true;
@@ -207,9 +207,10 @@ void ZelmarRtspCommandHandler::SetUpMetadata(transport::TransportMediaSubsession
 }
 
 void ZelmarRtspCommandHandler::SetUpBackchannel(transport::TransportMediaSubsession& subsession, bool& sendSetup) {
-    uint16_t sampleSize = settings.backchannelSampleSize >= 129 && settings.backchannelSampleSize <= 8047 ? settings.backchannelSampleSize : 1000;
-    uint16_t sampleRate =
-        settings.backchannelSampleRate >= 1001 && settings.backchannelSampleRate <= 31999 ? settings.backchannelSampleRate : 8000;
+    uint16_t sampleSize = settings.backchannelSampleSize;
+    if (sampleSize < 129 || sampleSize > 8047) sampleSize = 1000;
+    uint16_t sampleRate = settings.backchannelSampleRate;
+    if (sampleRate < 1001 || sampleRate > 31999) sampleRate = 8000;
     uint32_t mode = settings.backchannelMode == 0 ? 1 : settings.backchannelMode;
     if (m_backchannelSource) Medium::close(m_backchannelSource);
     m_backchannelSource = transport::BackchannelAudioSource::createNew(*m_env, mode, sampleSize, sampleRate);
@@ -246,7 +247,9 @@ void ZelmarRtspCommandHandler::StartReception() {
     if (m_video.subsession) {
         uint32_t granted = 0;
         uint8_t* start = m_video.buffer.GetBuffer(m_videoInitialBufferSize, &granted);
-        if (RTPSource* rtp = m_video.subsession->rtpSource()) rtp->enableRTCPReports() = settings.receiverReportOverride || reports;
+        if (RTPSource* rtp = m_video.subsession->rtpSource()) {
+            rtp->enableRTCPReports() = settings.receiverReportOverride || reports;
+        }
         FramedSource* source = m_video.subsession->readSource();
         if (m_video.subsession->isInitiated() && source && start && granted > 0) {
             if (settings.rtpExtension) source->setExtensionDataFunc(&OnExtensionData, this);

@@ -97,7 +97,8 @@ TEST_F(CodecTable, RowsAgreeWithTheCodecsBefore) {
 }
 
 TEST_F(CodecTable, NamesOutsideTheTable) {
-    for (const char* name : {"h264", "H264 ", "MPEG4", "G726-16", "G726-24", "G726-40", "MJPEG", "", "vnd.onvif.metadata"}) {
+    for (const char* name :
+         {"h264", "H264 ", "MPEG4", "G726-16", "G726-24", "G726-40", "MJPEG", "", "vnd.onvif.metadata"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(FindCodec(name), nullptr);
         EXPECT_FALSE(IsSupportedCodec(name, CodecMedium::Video));
@@ -116,7 +117,8 @@ TEST_F(CodecTable, EachFactoryMakesItsHandlerOnTheGivenBuffer) {
         MediaSubsessionIterator it(*session);
         MediaSubsession* subsession = it.next();
         ASSERT_NE(subsession, nullptr);
-        std::unique_ptr<MediaSessionPacketHandler> handler(FindCodec(e.name)->makeHandler(&buffer, &userData, *subsession));
+        std::unique_ptr<MediaSessionPacketHandler> handler(
+            FindCodec(e.name)->makeHandler(&buffer, &userData, *subsession));
         ASSERT_NE(handler, nullptr);
         EXPECT_EQ(typeid(*handler), *e.handler);
         EXPECT_EQ(handler->GetMediaBuffer(), &buffer);
@@ -138,7 +140,8 @@ TEST_F(CodecTable, SdpTextsReachTheVideoHandlers) {
         MediaSession* session = MediaSession::createNew(*env, OneSubsessionSdp(name, CodecMedium::Video).c_str());
         ASSERT_NE(session, nullptr);
         MediaSubsessionIterator it(*session);
-        std::unique_ptr<MediaSessionPacketHandler> handler(FindCodec(name)->makeHandler(&buffer, &userData, *it.next()));
+        std::unique_ptr<MediaSessionPacketHandler> handler(
+            FindCodec(name)->makeHandler(&buffer, &userData, *it.next()));
         if (auto* h264 = dynamic_cast<H264PacketHandler*>(handler.get())) {
             EXPECT_FALSE(h264->GetSps().empty());
             EXPECT_EQ(h264->GetPpsCount(), 1u);
