@@ -189,8 +189,8 @@ int32_t CDevice::ApplyCodecConfig(TiXmlElement* codec, uint32_t streamType, bool
             continue;
         ++audioChannels;
         int32_t enabled = 0;
-        if (ReadHostNumber(*audio, "Enabled", enabled, logName) && (enabled != 0) != input->audioWanted) {
-            input->audioWanted = enabled != 0;
+        if (ReadHostNumber(*audio, "Enabled", enabled, logName) && (enabled != 0) != input->settings.audioWanted) {
+            input->settings.audioWanted = enabled != 0;
             input->Restart(false);
             changed = 1;
         }

@@ -133,7 +133,7 @@ void DescribeChannels(const CDevice& device, CInput& input, TiXmlElement* encode
     if (input.GetAudioPresent() && device.GetBank() <= 1) {
         TiXmlElement* audio = AddChild(encoder, "AudioChannel");
         audio->SetAttribute("Number", int32_t(number));
-        audio->SetAttribute("Enabled", input.audioWanted ? 1 : 0);
+        audio->SetAttribute("Enabled", input.settings.audioWanted ? 1 : 0);
         audio->SetAttribute("Standard", 0);
         audio->SetAttribute("SampleRate", kAudioSampleRate);
         audio->SetAttribute("BufSizeSamples", kAudioBufferSamples);

@@ -22,7 +22,7 @@ void CInputStream::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort
         return;
     transport::ContentStreamFragmentUri& uri = m_session.StreamUri();
     if (BuildStreamUri(uri, address, rtspPort, params))
-        m_session.receiverReportOverride = true;  // a tunnel has no way back for receiver reports
+        m_session.settings.receiverReportOverride = true;  // a tunnel has no way back for receiver reports
     m_url = uri.ToString();
     m_session.SetMotion(m_events.IsMotionActive());
     m_session.SetConnectAllowed(true);

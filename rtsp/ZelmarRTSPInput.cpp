@@ -99,34 +99,34 @@ bool ZelmarRTSPInput::GetBoolOption(const transport::ContentStreamFragmentUri& u
 void ZelmarRTSPInput::ApplyOptions() {
     transport::ContentStreamFragmentUri& uri = StreamUri();
     std::string word;
-    if (OptionWord(uri, "bc_audio", word) && word == "supported") backchannelSupported = true;
-    if (OptionWord(uri, "bc_samplesize", word)) backchannelSampleSize = SixteenBitOr(word, 1000);
-    if (OptionWord(uri, "bc_samplerate", word)) backchannelSampleRate = SixteenBitOr(word, 8000);
-    if (OptionWord(uri, "bc_mode", word) && word == "ts") backchannelMode = 2;
-    if (OptionWord(uri, "stream", word)) streamIndexOverride = LeadingInteger(word);
-    if (OptionWord(uri, "track", word)) trackIndexOverride = LeadingInteger(word);
-    if (OptionWord(uri, "trackID", word)) trackIdOverride = word;
-    timestampTrusted = false;
+    if (OptionWord(uri, "bc_audio", word) && word == "supported") settings.backchannelSupported = true;
+    if (OptionWord(uri, "bc_samplesize", word)) settings.backchannelSampleSize = SixteenBitOr(word, 1000);
+    if (OptionWord(uri, "bc_samplerate", word)) settings.backchannelSampleRate = SixteenBitOr(word, 8000);
+    if (OptionWord(uri, "bc_mode", word) && word == "ts") settings.backchannelMode = 2;
+    if (OptionWord(uri, "stream", word)) settings.streamIndexOverride = LeadingInteger(word);
+    if (OptionWord(uri, "track", word)) settings.trackIndexOverride = LeadingInteger(word);
+    if (OptionWord(uri, "trackID", word)) settings.trackIdOverride = word;
+    settings.timestampTrusted = false;
     if (OptionWord(uri, "timestamp", word)) {
         if (word == "server") {
-            timestampArrival = true;
+            settings.timestampArrival = true;
         } else if (word == "rtcp") {
-            timestampArrival = true;
-            timestampRtcpPending = true;
+            settings.timestampArrival = true;
+            settings.timestampRtcpPending = true;
         } else if (word == "trusted") {
-            timestampTrusted = true;
+            settings.timestampTrusted = true;
         }
     }
     bool flag = false;
     if (GetBoolOption(uri, "embed_port", flag)) uri.embedPort = flag ? 1 : 0;
-    if (GetBoolOption(uri, "http", flag)) http10 = flag;
+    if (GetBoolOption(uri, "http", flag)) settings.http10 = flag;
     if (OptionWord(uri, "tunnel_alive", word)) SetKeepAliveMethod(KeepAliveMethodFromText(word));
 }
 
 void ZelmarRTSPInput::Connect() {
     ipPlugin::Log(LogDetail, "%s connecting to RTSP stream.", GetLogName().c_str());
-    streamIndexOverride = -1;
-    trackIndexOverride = -1;
+    settings.streamIndexOverride = -1;
+    settings.trackIndexOverride = -1;
     const int64_t now = NowSeconds();
     if (m_outageStart == 0) {
         m_outageStart = now;  // not recording from here until the first frame
@@ -136,10 +136,10 @@ void ZelmarRTSPInput::Connect() {
     m_lastConnect = now;
     m_lastAttempt = now;
     m_lastActivity = m_lastAttempt;
-    trackIdOverride.clear();
-    timestampArrival = false;
-    timestampRtcpPending = false;
-    backchannelSupported = false;
+    settings.trackIdOverride.clear();
+    settings.timestampArrival = false;
+    settings.timestampRtcpPending = false;
+    settings.backchannelSupported = false;
     // Nothing of a bad URI or option may escape into the processing loop.
     try {
         ApplyOptions();

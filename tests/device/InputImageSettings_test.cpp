@@ -80,6 +80,23 @@ TEST_F(InputLevels, LevelsByElementName)
     EXPECT_EQ(100, input->motionSensitivityRange.maximum);
 }
 
+TEST_F(InputLevels, OneCopyOfLevelsAndQualityUnsetUntilWritten)
+{
+    // The RTSP input base holds the levels and the quality: what the colour code writes through the
+    // input is what a reader through the base sees, and the other way round.
+    ZelmarRTSPInput& base = *input;
+    for (int32_t* level : {&base.brightness, &base.contrast, &base.saturation, &base.hue, &base.quality})
+        EXPECT_EQ(-1, *level);
+    *input->ColorLevel("hueLevel") = 40;
+    EXPECT_EQ(40, base.hue);
+    base.brightness = 70;
+    EXPECT_EQ(70, *input->ColorLevel("brightnessLevel"));
+    input->SetQualityLevel(6);
+    EXPECT_EQ(6, base.quality);
+    base.quality = 3;
+    EXPECT_EQ(3, input->GetQualityLevel());
+}
+
 TEST_F(InputLevels, MaskThroughTheInputsSpaces)
 {
     // Legacy camera at 60 Hz without a reported size, host space 320 x 240.

@@ -203,7 +203,7 @@ TEST_F(InputConfig, WhileStartingQualityAndSensitivityAreStoredAndTheRestWaits)
     EXPECT_EQ(7u, input->StreamSettings().RateControl->CQ()->Quality->Value) << "the channel's Standard decides";
     EXPECT_EQ(-1, input->GetQualityLevel());
     EXPECT_EQ(6, input->GetMotionSensitivity());
-    EXPECT_FALSE(input->audioWanted);
+    EXPECT_FALSE(input->settings.audioWanted);
     EXPECT_EQ(1, device->GetAudioInputCount());
     EXPECT_TRUE(Apply("<Codec><Encoder><Channel Number=\"0\" Quality=\"3\"/></Encoder></Codec>"));
     EXPECT_EQ(3, input->GetQualityLevel()) << "an MJPEG input keeps its own level";

@@ -126,7 +126,7 @@ TEST_F(InputStreamTest, TheUrlIsBuiltOncePerStartAndOnlyForAnEnabledInput)
 
     stream.Start(Address(80), 8554, IsapiMain(), "(127.0.0.1)");
     EXPECT_EQ(stream.GetUrl(), "rtsp://127.0.0.1:8554/Streaming/Channels/101?transportmode=unicast#timestamp=rtcp");
-    EXPECT_FALSE(session.receiverReportOverride);
+    EXPECT_FALSE(session.settings.receiverReportOverride);
     stream.Start(Address(80, "#transport=udp"), 554, IsapiMain(), "(127.0.0.1)");
     EXPECT_EQ(stream.GetUrl(), "rtsp://127.0.0.1:8554/Streaming/Channels/101?transportmode=unicast#timestamp=rtcp")
         << "kept until a restart clears it";
@@ -136,7 +136,7 @@ TEST_F(InputStreamTest, TheUrlIsBuiltOncePerStartAndOnlyForAnEnabledInput)
     stream.Start(Address(8080, "#transport=rtsph"), 554, IsapiMain(), "(127.0.0.1)");
     EXPECT_EQ(stream.GetUrl(), "rtsp://127.0.0.1/Streaming/Channels/101#timestamp=rtcp&#transport=rtsph");
     EXPECT_EQ(session.StreamUri().port, "8080") << "the tunnel goes through the device's HTTP port";
-    EXPECT_TRUE(session.receiverReportOverride) << "a tunnel posts no receiver reports";
+    EXPECT_TRUE(session.settings.receiverReportOverride) << "a tunnel posts no receiver reports";
 
     stream.SetHostRequested(false);
     EXPECT_EQ(stream.FdSet(nullptr, nullptr, nullptr, 1), -1) << "a stream the host did not ask for never connects";

@@ -67,7 +67,7 @@ TEST(LegacyColorLevels, PathsRawLevelsAndTheDescription)
     EXPECT_FALSE(d.Protocol().OnColor(reply.Handle(), input));
     EXPECT_EQ(60, input->brightness);
     EXPECT_EQ(300, input->contrast);
-    EXPECT_EQ(0, input->saturation);
+    EXPECT_EQ(-1, input->saturation);  // an empty element leaves the level unset
     EXPECT_EQ(33, input->hue);
     EXPECT_FALSE(d.device->IsDescriptionPending());
     d.MakeRunning();

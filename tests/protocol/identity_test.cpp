@@ -195,7 +195,7 @@ TEST(VideoInputs, IsapiAsksForColourPerInputThenTheInputSettings)
                 "</VideoInputChannel></VideoInputChannelList>");
     d.Protocol().OnVideoInputs(reply.Handle());
     EXPECT_EQ(1, d.device->GetVideoInputCount());
-    EXPECT_EQ(0, d.device->GetInput(0, 0)->brightness);
+    EXPECT_EQ(-1, d.device->GetInput(0, 0)->brightness);  // the ISAPI list's levels are not taken
     const std::vector<std::string> expected = {
         "GET ISAPI/Image/channels/1", "GET ISAPI/System/Audio/channels", "GET ISAPI/System/TwoWayAudio/channels",
         "GET ISAPI/System/IO", "DELETE ISAPI/Event/triggers", "GET ISAPI/Event/triggers",

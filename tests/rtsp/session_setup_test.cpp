@@ -126,7 +126,7 @@ TEST_F(SessionSetup, AudioNotInTheListIsSetUpWithoutHandlerAndUnwantedAudioIsLef
     EXPECT_TRUE(input.AudioCodecs().empty()) << "only supported codecs are noted";
 
     ZelmarRTSPInput silent(nullptr, 34, 0, 0, true);
-    silent.audioWanted = false;
+    silent.settings.audioWanted = false;
     size_t before = peer.Urls("SETUP").size();
     Play(silent);
     Paths all = SetupPaths();
@@ -163,7 +163,7 @@ TEST_F(SessionSetup, BackchannelSetUpWithBoundedSettings) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.fragment);
         ZelmarRTSPInput input(nullptr, device++, 0, 0, true);
-        input.backchannelWanted = true;
+        input.settings.backchannelWanted = true;
         Play(input, row.fragment);
         ASSERT_NE(input.GetBackchannelSource(), nullptr);
         EXPECT_EQ(input.GetBackchannelSource()->GetSampleSize(), row.size);
@@ -176,7 +176,7 @@ TEST_F(SessionSetup, BackchannelSetUpWithBoundedSettings) {
         EXPECT_TRUE(required);
     }
     ZelmarRTSPInput without(nullptr, device++, 0, 0, true);
-    without.backchannelWanted = true;
+    without.settings.backchannelWanted = true;
     size_t before = peer.Urls("SETUP").size();
     Play(without);  // the URI does not say the device supports it
     EXPECT_EQ(without.GetBackchannelSource(), nullptr);

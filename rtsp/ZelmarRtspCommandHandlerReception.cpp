@@ -44,9 +44,9 @@ int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time) {
     int64_t camera = static_cast<int64_t>(pt::utodatetime(static_cast<time_t>(time->tv_sec))) +
                      static_cast<int64_t>(time->tv_usec) / 1000;
     int64_t result;
-    if (timestampArrival) {
+    if (settings.timestampArrival) {
         result = static_cast<int64_t>(pt::now(true));
-    } else if (timestampTrusted) {
+    } else if (settings.timestampTrusted) {
         result = camera;
     } else {
         result = CameraTimeWithOffset(camera, time->tv_sec == 0);
@@ -62,13 +62,13 @@ bool ZelmarRtspCommandHandler::RtcpUnitTime(MediaSubsession& subsession, const t
     int64_t step = rtp ? rtp->curPacketSynchronisationStepUs() : 0;
     arrivalUs = m_rtcpTiming.ArrivalTime(presentation, synchronised, step);
     correctionUs = m_rtcpTiming.Correction(synchronised, step);
-    if (synchronised) timestampRtcpPending = timestampArrival = false;
+    if (synchronised) settings.timestampRtcpPending = settings.timestampArrival = false;
     return synchronised;
 }
 
 void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId,
                                                     int64_t arrivalUs, int64_t correctionUs) {
-    MediaBuffer& buffer = video ? m_videoBuffer : m_audioBuffer;
+    MediaBuffer& buffer = video ? m_video.buffer : m_audio.buffer;
     RtcpTiming::Queue& held = video ? m_heldVideo : m_heldAudio;
     if (m_rtcpTiming.Holding()) {
         int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -129,15 +129,15 @@ void ZelmarRtspCommandHandler::NoteFirstTimeAndRtcp(MediumTime& medium, MediaSub
             copy.tv_sec = static_cast<time_t>(whole);
             copy.tv_usec = static_cast<suseconds_t>((value - whole) * 1000000.0);
         }
-        if (timestampRtcpPending) {
-            timestampRtcpPending = false;
-            timestampArrival = false;
+        if (settings.timestampRtcpPending) {
+            settings.timestampRtcpPending = false;
+            settings.timestampArrival = false;
         }
     }
 }
 
 bool ZelmarRtspCommandHandler::MediaGateOpen() const {
-    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
+    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
     if (!video) return true;
     return video->IsKeyFrameSeen() != 0;
 }
@@ -149,6 +149,35 @@ void ZelmarRtspCommandHandler::ReportGrowth(const char* context, uint32_t frameS
                   std::to_string(truncated) + " Bytes, Buffer Increased.");
 }
 
+int64_t ZelmarRtspCommandHandler::UnitTime(MediumSlot& slot, const timeval& presentation, timeval& copy,
+                                           int64_t& arrivalUs, int64_t& correctionUs) {
+    copy = presentation;
+    if (m_rtcpTiming.Enabled()) {
+        RtcpUnitTime(*slot.subsession, presentation, arrivalUs, correctionUs);
+        int64_t unitMs = arrivalUs / 1000;
+        copy = UnixTimeval(unitMs + kUnixEpochMs);
+        return unitMs;
+    }
+    NoteFirstTimeAndRtcp(slot.time, *slot.subsession, copy);
+    return ToWallClock(&copy) - kUnixEpochMs;
+}
+
+void ZelmarRtspCommandHandler::GrowForCutUnit(MediumSlot& slot, const char* context, uint32_t frameSize,
+                                              uint32_t truncated) {
+    if (truncated == 0) return;
+    slot.buffer.Reserve(frameSize + truncated);
+    ReportGrowth(context, frameSize, truncated);
+}
+
+void ZelmarRtspCommandHandler::ReadNextUnit(MediumSlot& slot) {
+    if (!slot.subsession) return;
+    FramedSource* source = slot.subsession->readSource();
+    if (source && slot.buffer.GetData()) {
+        source->getNextFrame(slot.buffer.GetData(), slot.buffer.GetCapacity(), slot.onUnit, this, &OnSourceClosed,
+                             this);
+    }
+}
+
 void ZelmarRtspCommandHandler::OnVideoFrameData(void* data, unsigned size, unsigned truncated, timeval time,
                                                 unsigned, timeval secondTime, ext::FrameFlags flags) {
     auto* self = static_cast<ZelmarRtspCommandHandler*>(data);
@@ -157,22 +186,15 @@ void ZelmarRtspCommandHandler::OnVideoFrameData(void* data, unsigned size, unsig
 
 void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncated, timeval presentation,
                                            timeval secondTime, ext::FrameFlags flags) {
-    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
-    if (!video || !m_videoSubsession) return;
+    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
+    if (!video || !m_video.subsession) return;
     timeval copy = presentation;
-    if (strcmp(m_videoSubsession->mediumName(), "video") == 0) {
+    if (strcmp(m_video.subsession->mediumName(), "video") == 0) {
         // Units reach the handler in milliseconds since 1970: on the wall clock, or on the
         // arrival clock when the camera's clock comes with its reports (the frame's time is
         // then corrected when it leaves).
-        int64_t unitMs = 0, arrivalUs = 0, correctionUs = 0;
-        if (m_rtcpTiming.Enabled()) {
-            RtcpUnitTime(*m_videoSubsession, presentation, arrivalUs, correctionUs);
-            unitMs = arrivalUs / 1000;
-            copy = UnixTimeval(unitMs + kUnixEpochMs);
-        } else {
-            NoteFirstTimeAndRtcp(m_videoTime, *m_videoSubsession, copy);
-            unitMs = ToWallClock(&copy) - kUnixEpochMs;
-        }
+        int64_t arrivalUs = 0, correctionUs = 0;
+        int64_t unitMs = UnitTime(m_video, presentation, copy, arrivalUs, correctionUs);
         uint32_t codecId = video->GetCodecId();
         if (frameSize == 0) {
             SetStatus(RtspStatusEmptyFrame, "ClientDataProc", "No bytes in frame");
@@ -213,8 +235,8 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             }
         }
         // The owner may have dropped the handler meanwhile: look again.
-        video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
-        if (!video || !m_videoSubsession) return;
+        video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
+        if (!video || !m_video.subsession) return;
         if (truncated == 0 && video->IsUserDataReady() && m_userDataBuffer.GetData()) {
             uint32_t capacity = m_userDataBuffer.GetCapacity();
             OnUserData(m_userDataBuffer.GetData(), frameSize < capacity ? frameSize : capacity, copy);
@@ -225,18 +247,14 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             // pictures. The size learnt is kept for the input's later sessions.
             uint64_t full = static_cast<uint64_t>(frameSize) + truncated;
             uint64_t wanted = full + full / 2;
-            uint32_t size = wanted > m_videoBuffer.GetMaximumSize() ? m_videoBuffer.GetMaximumSize()
+            uint32_t size = wanted > m_video.buffer.GetMaximumSize() ? m_video.buffer.GetMaximumSize()
                                                                     : static_cast<uint32_t>(wanted);
             if (size > m_learntVideoBufferSize) m_learntVideoBufferSize = size;
-            m_videoBuffer.Reserve(size);
+            m_video.buffer.Reserve(size);
             ReportGrowth("ClientDataProc", frameSize, truncated);
         }
     }
-    FramedSource* source = m_videoSubsession->readSource();
-    if (source && m_videoBuffer.GetData()) {
-        source->getNextFrame(m_videoBuffer.GetData(), m_videoBuffer.GetCapacity(), &OnVideoFrameData, this,
-                             &OnSourceClosed, this);
-    }
+    ReadNextUnit(m_video);
     CheckKeepAlive(true);
 }
 
@@ -248,33 +266,21 @@ void ZelmarRtspCommandHandler::OnAudioFrameData(void* data, unsigned size, unsig
 
 void ZelmarRtspCommandHandler::OnAudioUnit(uint32_t frameSize, uint32_t truncated, timeval presentation) {
     bool gate = MediaGateOpen();
-    if (!m_audioSubsession || !m_audioHandler) return;
-    if (gate && strcmp(m_audioSubsession->mediumName(), "audio") == 0) {
-        timeval copy = presentation;
+    if (!m_audio.subsession || !m_audio.handler) return;
+    if (gate && strcmp(m_audio.subsession->mediumName(), "audio") == 0) {
+        timeval copy;
         int64_t arrivalUs = 0, correctionUs = 0;
-        if (m_rtcpTiming.Enabled()) {
-            RtcpUnitTime(*m_audioSubsession, presentation, arrivalUs, correctionUs);
-        } else {
-            NoteFirstTimeAndRtcp(m_audioTime, *m_audioSubsession, copy);
-            ToWallClock(&copy);
-        }
-        uint32_t codecId = m_audioHandler->GetCodecId();
-        uint32_t n = m_audioHandler->HandleFrame(frameSize, 0);
+        UnitTime(m_audio, presentation, copy, arrivalUs, correctionUs);
+        uint32_t codecId = m_audio.handler->GetCodecId();
+        uint32_t n = m_audio.handler->HandleFrame(frameSize, 0);
         if (n != 0 && codecId != 0 && m_state == RtspStatePlay) {
             if (m_rtcpTiming.Enabled()) DeliverOnCameraClock(false, n, 0, codecId, arrivalUs, correctionUs);
             else OnAudioFrame(n, codecId, copy);
         }
-        if (truncated != 0) {
-            m_audioBuffer.Reserve(frameSize + truncated);
-            ReportGrowth("ClientAudioDataProc", frameSize, truncated);
-        }
+        GrowForCutUnit(m_audio, "ClientAudioDataProc", frameSize, truncated);
     }
-    if (!m_audioSubsession) return;
-    FramedSource* source = m_audioSubsession->readSource();
-    if (source && m_audioBuffer.GetData()) {
-        source->getNextFrame(m_audioBuffer.GetData(), m_audioBuffer.GetCapacity(), &OnAudioFrameData, this,
-                             &OnSourceClosed, this);
-    }
+    if (!m_audio.subsession) return;
+    ReadNextUnit(m_audio);
     CheckKeepAlive(false);
 }
 
@@ -286,27 +292,19 @@ void ZelmarRtspCommandHandler::OnMetadataFrameData(void* data, unsigned size, un
 
 void ZelmarRtspCommandHandler::OnMetadataUnit(uint32_t frameSize, uint32_t truncated, timeval presentation) {
     bool gate = MediaGateOpen();
-    if (!m_metadataSubsession) return;
+    if (!m_metadata.subsession) return;
     timeval copy = presentation;
-    NoteFirstTimeAndRtcp(m_metadataTime, *m_metadataSubsession, copy);
+    NoteFirstTimeAndRtcp(m_metadata.time, *m_metadata.subsession, copy);
     ToWallClock(&copy);
-    if (!m_metadataHandler) return;
-    const char* medium = m_metadataSubsession->mediumName();
+    if (!m_metadata.handler) return;
+    const char* medium = m_metadata.subsession->mediumName();
     if (gate && (strcmp(medium, "metadata") == 0 || strcmp(medium, "application") == 0) &&
-        m_metadataBuffer.GetData()) {
-        uint32_t capacity = m_metadataBuffer.GetCapacity();
-        OnMetadata(m_metadataBuffer.GetData(), frameSize < capacity ? frameSize : capacity, copy);
+        m_metadata.buffer.GetData()) {
+        uint32_t capacity = m_metadata.buffer.GetCapacity();
+        OnMetadata(m_metadata.buffer.GetData(), frameSize < capacity ? frameSize : capacity, copy);
     }
-    if (truncated != 0) {
-        m_metadataBuffer.Reserve(frameSize + truncated);
-        ReportGrowth("ClientMetaDataProc", frameSize, truncated);
-    }
-    if (!m_metadataSubsession) return;
-    FramedSource* source = m_metadataSubsession->readSource();
-    if (source && m_metadataBuffer.GetData()) {
-        source->getNextFrame(m_metadataBuffer.GetData(), m_metadataBuffer.GetCapacity(), &OnMetadataFrameData, this,
-                             &OnSourceClosed, this);
-    }
+    GrowForCutUnit(m_metadata, "ClientMetaDataProc", frameSize, truncated);
+    ReadNextUnit(m_metadata);
 }
 
 void ZelmarRtspCommandHandler::OnSourceClosed(void*) {}
