@@ -9,7 +9,7 @@
 
 class CLogRateLimit {
 public:
-    static const int64_t kIntervalNs = 60LL * 1000000000LL;
+    static constexpr int64_t kIntervalNs = 60LL * 1000000000LL;
 
     // Monotonic nanoseconds; without one the steady clock is read.
     using Clock = std::function<int64_t()>;

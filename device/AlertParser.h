@@ -38,7 +38,7 @@ public:
 // The analytic id of an alert event type, and the display name of an id; the device protocols own the
 // table. An empty lookup knows no analytic events.
 struct AnalyticEventNames {
-    static const int kNone = 11;  // the id of a type that is not an analytic event
+    static constexpr int kNone = 11;  // the id of a type that is not an analytic event
 
     std::function<int(const char* alertType)> idByAlertType;
     std::function<std::string(int id)> name;
@@ -62,7 +62,7 @@ int64_t ParseAlertTime(const char* text);
 class AlertParser {
 public:
     // The most the parser keeps of a document that has not ended yet.
-    static const size_t kDefaultLimit = 256 * 1024;
+    static constexpr size_t kDefaultLimit = 256 * 1024;
 
     // The sink is not owned; the boundary is copied.
     AlertParser(hik::IEventSink* sink, const std::string& boundary, AnalyticEventNames names = {},
@@ -72,7 +72,7 @@ public:
 
     // A device that keeps sending broken documents gets one line of each kind per interval; the
     // next line that goes out tells how many were held back.
-    static const int64_t kLogIntervalNs = CLogRateLimit::kIntervalNs;
+    static constexpr int64_t kLogIntervalNs = CLogRateLimit::kIntervalNs;
     // The device's name put in front of the parser's log lines ("host - ..."), so that the lines
     // of many cameras can be told apart.
     void SetLogName(const std::string& name) { m_logName = name; }

@@ -70,7 +70,7 @@ class CCurlHttpChannel : public IHttpChannel {
 public:
     // A device's replies are documents: a longer one comes from a broken or hostile device and
     // fails its request.
-    static const size_t kMaxReplyBytes = 16u * 1024u * 1024u;
+    static constexpr size_t kMaxReplyBytes = 16u * 1024u * 1024u;
 
     // Deferred refusals are scheduled on `delayed` (the process-wide executor unless a test gives one).
     CCurlHttpChannel(const SCredentials& credentials, uint32_t authMode, const std::string& optionText,
