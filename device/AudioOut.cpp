@@ -5,7 +5,7 @@
 #include "device/CDevice.h"
 #include "network/AudioToDeviceChannel.h"
 #include "network/DelayedExecutor.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 
 #include <tinyxml.h>
 

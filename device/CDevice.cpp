@@ -11,7 +11,7 @@
 #include "network/DelayedExecutor.h"
 #include "network/DeviceHttpChannel.h"
 #include "network/HttpChannel.h"
-#include "protocol/HikProtocolCommon.h"
+#include "device/protocol/HikProtocolCommon.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -14,7 +14,7 @@
 #include "device/InputSettings.h"
 #include "device/InputStream.h"
 #include "device/StreamSettings.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 #include "rtsp/IErrorStatus.h"
 #include "rtsp/VideoCodecId.h"
 #include "rtsp/ZelmarRTSPInput.h"

@@ -9,9 +9,9 @@
 #include "device/CInput.h"
 #include "device/HostAttributes.h"
 #include "device/StreamSettingsApply.h"
-#include "protocol/HikProtocol.h"
-#include "protocol/HikProtocolIsapi.h"
-#include "protocol/HikProtocolLegacy.h"
+#include "device/protocol/HikProtocol.h"
+#include "device/protocol/HikProtocolIsapi.h"
+#include "device/protocol/HikProtocolLegacy.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "core/ipPlugin.h"
 #include "core/ipPluginInstance.h"
 #include "device/CInput.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 
 #include <tinyxml.h>
 

@@ -8,7 +8,7 @@
 #include "device/CDevice.h"
 #include "device/CInput.h"
 #include "device/HostAttributes.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 
 #include <tinyxml.h>
 

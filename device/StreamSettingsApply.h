@@ -3,7 +3,7 @@
 // which streaming-channel parameters the device must be sent for it.
 
 #include "device/StreamSettings.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 
 #include <cstdint>
 

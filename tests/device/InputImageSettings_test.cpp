@@ -4,7 +4,7 @@
 #include "device/CDevice.h"
 #include "device/CInput.h"
 #include "device/InputImageSettings.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 #include "tests/network/HostCapture.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "device/CDevice.h"
 #include "device/CInput.h"
 #include "network/DeviceHttpChannel.h"
-#include "protocol/HikProtocolCommon.h"
+#include "device/protocol/HikProtocolCommon.h"
 #include "tests/network/ChannelHarness.h"
 #include "tests/network/HostCapture.h"
 #include "tests/device/SimulatedDevice.h"

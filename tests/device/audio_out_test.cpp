@@ -7,7 +7,7 @@
 #include "network/AudioToDeviceChannel.h"
 #include "tests/network/ChannelHarness.h"
 #include "tests/network/StreamSim.h"
-#include "tests/protocol/DeviceHarness.h"
+#include "tests/device/protocol/DeviceHarness.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>

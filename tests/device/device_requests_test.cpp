@@ -1,7 +1,7 @@
 // The device controller: construction defaults, its request operations with the list limit, the
 // reply handling of GET, PUT and DELETE, the reboot request, inputs, and the status observer.
 
-#include "tests/protocol/DeviceHarness.h"
+#include "tests/device/protocol/DeviceHarness.h"
 
 #include "core/ipPluginInstance.h"
 

@@ -4,7 +4,7 @@
 // same document applied again sends nothing.
 
 #include "tests/device/ScenarioFixture.h"
-#include "tests/protocol/SettingsFixtures.h"
+#include "tests/device/protocol/SettingsFixtures.h"
 
 using namespace settingsfixtures;
 

@@ -8,7 +8,7 @@
 #include "core/ipPlugin.h"
 #include "device/CDevice.h"
 #include "device/NotifyEvent.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 #include "tests/device/ServedCamera.h"
 #include "tests/rtsp/RtspInputTestSupport.h"
 #include "tests/rtsp/ScriptedRtspPeer.h"

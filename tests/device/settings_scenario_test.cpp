@@ -3,7 +3,7 @@
 // connecting, and a host change written in the device's scale and form and read back.
 
 #include "tests/device/ScenarioFixture.h"
-#include "tests/protocol/SettingsFixtures.h"
+#include "tests/device/protocol/SettingsFixtures.h"
 
 using namespace settingsfixtures;
 

@@ -7,7 +7,7 @@
 #include "device/CDevice.h"
 #include "device/CInput.h"
 #include "device/NotifyEvent.h"
-#include "tests/protocol/DeviceHarness.h"
+#include "tests/device/protocol/DeviceHarness.h"
 
 #include <gtest/gtest.h>
 
