@@ -218,15 +218,7 @@ void StreamsockTransport::deliverRtp(uint8_t channel, uint8_t* data, unsigned si
     auto found = fChannels.find(channel);
     if (found == fChannels.end() || !found->second || found->second->rtpSource == nullptr) return;
     std::shared_ptr<ChannelRecord> record = found->second;
-    TransportBufferedPacket* packet = record->rtpSource->GetPacketBuffer();
-    if (packet == nullptr) return;
-    packet->reset();
-    if (size >= packet->totalBufferSize() - packet->end()) return;  // too large for the buffer: dropped
-    packet->appendData(data, size);
-    timeval now;
-    gettimeofday(&now, nullptr);
-    packet->setReceptionTime(now);
-    if (record->rtpSource) record->rtpSource->DeliverPacket(packet);
+    record->rtpSource->DeliverPacketInPlace(data, size);
 }
 
 void StreamsockTransport::deliverRtcp(uint8_t channel, uint8_t* data, unsigned size) {
