@@ -120,11 +120,12 @@ public:
 
     void Feed(const Bytes& packet)
     {
-        if (m_measureLatency && (packet[1] & 0x80)) {
-            m_lastMarkerNs = MonotonicNs();
-            m_packetsSinceMarker = 0;
-        } else {
-            ++m_packetsSinceMarker;
+        ++m_packetsFed;
+        if (packet[1] & 0x80) {
+            // The pictures whose last packet came and that are not out yet, oldest first.
+            m_endedNs[m_endedTail % kEnded] = MonotonicNs();
+            m_endedPacket[m_endedTail % kEnded] = m_packetsFed;
+            ++m_endedTail;
         }
         m_source->DeliverPacketInPlace(const_cast<uint8_t*>(packet.data()), static_cast<unsigned>(packet.size()));
     }
@@ -146,9 +147,12 @@ private:
         if (size != 0 && truncated == 0) {
             if (m_handler.HandleFrame(size, ms) != 0) {
                 ++frames;
-                if (m_measureLatency) {
-                    latencyNs += MonotonicNs() - m_lastMarkerNs;
-                    packetsLate += m_packetsSinceMarker;
+                if (m_endedHead < m_endedTail) {
+                    if (m_measureLatency) {
+                        latencyNs += MonotonicNs() - m_endedNs[m_endedHead % kEnded];
+                        packetsLate += m_packetsFed - m_endedPacket[m_endedHead % kEnded];
+                    }
+                    ++m_endedHead;
                 }
             }
         }
@@ -163,8 +167,11 @@ private:
     MediaBuffer m_userData;
     Handler m_handler;
     MultiFramedRTPSource* m_source = nullptr;
-    int64_t m_lastMarkerNs = 0;
-    size_t m_packetsSinceMarker = 0;
+    static constexpr size_t kEnded = 64;
+    int64_t m_endedNs[kEnded] = {};
+    size_t m_endedPacket[kEnded] = {};
+    size_t m_endedHead = 0, m_endedTail = 0;
+    size_t m_packetsFed = 0;
 };
 
 template <typename Handler>
