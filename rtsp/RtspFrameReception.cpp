@@ -69,11 +69,12 @@ bool ZelmarRtspCommandHandler::RtcpUnitTime(MediaSubsession& subsession, const t
 void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId,
                                                     int64_t arrivalUs, int64_t correctionUs) {
     MediaBuffer& buffer = video ? m_videoBuffer : m_audioBuffer;
+    const uint8_t* frame = video ? m_videoFrameData : m_audioBuffer.GetData();
     RtcpTiming::Queue& held = video ? m_heldVideo : m_heldAudio;
     if (m_rtcpTiming.Holding()) {
         int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now().time_since_epoch()).count();
-        if (m_rtcpTiming.Hold(held, buffer.GetData(), size, frameType, codecId, arrivalUs, nowUs)) return;
+        if (m_rtcpTiming.Hold(held, frame, size, frameType, codecId, arrivalUs, nowUs)) return;
     }
     if (held.empty()) {
         SendOnCameraClock(video, size, frameType, codecId, arrivalUs + correctionUs);
@@ -81,7 +82,7 @@ void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, u
     }
     // The held frames go first, through the buffer that holds this one: it waits behind them.
     RtcpTiming::HeldFrame current;
-    current.bytes.assign(buffer.GetData(), buffer.GetData() + size);
+    current.bytes.assign(frame, frame + size);
     current.frameType = frameType;
     current.codecId = codecId;
     current.timeUs = arrivalUs + correctionUs;
@@ -95,6 +96,7 @@ void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, u
         uint8_t* to = buffer.GetBuffer(length, &granted);
         if (!to || granted < length) continue;
         memcpy(to, frame.bytes.data(), length);
+        if (video) m_videoFrameData = to;
         int64_t cameraUs = frame.corrected ? frame.timeUs : frame.timeUs + m_rtcpTiming.HeldCorrection();
         SendOnCameraClock(video, length, frame.frameType, frame.codecId, cameraUs);
     }
@@ -192,7 +194,9 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             // A handler may complete the frame it held when the first key unit arrives: that frame
             // came before any key frame and cannot be decoded, so it is not delivered.
             bool keySeenBefore = video->IsKeyFrameSeen() != 0;
+            video->SetUnitEndsPicture((flags & ext::FrameFlagMarker) != 0);
             uint32_t n = video->HandleFrame(frameSize, static_cast<uint64_t>(unitMs));
+            m_videoFrameData = n != 0 ? video->FrameData() : m_videoBuffer.GetData();
             bool deliverable = keySeenBefore || video->GetFrameType() == FrameTypeI;
             if (n != 0 && m_videoAwaitKey) {
                 if (video->GetFrameType() == FrameTypeI) m_videoAwaitKey = false;
@@ -223,7 +227,9 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             // Key pictures of one stream differ in size by far more than a few per cent: growing
             // to just the cut unit would cut the next larger one and lose another group of
             // pictures. The size learnt is kept for the input's later sessions.
-            uint64_t full = static_cast<uint64_t>(frameSize) + truncated;
+            // A handler that puts pictures together in place had the unit written behind the
+            // picture so far: that part of the buffer is needed too.
+            uint64_t full = static_cast<uint64_t>(frameSize) + truncated + video->UnitTargetOffset();
             uint64_t wanted = full + full / 2;
             uint32_t size = wanted > m_videoBuffer.GetMaximumSize() ? m_videoBuffer.GetMaximumSize()
                                                                     : static_cast<uint32_t>(wanted);
@@ -233,10 +239,9 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
         }
     }
     FramedSource* source = m_videoSubsession->readSource();
-    if (source && m_videoBuffer.GetData()) {
-        source->getNextFrame(m_videoBuffer.GetData(), m_videoBuffer.GetCapacity(), &OnVideoFrameData, this,
-                             &OnSourceClosed, this);
-    }
+    uint32_t room = 0;
+    uint8_t* target = video->UnitTarget(&room);
+    if (source && target && room) source->getNextFrame(target, room, &OnVideoFrameData, this, &OnSourceClosed, this);
     CheckKeepAlive(true);
 }
 

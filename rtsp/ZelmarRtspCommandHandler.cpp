@@ -446,6 +446,7 @@ void ZelmarRtspCommandHandler::StopSinks() {
     if (m_videoHandler) {
         m_userDataBuffer.Release();
         m_videoBuffer.Release();
+        m_videoFrameData = nullptr;
         m_videoHandler->Reset();
         delete m_videoHandler;
         m_videoHandler = nullptr;

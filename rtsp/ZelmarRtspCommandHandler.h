@@ -158,6 +158,9 @@ public:
     transport::BackchannelAudioSource* GetBackchannelSource() const { return m_backchannelSource; }
     const std::shared_ptr<transport::ITransport>& GetTransport() const { return m_transport; }
     MediaBuffer& VideoBuffer() { return m_videoBuffer; }
+    // Start of the video frame handed to OnVideoFrame: it may lie further into the video buffer,
+    // where the packet handler put it together.
+    const uint8_t* VideoFrameData() { return m_videoFrameData ? m_videoFrameData : m_videoBuffer.GetData(); }
     MediaBuffer& AudioBuffer() { return m_audioBuffer; }
     MediaBuffer& MetadataBuffer() { return m_metadataBuffer; }
     MediaBuffer& UserDataBuffer() { return m_userDataBuffer; }
@@ -324,6 +327,7 @@ private:
     Authenticator* m_authenticator = nullptr;
     MediaSubsessionIterator* m_iterator = nullptr;
     MediaBuffer m_videoBuffer;
+    const uint8_t* m_videoFrameData = nullptr;
     MediaBuffer m_audioBuffer;
     MediaBuffer m_metadataBuffer;
     MediaBuffer m_userDataBuffer;

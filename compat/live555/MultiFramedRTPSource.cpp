@@ -1,6 +1,6 @@
 #include "MultiFramedRTPSource.hh"
 
-#include <time.h>
+#include <sys/time.h>
 
 MultiFramedRTPSource::MultiFramedRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
                                            unsigned rtpTimestampFrequency)
@@ -31,11 +31,10 @@ unsigned MultiFramedRTPSource::frameExtensionLevel() const { return 1; }
 
 ext::FrameFlags MultiFramedRTPSource::unitFlags(unsigned char const*, unsigned) const { return ext::FrameFlagNone; }
 
-int64_t MultiFramedRTPSource::monotonicUs()
+void MultiFramedRTPSource::noteArrival()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+    gettimeofday(&fArrival, nullptr);
+    fArrivalUs = static_cast<int64_t>(fArrival.tv_sec) * 1000000LL + fArrival.tv_usec;
 }
 
 void MultiFramedRTPSource::doGetNextFrame()
@@ -67,6 +66,7 @@ void MultiFramedRTPSource::reorderTimeoutHandler(void* clientData)
     auto* self = static_cast<MultiFramedRTPSource*>(clientData);
     BusyGuard guard(*self);
     self->fReorderTask = nullptr;
+    self->noteArrival();  // no packet came: the wait is measured against the clock itself
     self->deliverWhileWanted();
 }
 
@@ -86,10 +86,9 @@ void MultiFramedRTPSource::readSocket()
             continue;  // no buffer to be had: the datagram is read and dropped
         }
         buf->advanceEnd(n);
-        struct timeval arrival;
-        gettimeofday(&arrival, nullptr);
-        buf->setReceptionTime(arrival);
-        acceptPacket(node, monotonicUs());
+        noteArrival();
+        buf->setReceptionTime(fArrival);
+        acceptPacket(node, fArrivalUs);
         deliverWhileWanted();
     }
 }
@@ -116,10 +115,9 @@ void MultiFramedRTPSource::DeliverPacket(transport::TransportBufferedPacket* pac
             fReading = false;
         }
     }
-    struct timeval arrival;
-    gettimeofday(&arrival, nullptr);
-    packet->setReceptionTime(arrival);
-    acceptPacket(node, monotonicUs());
+    noteArrival();
+    packet->setReceptionTime(fArrival);
+    acceptPacket(node, fArrivalUs);
     deliverWhileWanted();
 }
 
@@ -141,8 +139,7 @@ void MultiFramedRTPSource::acceptPacket(RTPQueuedPacket* node, int64_t nowUs)
         if (fLastReceivedSSRC != 0) fClock.reset();
         fLastReceivedSSRC = node->header.ssrc;
     }
-    fStats.notePacket(node->header.ssrc, node->header.seqNum, node->header.timestamp,
-                      static_cast<int64_t>(node->arrival.tv_sec) * 1000000LL + node->arrival.tv_usec);
+    fStats.notePacket(node->header.ssrc, node->header.seqNum, node->header.timestamp, nowUs);
     fQueue.enqueue(node);
 }
 
@@ -174,7 +171,7 @@ bool MultiFramedRTPSource::deliverOne()
         fWriter.attach(fTo, fMaxSize);
         fWriterAttached = true;
     }
-    int64_t now = monotonicUs();
+    const int64_t now = fArrivalUs;
     for (;;) {
         if (fCurrent == nullptr) {
             bool gap = false;

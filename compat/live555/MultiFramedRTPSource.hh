@@ -57,7 +57,9 @@ private:
     bool deliverOne();
     void deliverWhileWanted();
     void startPacket(RTPQueuedPacket* node, bool afterGap, unsigned lost);
-    static int64_t monotonicUs();
+    // The one clock read of a received packet: its wall-clock arrival, also the time base of the
+    // reorder wait (a clock step only shortens or stretches one wait, which the window bounds).
+    void noteArrival();
 
     RTPPayloadReader* fReader = nullptr;
     RTPReorderQueue fQueue;
@@ -72,6 +74,8 @@ private:
     bool fStreamMode = false;
     bool fReading = false;
     struct timeval fCurPresentationTime = {0, 0};
+    struct timeval fArrival = {0, 0};  // of the packet taken in last
+    int64_t fArrivalUs = 0;
     TaskToken fReorderTask = nullptr;
     uint64_t fAccepted = 0;
     uint64_t fMalformed = 0;

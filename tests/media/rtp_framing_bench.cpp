@@ -145,6 +145,7 @@ private:
     {
         const uint64_t ms = static_cast<uint64_t>(time.tv_sec) * 1000u + static_cast<uint64_t>(time.tv_usec / 1000);
         if (size != 0 && truncated == 0) {
+            m_handler.SetUnitEndsPicture((flags & ext::FrameFlagMarker) != 0);
             if (m_handler.HandleFrame(size, ms) != 0) {
                 ++frames;
                 if (m_endedHead < m_endedTail) {
@@ -160,7 +161,9 @@ private:
     }
     void Request()
     {
-        m_source->getNextFrame(m_video.GetData(), m_video.GetCapacity(), &OnUnit, this, nullptr, nullptr);
+        uint32_t room = 0;
+        uint8_t* target = m_handler.UnitTarget(&room);
+        m_source->getNextFrame(target, room, &OnUnit, this, nullptr, nullptr);
     }
 
     MediaBuffer m_video;
