@@ -69,6 +69,9 @@ public:
     // Before HandleFrame: whether the unit ended an RTP packet that carried the marker bit, which
     // the sender sets on the last packet of a picture. Handlers that can trust it deliver there.
     void SetUnitEndsPicture(bool marker) { m_unitEndsPicture = marker; }
+    // After a HandleFrame that handed out a frame: a second frame the same unit completed (the
+    // picture it ended at its marker, when it also began it), now at FrameData(); 0 when none.
+    virtual uint32_t TakePendingFrame() { return 0; }
     // Where the session has the next unit written, and the bytes that fit there: the start of the
     // media buffer, unless the handler puts pictures together in place.
     virtual uint8_t* UnitTarget(uint32_t* capacity);

@@ -50,6 +50,7 @@ uint32_t NalVideoPacketHandler::HandleFrame(uint32_t frameSize, uint64_t timesta
 {
     const bool marker = m_unitEndsPicture;
     m_unitEndsPicture = false;
+    m_pendingFrame = false;
     const uint32_t offset = m_targetOffset;
     m_targetOffset = 0;
     m_frameData = nullptr;
@@ -62,11 +63,15 @@ uint32_t NalVideoPacketHandler::HandleFrame(uint32_t frameSize, uint64_t timesta
         uint32_t result = HandleUnit(data + offset, frameSize, timestamp);
         if (marker)
             m_markerEnded = true;
-        // The picture a marker ended leaves now, or, when this call already hands out the one
-        // before it (a stream whose markers were just learnt), with the next unit that hands out
-        // nothing (a parameter set, SEI or delimiter).
-        if (result == 0 && m_markerEnded && IsMarkerTrusted())
-            result = FlushFrame();
+        // The picture a marker ended leaves now; when this call already hands out the one before
+        // it (a single-slice picture whose slice began it and ended it), it comes next, through
+        // TakePendingFrame.
+        if (m_markerEnded && IsMarkerTrusted()) {
+            if (result == 0)
+                result = FlushFrame();
+            else
+                m_pendingFrame = true;
+        }
         return result;
     } catch (...) {
         return 0;
@@ -101,6 +106,20 @@ uint8_t* NalVideoPacketHandler::UnitTarget(uint32_t* capacity)
     if (capacity)
         *capacity = room - offset;
     return data ? data + offset : nullptr;
+}
+
+uint32_t NalVideoPacketHandler::TakePendingFrame()
+{
+    if (!m_pendingFrame)
+        return 0;
+    m_pendingFrame = false;
+    m_frameData = nullptr;
+    // The frame handed out before has been sent: the buffer start may take this one.
+    try {
+        return FlushFrame();
+    } catch (...) {
+        return 0;
+    }
 }
 
 const uint8_t* NalVideoPacketHandler::FrameData()

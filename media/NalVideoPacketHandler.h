@@ -38,6 +38,7 @@ public:
     uint8_t* UnitTarget(uint32_t* capacity) override;
     uint32_t UnitTargetOffset() const override { return m_targetOffset; }
     const uint8_t* FrameData() override;
+    uint32_t TakePendingFrame() override;
 
     uint8_t AreBPicturesSeen() const { return m_bPicturesSeen; }
     bool IsMarkerTrusted() const { return m_markerConfirmed >= kMarkerConfirmations && !m_markerUntrusted; }
@@ -96,4 +97,5 @@ private:
     unsigned m_markerConfirmed = 0;
     bool m_markerUntrusted = false;
     bool m_markerEnded = false;      // a marker came and no slice since
+    bool m_pendingFrame = false;     // the last HandleFrame left a marked picture to TakePendingFrame
 };

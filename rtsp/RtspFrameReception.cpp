@@ -29,8 +29,8 @@ timeval ZelmarRtspCommandHandler::UnixTimeval(int64_t calendarMs) {
     return time;
 }
 
-int64_t ZelmarRtspCommandHandler::CameraTimeWithOffset(int64_t camera, bool reanchor) {
-    int64_t now = static_cast<int64_t>(pt::now(true));
+int64_t ZelmarRtspCommandHandler::CameraTimeWithOffset(int64_t camera, bool reanchor, int64_t nowCalendarMs) {
+    int64_t now = nowCalendarMs >= 0 ? nowCalendarMs : static_cast<int64_t>(pt::now(true));
     int64_t adjusted = camera + m_wallClockOffset;
     int64_t drift = now - adjusted;
     if (drift > kReanchorMs || drift < -kReanchorMs || reanchor) {
@@ -40,16 +40,26 @@ int64_t ZelmarRtspCommandHandler::CameraTimeWithOffset(int64_t camera, bool rean
     return adjusted;
 }
 
-int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time) {
+int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time) { return ToWallClock(time, -1); }
+
+int64_t ZelmarRtspCommandHandler::ArrivalCalendarMs(MediaSubsession& subsession) {
+    RTPSource* rtp = subsession.rtpSource();
+    if (!rtp) return -1;
+    const timeval& arrival = rtp->curPacketArrivalTime();
+    if (arrival.tv_sec == 0) return -1;
+    return static_cast<int64_t>(pt::utodatetime(arrival.tv_sec)) + static_cast<int32_t>(arrival.tv_usec) / 1000;
+}
+
+int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time, int64_t nowCalendarMs) {
     int64_t camera = static_cast<int64_t>(pt::utodatetime(static_cast<time_t>(time->tv_sec))) +
-                     static_cast<int64_t>(time->tv_usec) / 1000;
+                     static_cast<int32_t>(time->tv_usec) / 1000;
     int64_t result;
     if (timestampArrival) {
-        result = static_cast<int64_t>(pt::now(true));
+        result = nowCalendarMs >= 0 ? nowCalendarMs : static_cast<int64_t>(pt::now(true));
     } else if (timestampTrusted) {
         result = camera;
     } else {
-        result = CameraTimeWithOffset(camera, time->tv_sec == 0);
+        result = CameraTimeWithOffset(camera, time->tv_sec == 0, nowCalendarMs);
     }
     *time = UnixTimeval(result);
     return result;
@@ -162,6 +172,8 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
     auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
     if (!video || !m_videoSubsession) return;
     timeval copy = presentation;
+    // The packet's arrival, read once by the RTP source, is "now" for this unit.
+    const int64_t arrivalMs = ArrivalCalendarMs(*m_videoSubsession);
     if (strcmp(m_videoSubsession->mediumName(), "video") == 0) {
         // Units reach the handler in milliseconds since 1970: on the wall clock, or on the
         // arrival clock when the camera's clock comes with its reports (the frame's time is
@@ -173,7 +185,7 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             copy = UnixTimeval(unitMs + kUnixEpochMs);
         } else {
             NoteFirstTimeAndRtcp(m_videoTime, *m_videoSubsession, copy);
-            unitMs = ToWallClock(&copy) - kUnixEpochMs;
+            unitMs = ToWallClock(&copy, arrivalMs) - kUnixEpochMs;
         }
         uint32_t codecId = video->GetCodecId();
         if (frameSize == 0) {
@@ -196,24 +208,32 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             bool keySeenBefore = video->IsKeyFrameSeen() != 0;
             video->SetUnitEndsPicture((flags & ext::FrameFlagMarker) != 0);
             uint32_t n = video->HandleFrame(frameSize, static_cast<uint64_t>(unitMs));
-            m_videoFrameData = n != 0 ? video->FrameData() : m_videoBuffer.GetData();
-            bool deliverable = keySeenBefore || video->GetFrameType() == FrameTypeI;
-            if (n != 0 && m_videoAwaitKey) {
-                if (video->GetFrameType() == FrameTypeI) m_videoAwaitKey = false;
-                else deliverable = false;
-            }
-            if (n != 0 && codecId != 0 && video->IsKeyFrameSeen() && deliverable) {
-                uint64_t t = video->GetTimestamp();
-                if (m_rtcpTiming.Enabled()) {
-                    if (m_state == RtspStatePlay)
-                        DeliverOnCameraClock(true, n, video->GetFrameType(), codecId, static_cast<int64_t>(t) * 1000,
-                                             correctionUs);
-                } else {
-                    copy.tv_sec = static_cast<time_t>(t / 1000);
-                    copy.tv_usec = static_cast<suseconds_t>((t % 1000) * 1000);
-                    if (m_state == RtspStatePlay) OnVideoFrame(n, video->GetFrameType(), codecId, 0, copy);
+            // One unit may complete two pictures: the one before it and, at its marker, its own.
+            for (int pass = 0; n != 0 && pass < 2; ++pass) {
+                m_videoFrameData = video->FrameData();
+                bool deliverable = keySeenBefore || video->GetFrameType() == FrameTypeI;
+                if (m_videoAwaitKey) {
+                    if (video->GetFrameType() == FrameTypeI) m_videoAwaitKey = false;
+                    else deliverable = false;
                 }
-                if (secondTime.tv_sec >= 1) OnFrameTimes(presentation, secondTime, flags);
+                if (codecId != 0 && video->IsKeyFrameSeen() && deliverable) {
+                    uint64_t t = video->GetTimestamp();
+                    if (m_rtcpTiming.Enabled()) {
+                        if (m_state == RtspStatePlay)
+                            DeliverOnCameraClock(true, n, video->GetFrameType(), codecId,
+                                                 static_cast<int64_t>(t) * 1000, correctionUs);
+                    } else {
+                        copy.tv_sec = static_cast<time_t>(t / 1000);
+                        copy.tv_usec = static_cast<suseconds_t>((t % 1000) * 1000);
+                        if (m_state == RtspStatePlay) OnVideoFrame(n, video->GetFrameType(), codecId, 0, copy);
+                    }
+                    if (secondTime.tv_sec >= 1) OnFrameTimes(presentation, secondTime, flags);
+                }
+                // The owner may have dropped the handler meanwhile.
+                video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
+                if (!video || !m_videoSubsession) return;
+                keySeenBefore = video->IsKeyFrameSeen() != 0;
+                n = pass == 0 ? video->TakePendingFrame() : 0;
             }
         }
         // The owner may have dropped the handler meanwhile: look again.
@@ -242,7 +262,8 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
     uint32_t room = 0;
     uint8_t* target = video->UnitTarget(&room);
     if (source && target && room) source->getNextFrame(target, room, &OnVideoFrameData, this, &OnSourceClosed, this);
-    CheckKeepAlive(true);
+    RTPSource* rtp = m_videoSubsession->rtpSource();
+    CheckKeepAlive(true, rtp ? static_cast<int64_t>(rtp->curPacketArrivalTime().tv_sec) : 0);
 }
 
 void ZelmarRtspCommandHandler::OnAudioFrameData(void* data, unsigned size, unsigned truncated, timeval time,

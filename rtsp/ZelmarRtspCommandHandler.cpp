@@ -327,12 +327,12 @@ void ZelmarRtspCommandHandler::SendPlay() {
     m_state = RtspStatePlay;
 }
 
-void ZelmarRtspCommandHandler::CheckKeepAlive(bool videoPath) {
+void ZelmarRtspCommandHandler::CheckKeepAlive(bool videoPath, int64_t arrivalSeconds) {
     if (!m_client) return;
     unsigned timeout = m_client->sessionTimeoutParameter();
     if (timeout == 0) return;
     if (videoPath && getParameterOverride) return;
-    int64_t now = NowSeconds();
+    int64_t now = arrivalSeconds > 0 && !m_secondsClock ? arrivalSeconds : NowSeconds();
     if (m_lastKeepAlive + static_cast<int64_t>(timeout / 2) < now) {
         SendKeepAlive(m_client);
         m_lastKeepAlive = now;

@@ -184,6 +184,8 @@ public:
     // Converts a unit's presentation time by the timestamp mode: returns ptypes milliseconds and
     // rewrites the time to the same moment (seconds since 1970 and microseconds).
     int64_t ToWallClock(timeval* time);
+    // The same with "now" given (calendar milliseconds), such as the arrival of the unit's packet.
+    int64_t ToWallClock(timeval* time, int64_t nowCalendarMs);
 
     // --- per-session settings, filled by the owner before StartSession ---
     bool audioWanted = true;
@@ -231,7 +233,8 @@ private:
     void SendDescribe();
     void SendPlay();
     void SendKeepAlive(transport::TransportRTSPClient* client);
-    void CheckKeepAlive(bool videoPath);
+    // 'arrivalSeconds': the unit's packet arrival, which stands for the clock unless a test clock is set.
+    void CheckKeepAlive(bool videoPath, int64_t arrivalSeconds = 0);
     void CloseSession();
     void StopStream();
     void ReleaseClient();
@@ -258,7 +261,9 @@ private:
     void NoteFirstTimeAndRtcp(MediumTime& medium, MediaSubsession& subsession, timeval& copy);
     // Camera time (ptypes milliseconds) with the running offset, re-anchored to now when it
     // drifts too far or when asked.
-    int64_t CameraTimeWithOffset(int64_t camera, bool reanchor);
+    int64_t CameraTimeWithOffset(int64_t camera, bool reanchor, int64_t nowCalendarMs = -1);
+    // Calendar milliseconds of a unit's packet arrival; -1 when its source does not tell.
+    static int64_t ArrivalCalendarMs(MediaSubsession& subsession);
     static timeval UnixTimeval(int64_t calendarMs);
     // "timestamp=rtcp": a unit's arrival-clock time and its correction to the camera's clock;
     // true when its source is synchronised.

@@ -100,39 +100,101 @@ transport::TransportBufferedPacket* MultiFramedRTPSource::GetPacketBuffer()
     return fHandedOut != nullptr ? fHandedOut->buffer.get() : nullptr;
 }
 
+void MultiFramedRTPSource::enterStreamMode()
+{
+    if (fStreamMode) return;
+    // Packets come over the RTSP connection now: in order, and never on the UDP socket.
+    fStreamMode = true;
+    fQueue.setReorderWindow(0, 0);
+    if (fReading) {
+        envir().taskScheduler().turnOffBackgroundReadHandling(fRTPInterfaceGS->socketNum());
+        fReading = false;
+    }
+}
+
 void MultiFramedRTPSource::DeliverPacket(transport::TransportBufferedPacket* packet)
 {
     BusyGuard guard(*this);
     if (packet == nullptr || fHandedOut == nullptr || packet != fHandedOut->buffer.get()) return;
     RTPQueuedPacket* node = fHandedOut;
     fHandedOut = nullptr;
-    if (!fStreamMode) {
-        // Packets come over the RTSP connection now: in order, and never on the UDP socket.
-        fStreamMode = true;
-        fQueue.setReorderWindow(0, 0);
-        if (fReading) {
-            envir().taskScheduler().turnOffBackgroundReadHandling(fRTPInterfaceGS->socketNum());
-            fReading = false;
-        }
-    }
+    enterStreamMode();
     noteArrival();
     packet->setReceptionTime(fArrival);
     acceptPacket(node, fArrivalUs);
     deliverWhileWanted();
 }
 
+void MultiFramedRTPSource::DeliverPacketInPlace(uint8_t* data, unsigned size)
+{
+    BusyGuard guard(*this);
+    enterStreamMode();
+    if (fCurrent != nullptr || fQueue.queuedCount() != 0 || fReader == nullptr || !isCurrentlyAwaitingData() ||
+        closePending() || data == nullptr) {
+        transport::IPacketReceiver::DeliverPacketInPlace(data, size);
+        return;
+    }
+    noteArrival();
+    RTPQueuedPacket* node = &fInPlace;
+    node->inPlace = data;
+    node->inPlaceSize = size;
+    if (!admitPacket(node, fArrivalUs)) return;
+    bool gap = false;
+    unsigned lost = 0;
+    if (!fQueue.takeInPlace(node->header.seqNum, gap, lost)) return;
+    if (!fWriterAttached) {
+        fWriter.attach(fTo, fMaxSize);
+        fWriterAttached = true;
+    }
+    startPacket(node, gap, lost);
+    deliverWhileWanted();
+    if (fCurrent != node) return;
+    if (closePending()) fCurrent = nullptr;
+    else keepInPlacePacket();
+}
+
+void MultiFramedRTPSource::keepInPlacePacket()
+{
+    RTPQueuedPacket* node = fQueue.getFreePacket();
+    if (node == nullptr || !node->buffer->appendData(fInPlace.inPlace, fInPlace.inPlaceSize)) {
+        // Nowhere to keep it: the rest of the packet is lost, as a packet dropped for room is.
+        fQueue.returnUnused(node);
+        fQueue.passInPlace(fInPlace.header.seqNum);
+        fReader->resetUnit();
+        fWriter.clear();
+        fLossSinceDelivery = true;
+        fCurrent = nullptr;
+        return;
+    }
+    node->header = fInPlace.header;
+    node->header.extData = nullptr;  // handled when the packet began
+    node->arrival = fInPlace.arrival;
+    node->arrivalUs = fInPlace.arrivalUs;
+    node->buffer->setReceptionTime(fInPlace.arrival);
+    fReader->rebase(fInPlace.inPlace, node->bytes());
+    fQueue.pushCurrent(node);
+    fCurrent = node;
+}
+
 void MultiFramedRTPSource::acceptPacket(RTPQueuedPacket* node, int64_t nowUs)
 {
-    transport::TransportBufferedPacket* buf = node->buffer.get();
-    if (!parseRTPPacketHeader(buf->data(), buf->dataSize(), node->header) ||
-        (node->header.payloadType >= 72 && node->header.payloadType <= 76)) {
-        // Malformed, or RTCP arriving on the RTP port.
-        ++fMalformed;
+    if (!admitPacket(node, nowUs)) {
         fQueue.returnUnused(node);
         return;
     }
+    fQueue.enqueue(node);
+}
+
+bool MultiFramedRTPSource::admitPacket(RTPQueuedPacket* node, int64_t nowUs)
+{
+    if (!parseRTPPacketHeader(node->bytes(), node->size(), node->header) ||
+        (node->header.payloadType >= 72 && node->header.payloadType <= 76)) {
+        // Malformed, or RTCP arriving on the RTP port.
+        ++fMalformed;
+        return false;
+    }
     ++fAccepted;
-    node->arrival = buf->receptionTime();
+    node->arrival = fArrival;
     node->arrivalUs = nowUs;
     if (node->header.ssrc != fLastReceivedSSRC) {
         // A new sender (or a restarted one): its timestamps have a base of their own.
@@ -140,13 +202,13 @@ void MultiFramedRTPSource::acceptPacket(RTPQueuedPacket* node, int64_t nowUs)
         fLastReceivedSSRC = node->header.ssrc;
     }
     fStats.notePacket(node->header.ssrc, node->header.seqNum, node->header.timestamp, nowUs);
-    fQueue.enqueue(node);
+    return true;
 }
 
 void MultiFramedRTPSource::startPacket(RTPQueuedPacket* node, bool afterGap, unsigned lost)
 {
     fCurrent = node;
-    fQueue.pin(node);
+    if (node != &fInPlace) fQueue.pin(node);
     if (afterGap) {
         fPacketsLost += lost;
         fLossSinceDelivery = true;
@@ -157,6 +219,7 @@ void MultiFramedRTPSource::startPacket(RTPQueuedPacket* node, bool afterGap, uns
     fCurPacketRTPSeqNum = h.seqNum;
     fCurPacketRTPTimestamp = h.timestamp;
     fCurPresentationTime = fClock.presentationTime(h.timestamp, node->arrival);
+    fCurPacketArrival = node->arrival;
     fCurPacketSynchronized = fClock.hasBeenSynchronized();
     fCurPacketSyncStepUs = fClock.synchronisationStepUs();
     if (h.extension && h.extData != nullptr)
@@ -187,7 +250,8 @@ bool MultiFramedRTPSource::deliverOne()
         }
         RTPPiece piece = fReader->nextPiece(fWriter);
         if (piece == RTPPiece::PacketDone) {
-            fQueue.release(fCurrent);
+            if (fCurrent == &fInPlace) fQueue.passInPlace(fInPlace.header.seqNum);
+            else fQueue.release(fCurrent);
             fCurrent = nullptr;
             continue;
         }

@@ -72,8 +72,10 @@ private:
             self->m_handler->DropPicture();  // as the session does
         if (size != 0 && truncated == 0) {
             self->m_handler->SetUnitEndsPicture((flags & ext::FrameFlagMarker) != 0);
-            const uint32_t n = self->m_handler->HandleFrame(size, 40 * (self->m_packet + 1));
-            if (n != 0 && self->m_handler->IsKeyFrameSeen()) {
+            uint32_t n = self->m_handler->HandleFrame(size, 40 * (self->m_packet + 1));
+            for (; n != 0; n = self->m_handler->TakePendingFrame()) {
+                if (!self->m_handler->IsKeyFrameSeen())
+                    continue;
                 const uint8_t* at = self->m_handler->FrameData();
                 self->frames.push_back({Bytes(at, at + n), self->m_packet, self->m_handler->GetFrameType()});
             }
@@ -193,10 +195,8 @@ TEST_P(MarkerDelivery, PicturesArriveWholeAndAtTheMarkerWhenItCanBeTrusted)
     EXPECT_EQ(receiver.handler().IsMarkerTrusted(), c.atMarker);
     if (c.atMarker) {
         // Once the markers are learnt pictures leave with their last packet, the last one too.
-        // A stream of one slice per picture catches up, at the latest, at the parameter sets of
-        // its next key picture (picture 6), since until then each unit hands out the picture before.
         ASSERT_EQ(out, stream.pictures);
-        for (size_t k = 7; k < out; ++k)
+        for (size_t k = NalVideoPacketHandler::kMarkerConfirmations; k < out; ++k)
             EXPECT_EQ(receiver.frames[k].packet, lastPacket[k]) << "picture " << k << " left late";
     } else {
         // The next-picture rule: the last picture is still being put together.

@@ -4,10 +4,13 @@
 // heap allocations per picture once warm, and the latency from a picture's last packet to its
 // delivery (latency_us; packets_late counts the packets of the next picture that had to come first).
 //
-//   media_rtp_framing_bench [--dump DIR] [--benchmark_filter=...]
+//   media_rtp_framing_bench [--from DIR] [--dump DIR] [--play NAME REPS] [--benchmark_filter=...]
 //
-// --dump DIR writes each stream's packets in RFC 4571 framing to DIR/<name>.rtp (and the codec to
-// DIR/<name>.codec) for the GStreamer side of scripts/bench.sh.
+// --dump DIR writes each stream's packets in RFC 4571 framing to DIR/<name>.rtp (and the codec,
+// packet, byte and picture counts to DIR/<name>.codec); --play NAME REPS writes one stream REPS
+// times over, as one continuous stream, to standard output: the GStreamer side of scripts/bench.sh.
+// --from DIR takes the packets of an earlier --dump instead of encoding afresh, so that both sides
+// work on the very same packets.
 
 #include <benchmark/benchmark.h>
 
@@ -74,12 +77,35 @@ const Spec kSpecs[] = {
      Codec::H265, 3840, 2160, 25},
 };
 
+std::string g_fromDir;  // --from: the packets of an earlier --dump
+
+bool LoadStream(const Spec& spec, rtppackets::Stream& stream)
+{
+    const Bytes file = fixture::ReadFile(g_fromDir + "/" + spec.name + ".rtp");
+    std::ifstream counts(g_fromDir + "/" + spec.name + ".codec");
+    std::string codec;
+    size_t packets = 0;
+    if (file.empty() || !(counts >> codec >> packets >> stream.payloadBytes >> stream.pictures))
+        return false;
+    for (size_t at = 0; at + 2 <= file.size();) {
+        const size_t n = size_t(file[at]) << 8 | file[at + 1];
+        if (at + 2 + n > file.size())
+            break;
+        stream.packets.emplace_back(file.begin() + static_cast<long>(at + 2), file.begin() + static_cast<long>(at + 2 + n));
+        at += 2 + n;
+    }
+    return stream.packets.size() == packets;
+}
+
 const rtppackets::Stream& GetStream(const Spec& spec)
 {
     static std::map<std::string, rtppackets::Stream> streams;
     auto it = streams.find(spec.name);
     if (it != streams.end())
         return it->second;
+    rtppackets::Stream loaded;
+    if (!g_fromDir.empty() && LoadStream(spec, loaded))
+        return streams.emplace(spec.name, std::move(loaded)).first->second;
     fixture::TempDir dir;
     const std::string path = dir.File("stream.es");
     const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=" + std::to_string(spec.width) +
@@ -144,9 +170,15 @@ private:
     void Unit(unsigned size, unsigned truncated, timeval time, ext::FrameFlags flags)
     {
         const uint64_t ms = static_cast<uint64_t>(time.tv_sec) * 1000u + static_cast<uint64_t>(time.tv_usec / 1000);
+        if (truncated != 0) {
+            // As the session does: the picture is lost, the buffer grows with room to spare.
+            const uint64_t full = uint64_t(size) + truncated + m_handler.UnitTargetOffset();
+            m_handler.DropPicture();
+            m_video.Reserve(static_cast<uint32_t>(std::min<uint64_t>(full + full / 2, m_video.GetMaximumSize())));
+        }
         if (size != 0 && truncated == 0) {
             m_handler.SetUnitEndsPicture((flags & ext::FrameFlagMarker) != 0);
-            if (m_handler.HandleFrame(size, ms) != 0) {
+            for (uint32_t n = m_handler.HandleFrame(size, ms); n != 0; n = m_handler.TakePendingFrame()) {
                 ++frames;
                 if (m_endedHead < m_endedTail) {
                     if (m_measureLatency) {
@@ -256,15 +288,53 @@ void Dump(const std::string& dir)
     }
 }
 
+// The stream's packets 'reps' times over in RFC 4571 framing on standard output, numbered and
+// timed on from one repetition to the next as one long stream.
+int Play(const std::string& name, long reps)
+{
+    for (const Spec& spec : kSpecs) {
+        if (name != spec.name)
+            continue;
+        const rtppackets::Stream& stream = GetStream(spec);
+        std::vector<Bytes> packets = stream.packets;
+        uint16_t seq = 1000;
+        for (long r = 0; r < reps; ++r) {
+            const uint32_t base = static_cast<uint32_t>(r * static_cast<long>(stream.pictures) * 3600);
+            for (size_t i = 0; i < packets.size(); ++i) {
+                Bytes& p = packets[i];
+                const Bytes& o = stream.packets[i];
+                const uint32_t ts =
+                    base + (uint32_t(o[4]) << 24 | uint32_t(o[5]) << 16 | uint32_t(o[6]) << 8 | uint32_t(o[7]));
+                const uint8_t header[8] = {static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
+                                           static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
+                                           static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts)};
+                std::memcpy(&p[2], header, 6);
+                ++seq;
+                const uint8_t len[2] = {static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+                std::fwrite(len, 1, 2, stdout);
+                std::fwrite(p.data(), 1, p.size(), stdout);
+            }
+        }
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--from") == 0)
+            g_fromDir = argv[i + 1];
+    }
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--dump") == 0) {
             Dump(argv[i + 1]);
             return 0;
         }
+        if (std::strcmp(argv[i], "--play") == 0 && i + 2 < argc)
+            return Play(argv[i + 1], std::atol(argv[i + 2]));
     }
     for (const Spec& spec : kSpecs) {
         if (spec.codec == Codec::H264)

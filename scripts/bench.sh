@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Benchmarks (not part of CI): the RTP-level framing of our RTP source and packet handler, side
+# by side with GStreamer's rtph264depay/rtph265depay on the same packets.
+#
+#   bash scripts/bench.sh            # build (BUILD_DIR, default build) and run
+#
+# Our figures come from media_rtp_framing_bench (Google Benchmark, i386 build); GStreamer's from
+# gst-launch over the same packets in RFC 4571 framing (filesrc ! rtpstreamdepay ! depay ! fakesink),
+# less the same pipeline without the depayloader, so that both count the depayloading alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j 6 --target media_rtp_framing_bench >/dev/null
+BENCH="$BUILD_DIR/tests/media/media_rtp_framing_bench"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+"$BENCH" --dump "$WORK"
+"$BENCH" --from "$WORK" --benchmark_format=json --benchmark_min_time=1 >"$WORK/ours.json" 2>/dev/null
+
+# Seconds of one run of a gst-launch pipeline fed stream $2 repeated $3 times (numbered on as one
+# stream) through a pipe, best of three.
+gst_seconds() {
+    local best=""
+    for _ in 1 2 3; do
+        local start end
+        start=$(date +%s.%N)
+        "$BENCH" --from "$WORK" --play "$2" "$3" | gst-launch-1.0 -q $1 >/dev/null 2>&1
+        end=$(date +%s.%N)
+        local t
+        t=$(echo "$end - $start" | bc -l)
+        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    done
+    echo "$best"
+}
+
+printf '%-24s %10s %10s %10s %12s %12s %8s\n' stream packets "ns/pkt" "GB/s" "gst ns/pkt" "gst GB/s" ratio
+for codec_file in "$WORK"/*.codec; do
+    name=$(basename "$codec_file" .codec)
+    read -r codec packets bytes _ <"$codec_file"
+    depay=$([ "$codec" = H264 ] && echo rtph264depay || echo rtph265depay)
+    # Enough repeats that process start-up is small beside the work (about 300000 packets).
+    reps=$(( 300000 / packets + 1 ))
+    caps="application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=$codec,payload=96"
+    src="fdsrc fd=0 blocksize=1048576 ! $caps ! rtpstreamdepay"
+    full=$(gst_seconds "$src ! $depay ! fakesink sync=false" "$name" "$reps")
+    base=$(gst_seconds "$src ! fakesink sync=false" "$name" "$reps")
+    ours_ns=$(python3 -c "import json,sys; d=json.load(open('$WORK/ours.json')); print([b for b in d['benchmarks'] if b['name']=='$name'][0]['ns_per_packet'] * 1e9)")
+    read -r line < <(python3 - "$ours_ns" "$full" "$base" "$packets" "$bytes" "$reps" <<'EOF'
+import sys
+ours_ns, full, base, packets, payload, reps = map(float, sys.argv[1:])
+n = packets * reps
+gst_ns = max(full - base, 1e-9) * 1e9 / n
+ours_gbs = payload / (ours_ns * packets) * 1e9 / 2**30
+gst_gbs = payload * reps / max(full - base, 1e-9) / 2**30
+print(f"{packets:.0f} {ours_ns:.0f} {ours_gbs:.2f} {gst_ns:.0f} {gst_gbs:.2f} {gst_ns / ours_ns:.1f}")
+EOF
+)
+    read -r p o og g gg r <<<"$line"
+    printf '%-24s %10s %10s %10s %12s %12s %7sx\n' "$name" "$p" "$o" "$og" "$g" "$gg" "$r"
+done
+echo "(ours: i386 build, in-memory RTP packets through the RTP source and packet handler; GStreamer: host build)"
+echo "Not yet here: the N-stream receive benchmark (plug-in vs ffmpeg -c copy vs GStreamer)."
