@@ -156,6 +156,10 @@ public:
         m_source->DeliverPacketInPlace(const_cast<uint8_t*>(packet.data()), static_cast<unsigned>(packet.size()));
     }
 
+    // Pictures lost earlier (a key picture cut while the buffer grew) leave their ends behind:
+    // the pass measured starts afresh.
+    void StartLatencyPass() { m_endedHead = m_endedTail; }
+
     size_t frames = 0;
     int64_t latencyNs = 0;
     size_t packetsLate = 0;  // packets of the next picture that came before a picture was out
@@ -254,6 +258,7 @@ void BenchFraming(benchmark::State& state, const Spec& spec)
         const size_t frames = receiver.frames;
         // One pass more with the latency from each picture's last packet to its delivery.
         receiver.frames = 0;
+        receiver.StartLatencyPass();
         receiver.m_measureLatency = true;
         feedAll();
         receiver.m_measureLatency = false;
