@@ -1,6 +1,7 @@
 #include "MultiFramedRTPSource.hh"
 
 #include <sys/time.h>
+#include <time.h>
 
 MultiFramedRTPSource::MultiFramedRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
                                            unsigned rtpTimestampFrequency)
@@ -33,7 +34,12 @@ ext::FrameFlags MultiFramedRTPSource::unitFlags(unsigned char const*, unsigned) 
 
 void MultiFramedRTPSource::noteArrival()
 {
-    gettimeofday(&fArrival, nullptr);
+    // Packets of a stream come in bursts of one connection read, whatever the sender's pace: the
+    // coarse clock (a tick, a few milliseconds) costs a fraction of the fine one and says as much.
+    struct timespec ts;
+    clock_gettime(fStreamMode ? CLOCK_REALTIME_COARSE : CLOCK_REALTIME, &ts);
+    fArrival.tv_sec = ts.tv_sec;
+    fArrival.tv_usec = static_cast<suseconds_t>(static_cast<uint32_t>(ts.tv_nsec) / 1000u);
     fArrivalUs = static_cast<int64_t>(fArrival.tv_sec) * 1000000LL + fArrival.tv_usec;
 }
 
