@@ -29,6 +29,7 @@ struct Delivered {
     Bytes bytes;
     size_t packet;  // index of the packet whose call handed it out
     uint8_t frameType;
+    uint64_t timestamp;
 };
 
 // The session's road for video units, without the host: frame each unit, ask for the next one
@@ -77,7 +78,8 @@ private:
                 if (!self->m_handler->IsKeyFrameSeen())
                     continue;
                 const uint8_t* at = self->m_handler->FrameData();
-                self->frames.push_back({Bytes(at, at + n), self->m_packet, self->m_handler->GetFrameType()});
+                self->frames.push_back({Bytes(at, at + n), self->m_packet, self->m_handler->GetFrameType(),
+                                        self->m_handler->GetTimestamp()});
             }
         }
         self->Request();
@@ -101,20 +103,22 @@ struct Clip {
     std::string error;
 };
 
-const Clip& GetClip(Codec codec, int slices)
+const Clip& GetClip(Codec codec, int slices, int bframes = 0)
 {
-    static std::map<std::pair<int, int>, Clip> clips;
-    auto key = std::make_pair(static_cast<int>(codec), slices);
+    static std::map<std::vector<int>, Clip> clips;
+    const std::vector<int> key{static_cast<int>(codec), slices, bframes};
     auto it = clips.find(key);
     if (it != clips.end())
         return it->second;
     fixture::TempDir dir;
     const std::string path = dir.File("clip.es");
     const std::string slicing = std::to_string(slices);
+    const std::string b = std::to_string(bframes);
     const std::string encoder =
         codec == Codec::H264
-            ? "libx264 -preset ultrafast -bf 0 -g 6 -x264-params slices=" + slicing + " -f h264"
-            : "libx265 -preset ultrafast -x265-params log-level=error:bframes=0:keyint=6:slices=" + slicing + " -f hevc";
+            ? "libx264 -preset ultrafast -bf " + b + " -g 6 -x264-params slices=" + slicing + " -f h264"
+            : "libx265 -preset ultrafast -x265-params log-level=error:bframes=" + b + ":keyint=6:slices=" + slicing +
+                  " -f hevc";
     Clip clip;
     clip.error = fixture::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v "
                                      "14 -pix_fmt yuv420p -c:v " +
@@ -237,6 +241,27 @@ TEST_F(MarkerDelivery, AUnitLostMidPictureKeepsTheLearntMarker)
     receiver.Feed(rest);
     EXPECT_TRUE(receiver.handler().IsMarkerTrusted());
     EXPECT_FALSE(receiver.handler().IsMarkerUntrusted());
+}
+
+// B pictures need one picture held back: the stream leaves the in-place road for pooled frames
+// for good, and every picture still arrives whole, in decoding order, with times that never go back.
+TEST_F(MarkerDelivery, BPicturesAfterLearntMarkersStillArriveWholeWithTimesForward)
+{
+    for (Codec codec : {Codec::H264, Codec::H265}) {
+        const Clip& clip = GetClip(codec, 1, 2);
+        ASSERT_FALSE(clip.units.empty()) << clip.error;
+        const rtppackets::Stream stream = rtppackets::Packetize(clip.units, codec, 600, Marker::LastOfPicture);
+        Receiver receiver(*env, codec);
+        receiver.Feed(stream.packets);
+        EXPECT_TRUE(receiver.handler().IsMarkerTrusted());
+        EXPECT_TRUE(receiver.handler().AreBPicturesSeen());
+        EXPECT_FALSE(receiver.handler().IsAssemblingInPlace());
+        // The picture held back at the end never leaves.
+        ASSERT_EQ(receiver.frames.size() + 1, stream.pictures);
+        EXPECT_EQ(DecodedPictures(receiver.frames, codec), static_cast<int>(receiver.frames.size()));
+        for (size_t k = 1; k < receiver.frames.size(); ++k)
+            EXPECT_GE(receiver.frames[k].timestamp, receiver.frames[k - 1].timestamp) << "picture " << k;
+    }
 }
 
 }  // namespace
