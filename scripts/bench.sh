@@ -19,20 +19,19 @@ trap 'rm -rf "$WORK"' EXIT
 "$BENCH" --dump "$WORK"
 "$BENCH" --from "$WORK" --benchmark_format=json --benchmark_min_time=1 >"$WORK/ours.json" 2>/dev/null
 
-# Seconds of one run of a gst-launch pipeline fed stream $2 repeated $3 times (numbered on as one
+# Microseconds of one run of a gst-launch pipeline fed stream $2 repeated $3 times (numbered on as one
 # stream) through a pipe, best of three.
 gst_seconds() {
     local best=""
     for _ in 1 2 3; do
-        local start end
-        start=$(date +%s.%N)
+        local start end t
+        start=${EPOCHREALTIME/./}
         "$BENCH" --from "$WORK" --play "$2" "$3" | gst-launch-1.0 -q $1 >/dev/null 2>&1
-        end=$(date +%s.%N)
-        local t
-        t=$(echo "$end - $start" | bc -l)
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+        end=${EPOCHREALTIME/./}
+        t=$(( end - start ))
+        if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
     done
-    echo "$best"
+    echo "$best"  # microseconds
 }
 
 printf '%-24s %10s %10s %10s %12s %12s %8s\n' stream packets "ns/pkt" "GB/s" "gst ns/pkt" "gst GB/s" ratio
@@ -51,6 +50,7 @@ for codec_file in "$WORK"/*.codec; do
 import sys
 ours_ns, full, base, packets, payload, reps = map(float, sys.argv[1:])
 n = packets * reps
+full, base = full / 1e6, base / 1e6  # microseconds
 gst_ns = max(full - base, 1e-9) * 1e9 / n
 ours_gbs = payload / (ours_ns * packets) * 1e9 / 2**30
 gst_gbs = payload * reps / max(full - base, 1e-9) / 2**30
