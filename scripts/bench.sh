@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Benchmarks (not part of CI): the RTP-level framing of our RTP source and packet handler, side
-# by side with GStreamer's rtph264depay/rtph265depay on the same packets.
+# by side with GStreamer's rtph264depay/rtph265depay on the same packets; then the N-stream
+# receive benchmark (tools/bench/nstream.py): our RTSP inputs in one loop, ffmpeg -c copy and
+# GStreamer, N streams of the 1080p H.264 clip over RTSP/TCP from a lean server, in phase and in
+# independent phases.
 #
 #   bash scripts/bench.sh            # build (BUILD_DIR, default build) and run
+#   STREAMS=16,64 bash scripts/bench.sh    # other stream counts (default 16,64,128,256)
+#   STREAMS= bash scripts/bench.sh         # the framing table only
 #
 # Our figures come from media_rtp_framing_bench (Google Benchmark, i386 build); GStreamer's from
 # gst-launch over the same packets in RFC 4571 framing (filesrc ! rtpstreamdepay ! depay ! fakesink),
@@ -11,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j 6 --target media_rtp_framing_bench >/dev/null
+cmake --build "$BUILD_DIR" -j 6 --target media_rtp_framing_bench rtsp_receive_bench >/dev/null
 BENCH="$BUILD_DIR/tests/media/media_rtp_framing_bench"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -61,4 +66,12 @@ EOF
     printf '%-24s %10s %10s %10s %12s %12s %7sx\n' "$name" "$p" "$o" "$og" "$g" "$gg" "$r"
 done
 echo "(ours: i386 build, in-memory RTP packets through the RTP source and packet handler; GStreamer: host build)"
-echo "Not yet here: the N-stream receive benchmark (plug-in vs ffmpeg -c copy vs GStreamer)."
+
+STREAMS=${STREAMS-16,64,128,256}
+if [ -n "$STREAMS" ]; then
+    echo
+    echo "N-stream receive (CPU % of one core, RSS and descriptors per stream; 'plug-in' is our RTSP inputs"
+    echo "in one processing loop with a host that counts frames, without the device layer):"
+    /usr/bin/python3 tools/bench/nstream.py --packets "$WORK/rtp_h264_1080p_4M.rtp" \
+        --receiver "$BUILD_DIR/tests/rtsp/rtsp_receive_bench" --streams "$STREAMS"
+fi
