@@ -57,14 +57,14 @@ namespace {
 using fixture::Bytes;
 using rtppackets::Codec;
 
-struct Spec {
+struct ClipCase {
     const char* name;
     const char* encoder;  // ffmpeg arguments after -c:v
     Codec codec;
     int width, height, frames;
 };
 
-const Spec kSpecs[] = {
+const ClipCase kClips[] = {
     {"rtp_h264_1080p_4M", "libx264 -preset veryfast -bf 0 -g 50 -b:v 4M -maxrate 4M -bufsize 4M", Codec::H264, 1920,
      1080, 50},
     {"rtp_h264_2160p_12M", "libx264 -preset ultrafast -bf 0 -g 50 -b:v 12M -maxrate 12M -bufsize 12M", Codec::H264,
@@ -79,10 +79,10 @@ const Spec kSpecs[] = {
 
 std::string g_fromDir;  // --from: the packets of an earlier --dump
 
-bool LoadStream(const Spec& spec, rtppackets::Stream& stream)
+bool LoadStream(const ClipCase& clip, rtppackets::Stream& stream)
 {
-    const Bytes file = fixture::ReadFile(g_fromDir + "/" + spec.name + ".rtp");
-    std::ifstream counts(g_fromDir + "/" + spec.name + ".codec");
+    const Bytes file = fixture::ReadFile(g_fromDir + "/" + clip.name + ".rtp");
+    std::ifstream counts(g_fromDir + "/" + clip.name + ".codec");
     std::string codec;
     size_t packets = 0;
     if (file.empty() || !(counts >> codec >> packets >> stream.payloadBytes >> stream.pictures))
@@ -97,24 +97,24 @@ bool LoadStream(const Spec& spec, rtppackets::Stream& stream)
     return stream.packets.size() == packets;
 }
 
-const rtppackets::Stream& GetStream(const Spec& spec)
+const rtppackets::Stream& GetStream(const ClipCase& clip)
 {
     static std::map<std::string, rtppackets::Stream> streams;
-    auto it = streams.find(spec.name);
+    auto it = streams.find(clip.name);
     if (it != streams.end())
         return it->second;
     rtppackets::Stream loaded;
-    if (!g_fromDir.empty() && LoadStream(spec, loaded))
-        return streams.emplace(spec.name, std::move(loaded)).first->second;
+    if (!g_fromDir.empty() && LoadStream(clip, loaded))
+        return streams.emplace(clip.name, std::move(loaded)).first->second;
     fixture::TempDir dir;
     const std::string path = dir.File("stream.es");
-    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=" + std::to_string(spec.width) +
-                                "x" + std::to_string(spec.height) + ":rate=25,noise=alls=12:allf=t\" -frames:v " +
-                                std::to_string(spec.frames) + " -pix_fmt yuv420p -c:v " + spec.encoder + " -f " +
-                                (spec.codec == Codec::H264 ? "h264" : "hevc") + " '" + path + "'";
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=" + std::to_string(clip.width) +
+                                "x" + std::to_string(clip.height) + ":rate=25,noise=alls=12:allf=t\" -frames:v " +
+                                std::to_string(clip.frames) + " -pix_fmt yuv420p -c:v " + clip.encoder + " -f " +
+                                (clip.codec == Codec::H264 ? "h264" : "hevc") + " '" + path + "'";
     fixture::RunCommand(command);
     const std::vector<Bytes> units = fixture::SplitAnnexB(fixture::ReadFile(path));
-    return streams.emplace(spec.name, rtppackets::Packetize(units, spec.codec)).first->second;
+    return streams.emplace(clip.name, rtppackets::Packetize(units, clip.codec)).first->second;
 }
 
 int64_t MonotonicNs()
@@ -214,9 +214,9 @@ private:
 };
 
 template <typename Handler>
-void BenchFraming(benchmark::State& state, const Spec& spec)
+void BenchFraming(benchmark::State& state, const ClipCase& clip)
 {
-    const rtppackets::Stream& stream = GetStream(spec);
+    const rtppackets::Stream& stream = GetStream(clip);
     if (stream.packets.empty()) {
         state.SkipWithError("ffmpeg made no stream");
         return;
@@ -224,7 +224,7 @@ void BenchFraming(benchmark::State& state, const Spec& spec)
     TaskScheduler* scheduler = BasicTaskScheduler::createNew();
     UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
     {
-        Receiver<Handler> receiver(*env, spec.codec);
+        Receiver<Handler> receiver(*env, clip.codec);
         // Each pass continues the stream, as a camera's next group of pictures would.
         std::vector<Bytes> packets = stream.packets;
         uint16_t seq = 1000;
@@ -284,11 +284,11 @@ void BenchFraming(benchmark::State& state, const Spec& spec)
 
 void Dump(const std::string& dir)
 {
-    for (const Spec& spec : kSpecs) {
-        const rtppackets::Stream& stream = GetStream(spec);
-        rtppackets::WriteRfc4571(dir + "/" + spec.name + ".rtp", stream.packets);
-        std::ofstream(dir + "/" + spec.name + ".codec")
-            << (spec.codec == Codec::H264 ? "H264" : "H265") << " " << stream.packets.size() << " "
+    for (const ClipCase& clip : kClips) {
+        const rtppackets::Stream& stream = GetStream(clip);
+        rtppackets::WriteRfc4571(dir + "/" + clip.name + ".rtp", stream.packets);
+        std::ofstream(dir + "/" + clip.name + ".codec")
+            << (clip.codec == Codec::H264 ? "H264" : "H265") << " " << stream.packets.size() << " "
             << stream.payloadBytes << " " << stream.pictures << "\n";
     }
 }
@@ -297,10 +297,10 @@ void Dump(const std::string& dir)
 // timed on from one repetition to the next as one long stream.
 int Play(const std::string& name, long reps)
 {
-    for (const Spec& spec : kSpecs) {
-        if (name != spec.name)
+    for (const ClipCase& clip : kClips) {
+        if (name != clip.name)
             continue;
-        const rtppackets::Stream& stream = GetStream(spec);
+        const rtppackets::Stream& stream = GetStream(clip);
         std::vector<Bytes> packets = stream.packets;
         uint16_t seq = 1000;
         for (long r = 0; r < reps; ++r) {
@@ -341,14 +341,14 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--play") == 0 && i + 2 < argc)
             return Play(argv[i + 1], std::atol(argv[i + 2]));
     }
-    for (const Spec& spec : kSpecs) {
-        if (spec.codec == Codec::H264)
-            benchmark::RegisterBenchmark(spec.name,
-                                         [&spec](benchmark::State& s) { BenchFraming<H264PacketHandler>(s, spec); })
+    for (const ClipCase& clip : kClips) {
+        if (clip.codec == Codec::H264)
+            benchmark::RegisterBenchmark(clip.name,
+                                         [&clip](benchmark::State& s) { BenchFraming<H264PacketHandler>(s, clip); })
                 ->Unit(benchmark::kMicrosecond);
         else
             benchmark::RegisterBenchmark(
-                spec.name, [&spec](benchmark::State& s) { BenchFraming<ipcam::H265PacketHandler>(s, spec); })
+                clip.name, [&clip](benchmark::State& s) { BenchFraming<ipcam::H265PacketHandler>(s, clip); })
                 ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
