@@ -369,7 +369,7 @@ void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t co
     MediaAddress address =
         MakeMediaAddress(GetPluginInstance()->GetId(), GetDeviceNumber(), GetInputIndex(), GetStreamType());
     if (DeviceHasMediaAddress(GetDeviceNumber()))
-        ipPlugin::SendVideoPacket(VideoBuffer().GetData(), size, address, static_cast<int64_t>(time.tv_sec),
+        ipPlugin::SendVideoPacket(VideoFrameData(), size, address, static_cast<int64_t>(time.tv_sec),
                                   static_cast<uint16_t>(time.tv_usec / 1000), CodecIdToHostBits(codecId), frameType,
                                   flags, 0, nullptr);
     m_lastActivity = NowSeconds();

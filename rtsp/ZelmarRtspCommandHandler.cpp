@@ -326,12 +326,12 @@ void ZelmarRtspCommandHandler::SendPlay() {
     m_state = RtspStatePlay;
 }
 
-void ZelmarRtspCommandHandler::CheckKeepAlive(bool videoPath) {
+void ZelmarRtspCommandHandler::CheckKeepAlive(bool videoPath, int64_t arrivalSeconds) {
     if (!m_client) return;
     unsigned timeout = m_client->sessionTimeoutParameter();
     if (timeout == 0) return;
     if (videoPath && settings.getParameterOverride) return;
-    int64_t now = NowSeconds();
+    int64_t now = arrivalSeconds > 0 && !m_secondsClock ? arrivalSeconds : NowSeconds();
     if (m_lastKeepAlive + static_cast<int64_t>(timeout / 2) < now) {
         SendKeepAlive(m_client);
         m_lastKeepAlive = now;
@@ -443,6 +443,7 @@ void ZelmarRtspCommandHandler::StopSinks() {
     m_heldVideo.clear();
     m_heldAudio.clear();
     if (m_video.handler) m_userDataBuffer.Release();
+    m_videoFrameData = nullptr;
     for (MediumSlot* slot : {&m_video, &m_audio, &m_metadata}) {
         if (!slot->handler) continue;
         slot->buffer.Release();

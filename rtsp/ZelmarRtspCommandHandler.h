@@ -182,6 +182,9 @@ public:
     transport::BackchannelAudioSource* GetBackchannelSource() const { return m_backchannelSource; }
     const std::shared_ptr<transport::ITransport>& GetTransport() const { return m_transport; }
     MediaBuffer& VideoBuffer() { return m_video.buffer; }
+    // Start of the video frame handed to OnVideoFrame: it may lie further into the video buffer,
+    // where the packet handler put it together.
+    const uint8_t* VideoFrameData() { return m_videoFrameData ? m_videoFrameData : m_video.buffer.GetData(); }
     MediaBuffer& AudioBuffer() { return m_audio.buffer; }
     MediaBuffer& MetadataBuffer() { return m_metadata.buffer; }
     MediaBuffer& UserDataBuffer() { return m_userDataBuffer; }
@@ -205,6 +208,8 @@ public:
     // Converts a unit's presentation time by the timestamp mode: returns ptypes milliseconds and
     // rewrites the time to the same moment (seconds since 1970 and microseconds).
     int64_t ToWallClock(timeval* time);
+    // The same with "now" given (calendar milliseconds), such as the arrival of the unit's packet.
+    int64_t ToWallClock(timeval* time, int64_t nowCalendarMs);
 
     RtspSessionSettings settings;
     EKeepAliveMethod keepAliveMethodSetting() const { return m_keepAliveMethod; }
@@ -248,7 +253,8 @@ private:
     void SendDescribe();
     void SendPlay();
     void SendKeepAlive(transport::TransportRTSPClient* client);
-    void CheckKeepAlive(bool videoPath);
+    // 'arrivalSeconds': the unit's packet arrival, which stands for the clock unless a test clock is set.
+    void CheckKeepAlive(bool videoPath, int64_t arrivalSeconds = 0);
     void CloseSession();
     void StopStream();
     void ReleaseClient();
@@ -275,7 +281,9 @@ private:
     void NoteFirstTimeAndRtcp(MediumTime& medium, MediaSubsession& subsession, timeval& copy);
     // Camera time (ptypes milliseconds) with the running offset, re-anchored to now when it
     // drifts too far or when asked.
-    int64_t CameraTimeWithOffset(int64_t camera, bool reanchor);
+    int64_t CameraTimeWithOffset(int64_t camera, bool reanchor, int64_t nowCalendarMs = -1);
+    // Calendar milliseconds of a unit's packet arrival; -1 when its source does not tell.
+    static int64_t ArrivalCalendarMs(MediaSubsession& subsession);
     static timeval UnixTimeval(int64_t calendarMs);
     // "timestamp=rtcp": a unit's arrival-clock time and its correction to the camera's clock;
     // true when its source is synchronised.
@@ -296,7 +304,7 @@ private:
     // (its arrival time, with the correction onto the camera's clock, while reports time the
     // session), `copy` the same moment.
     int64_t UnitTime(MediumSlot& slot, const timeval& presentation, timeval& copy, int64_t& arrivalUs,
-                     int64_t& correctionUs);
+                     int64_t& correctionUs, int64_t arrivalMs = -1);
     // A cut unit grows the slot's buffer to the unit's whole size.
     void GrowForCutUnit(MediumSlot& slot, const char* context, uint32_t frameSize, uint32_t truncated);
     // Asks the slot's source for its next unit, into the start of the slot's buffer.
@@ -353,6 +361,7 @@ private:
     MediumSlot m_video;
     MediumSlot m_audio;
     MediumSlot m_metadata;
+    const uint8_t* m_videoFrameData = nullptr;
     MediaBuffer m_userDataBuffer;
     bool m_noPlayYet = true;
     bool m_backchannelChosen = false;

@@ -29,8 +29,8 @@ timeval ZelmarRtspCommandHandler::UnixTimeval(int64_t calendarMs) {
     return time;
 }
 
-int64_t ZelmarRtspCommandHandler::CameraTimeWithOffset(int64_t camera, bool reanchor) {
-    int64_t now = static_cast<int64_t>(pt::now(true));
+int64_t ZelmarRtspCommandHandler::CameraTimeWithOffset(int64_t camera, bool reanchor, int64_t nowCalendarMs) {
+    int64_t now = nowCalendarMs >= 0 ? nowCalendarMs : static_cast<int64_t>(pt::now(true));
     int64_t adjusted = camera + m_wallClockOffset;
     int64_t drift = now - adjusted;
     if (drift > kReanchorMs || drift < -kReanchorMs || reanchor) {
@@ -40,16 +40,26 @@ int64_t ZelmarRtspCommandHandler::CameraTimeWithOffset(int64_t camera, bool rean
     return adjusted;
 }
 
-int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time) {
+int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time) { return ToWallClock(time, -1); }
+
+int64_t ZelmarRtspCommandHandler::ArrivalCalendarMs(MediaSubsession& subsession) {
+    RTPSource* rtp = subsession.rtpSource();
+    if (!rtp) return -1;
+    const timeval& arrival = rtp->curPacketArrivalTime();
+    if (arrival.tv_sec == 0) return -1;
+    return static_cast<int64_t>(pt::utodatetime(arrival.tv_sec)) + static_cast<int32_t>(arrival.tv_usec) / 1000;
+}
+
+int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time, int64_t nowCalendarMs) {
     int64_t camera = static_cast<int64_t>(pt::utodatetime(static_cast<time_t>(time->tv_sec))) +
-                     static_cast<int64_t>(time->tv_usec) / 1000;
+                     static_cast<int32_t>(time->tv_usec) / 1000;
     int64_t result;
     if (settings.timestampArrival) {
-        result = static_cast<int64_t>(pt::now(true));
+        result = nowCalendarMs >= 0 ? nowCalendarMs : static_cast<int64_t>(pt::now(true));
     } else if (settings.timestampTrusted) {
         result = camera;
     } else {
-        result = CameraTimeWithOffset(camera, time->tv_sec == 0);
+        result = CameraTimeWithOffset(camera, time->tv_sec == 0, nowCalendarMs);
     }
     *time = UnixTimeval(result);
     return result;
@@ -69,11 +79,12 @@ bool ZelmarRtspCommandHandler::RtcpUnitTime(MediaSubsession& subsession, const t
 void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId,
                                                     int64_t arrivalUs, int64_t correctionUs) {
     MediaBuffer& buffer = video ? m_video.buffer : m_audio.buffer;
+    const uint8_t* frame = video ? VideoFrameData() : m_audio.buffer.GetData();
     RtcpTiming::Queue& held = video ? m_heldVideo : m_heldAudio;
     if (m_rtcpTiming.Holding()) {
         int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now().time_since_epoch()).count();
-        if (m_rtcpTiming.Hold(held, buffer.GetData(), size, frameType, codecId, arrivalUs, nowUs)) return;
+        if (m_rtcpTiming.Hold(held, frame, size, frameType, codecId, arrivalUs, nowUs)) return;
     }
     if (held.empty()) {
         SendOnCameraClock(video, size, frameType, codecId, arrivalUs + correctionUs);
@@ -81,7 +92,7 @@ void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, u
     }
     // The held frames go first, through the buffer that holds this one: it waits behind them.
     RtcpTiming::HeldFrame current;
-    current.bytes.assign(buffer.GetData(), buffer.GetData() + size);
+    current.bytes.assign(frame, frame + size);
     current.frameType = frameType;
     current.codecId = codecId;
     current.timeUs = arrivalUs + correctionUs;
@@ -95,6 +106,7 @@ void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, u
         uint8_t* to = buffer.GetBuffer(length, &granted);
         if (!to || granted < length) continue;
         memcpy(to, frame.bytes.data(), length);
+        if (video) m_videoFrameData = to;
         int64_t cameraUs = frame.corrected ? frame.timeUs : frame.timeUs + m_rtcpTiming.HeldCorrection();
         SendOnCameraClock(video, length, frame.frameType, frame.codecId, cameraUs);
     }
@@ -150,7 +162,7 @@ void ZelmarRtspCommandHandler::ReportGrowth(const char* context, uint32_t frameS
 }
 
 int64_t ZelmarRtspCommandHandler::UnitTime(MediumSlot& slot, const timeval& presentation, timeval& copy,
-                                           int64_t& arrivalUs, int64_t& correctionUs) {
+                                           int64_t& arrivalUs, int64_t& correctionUs, int64_t arrivalMs) {
     copy = presentation;
     if (m_rtcpTiming.Enabled()) {
         RtcpUnitTime(*slot.subsession, presentation, arrivalUs, correctionUs);
@@ -159,7 +171,7 @@ int64_t ZelmarRtspCommandHandler::UnitTime(MediumSlot& slot, const timeval& pres
         return unitMs;
     }
     NoteFirstTimeAndRtcp(slot.time, *slot.subsession, copy);
-    return ToWallClock(&copy) - kUnixEpochMs;
+    return ToWallClock(&copy, arrivalMs) - kUnixEpochMs;
 }
 
 void ZelmarRtspCommandHandler::GrowForCutUnit(MediumSlot& slot, const char* context, uint32_t frameSize,
@@ -189,12 +201,14 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
     auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
     if (!video || !m_video.subsession) return;
     timeval copy = presentation;
+    // The packet's arrival, read once by the RTP source, is "now" for this unit.
+    const int64_t arrivalMs = ArrivalCalendarMs(*m_video.subsession);
     if (strcmp(m_video.subsession->mediumName(), "video") == 0) {
         // Units reach the handler in milliseconds since 1970: on the wall clock, or on the
         // arrival clock when the camera's clock comes with its reports (the frame's time is
         // then corrected when it leaves).
         int64_t arrivalUs = 0, correctionUs = 0;
-        int64_t unitMs = UnitTime(m_video, presentation, copy, arrivalUs, correctionUs);
+        int64_t unitMs = UnitTime(m_video, presentation, copy, arrivalUs, correctionUs, arrivalMs);
         uint32_t codecId = video->GetCodecId();
         if (frameSize == 0) {
             SetStatus(RtspStatusEmptyFrame, "ClientDataProc", "No bytes in frame");
@@ -214,24 +228,34 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             // A handler may complete the frame it held when the first key unit arrives: that frame
             // came before any key frame and cannot be decoded, so it is not delivered.
             bool keySeenBefore = video->IsKeyFrameSeen() != 0;
+            video->SetUnitEndsPicture((flags & ext::FrameFlagMarker) != 0);
             uint32_t n = video->HandleFrame(frameSize, static_cast<uint64_t>(unitMs));
-            bool deliverable = keySeenBefore || video->GetFrameType() == FrameTypeI;
-            if (n != 0 && m_videoAwaitKey) {
-                if (video->GetFrameType() == FrameTypeI) m_videoAwaitKey = false;
-                else deliverable = false;
-            }
-            if (n != 0 && codecId != 0 && video->IsKeyFrameSeen() && deliverable) {
-                uint64_t t = video->GetTimestamp();
-                if (m_rtcpTiming.Enabled()) {
-                    if (m_state == RtspStatePlay)
-                        DeliverOnCameraClock(true, n, video->GetFrameType(), codecId, static_cast<int64_t>(t) * 1000,
-                                             correctionUs);
-                } else {
-                    copy.tv_sec = static_cast<time_t>(t / 1000);
-                    copy.tv_usec = static_cast<suseconds_t>((t % 1000) * 1000);
-                    if (m_state == RtspStatePlay) OnVideoFrame(n, video->GetFrameType(), codecId, 0, copy);
+            // One unit may complete two pictures: the one before it and, at its marker, its own.
+            for (int pass = 0; n != 0 && pass < 2; ++pass) {
+                m_videoFrameData = video->FrameData();
+                bool deliverable = keySeenBefore || video->GetFrameType() == FrameTypeI;
+                if (m_videoAwaitKey) {
+                    if (video->GetFrameType() == FrameTypeI) m_videoAwaitKey = false;
+                    else deliverable = false;
                 }
-                if (secondTime.tv_sec >= 1) OnFrameTimes(presentation, secondTime, flags);
+                if (codecId != 0 && video->IsKeyFrameSeen() && deliverable) {
+                    uint64_t t = video->GetTimestamp();
+                    if (m_rtcpTiming.Enabled()) {
+                        if (m_state == RtspStatePlay)
+                            DeliverOnCameraClock(true, n, video->GetFrameType(), codecId,
+                                                 static_cast<int64_t>(t) * 1000, correctionUs);
+                    } else {
+                        copy.tv_sec = static_cast<time_t>(t / 1000);
+                        copy.tv_usec = static_cast<suseconds_t>((t % 1000) * 1000);
+                        if (m_state == RtspStatePlay) OnVideoFrame(n, video->GetFrameType(), codecId, 0, copy);
+                    }
+                    if (secondTime.tv_sec >= 1) OnFrameTimes(presentation, secondTime, flags);
+                }
+                // The owner may have dropped the handler meanwhile.
+                video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
+                if (!video || !m_video.subsession) return;
+                keySeenBefore = video->IsKeyFrameSeen() != 0;
+                n = pass == 0 ? video->TakePendingFrame() : 0;
             }
         }
         // The owner may have dropped the handler meanwhile: look again.
@@ -245,7 +269,9 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             // Key pictures of one stream differ in size by far more than a few per cent: growing
             // to just the cut unit would cut the next larger one and lose another group of
             // pictures. The size learnt is kept for the input's later sessions.
-            uint64_t full = static_cast<uint64_t>(frameSize) + truncated;
+            // A handler that puts pictures together in place had the unit written behind the
+            // picture so far: that part of the buffer is needed too.
+            uint64_t full = static_cast<uint64_t>(frameSize) + truncated + video->UnitTargetOffset();
             uint64_t wanted = full + full / 2;
             uint32_t size = wanted > m_video.buffer.GetMaximumSize() ? m_video.buffer.GetMaximumSize()
                                                                     : static_cast<uint32_t>(wanted);
@@ -254,8 +280,12 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             ReportGrowth("ClientDataProc", frameSize, truncated);
         }
     }
-    ReadNextUnit(m_video);
-    CheckKeepAlive(true);
+    FramedSource* source = m_video.subsession->readSource();
+    uint32_t room = 0;
+    uint8_t* target = video->UnitTarget(&room);
+    if (source && target && room) source->getNextFrame(target, room, m_video.onUnit, this, &OnSourceClosed, this);
+    RTPSource* rtp = m_video.subsession->rtpSource();
+    CheckKeepAlive(true, rtp ? static_cast<int64_t>(rtp->curPacketArrivalTime().tv_sec) : 0);
 }
 
 void ZelmarRtspCommandHandler::OnAudioFrameData(void* data, unsigned size, unsigned truncated, timeval time,

@@ -30,6 +30,12 @@ void InterleavedChannelMap::DeliverRtp(uint8_t channel, uint8_t* data, unsigned 
     if (record->rtpSource) record->rtpSource->DeliverPacket(packet);
 }
 
+void InterleavedChannelMap::DeliverRtpInPlace(uint8_t channel, uint8_t* data, unsigned size) const {
+    ChannelRecord* record = Find(channel);
+    if (record == nullptr || record->rtpSource == nullptr) return;
+    record->rtpSource->DeliverPacketInPlace(data, size);
+}
+
 void InterleavedChannelMap::DeliverRtcp(uint8_t channel, uint8_t* data, unsigned size) const {
     ChannelRecord* record = Find(channel);
     if (record == nullptr || record->rtcpInstance == nullptr) return;

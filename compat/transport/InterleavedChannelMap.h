@@ -17,6 +17,8 @@ public:
     bool Register(std::shared_ptr<ChannelRecord> record);
     void Clear() { fChannels.clear(); }
     void DeliverRtp(uint8_t channel, uint8_t* data, unsigned size) const;
+    // The same, read where the connection received it (the packet must stay valid during the call).
+    void DeliverRtpInPlace(uint8_t channel, uint8_t* data, unsigned size) const;
     void DeliverRtcp(uint8_t channel, uint8_t* data, unsigned size) const;
 
 private:

@@ -215,7 +215,7 @@ void StreamsockTransport::deliverText(uint8_t* data, unsigned size) {
 }
 
 void StreamsockTransport::deliverRtp(uint8_t channel, uint8_t* data, unsigned size) {
-    fChannels.DeliverRtp(channel, data, size);
+    fChannels.DeliverRtpInPlace(channel, data, size);
 }
 
 void StreamsockTransport::deliverRtcp(uint8_t channel, uint8_t* data, unsigned size) {
