@@ -125,8 +125,12 @@ private:
         if (mask == nullptr || m_initial)
             return;
         int32_t left = 0, top = 0, width = 0, height = 0;
-        const bool all = ReadHostNumber(*mask, "Left", left, m_log) & ReadHostNumber(*mask, "Top", top, m_log) &
-                         ReadHostNumber(*mask, "Width", width, m_log) & ReadHostNumber(*mask, "Height", height, m_log);
+        // Every attribute is read, so each unusable one gets its line.
+        const bool hasLeft = ReadHostNumber(*mask, "Left", left, m_log);
+        const bool hasTop = ReadHostNumber(*mask, "Top", top, m_log);
+        const bool hasWidth = ReadHostNumber(*mask, "Width", width, m_log);
+        const bool hasHeight = ReadHostNumber(*mask, "Height", height, m_log);
+        const bool all = hasLeft && hasTop && hasWidth && hasHeight;
         if (!all || protocol == nullptr)
             return;
         // Held within the host's mask space: a corner outside it, or a side below zero, would reach the

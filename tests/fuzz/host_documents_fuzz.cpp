@@ -35,7 +35,7 @@ public:
     }
     const char* GetConfigFileName() const override { return m_file.c_str(); }
     ipDevice* CreateDevice(int number) override { return new CDevice(number); }
-    int Select(int, fd_set*, fd_set*, fd_set*) override { return 0; }
+    int Select(int, fd_set*, fd_set*, fd_set*, uint32_t) override { return 0; }
 
 private:
     std::string m_folder;
