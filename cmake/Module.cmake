@@ -1,16 +1,21 @@
-# torvane_module(NAME DEPS...): a static library of every .cpp in the current folder.
-# Sources are globbed so that adding a file needs no edit here.
+# torvane_module(NAME DEPS... [SUBDIRS folder...]): a static library of every .cpp in the current
+# folder and the named subfolders. Sources are globbed so that adding a file needs no edit here.
 function(torvane_module name)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SUBDIRS")
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(sub ${arg_SUBDIRS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   if(NOT sources)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARGN})
+    target_link_libraries(${name} INTERFACE ${arg_UNPARSED_ARGUMENTS})
     return()
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_link_libraries(${name} PUBLIC ${arg_UNPARSED_ARGUMENTS})
 endfunction()
 
 # torvane_test(PREFIX DEPS... [PLUGIN stem...] [HEAVY stem...]): one GoogleTest program for each
@@ -36,6 +41,7 @@ function(torvane_test prefix)
   foreach(stem ${stems})
     set(name ${prefix}_${stem})
     add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp)
+    torvane_sanitizer_defaults(${name})
     target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock
       Threads::Threads)
     target_compile_definitions(${name} PRIVATE

@@ -1,11 +1,15 @@
 #include "core/HikVisionInstance.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 
 #include "core/DeviceFactory.h"
 #include "core/PluginSettings.h"
+#include "core/ipPlugin.h"
 
 namespace {
 
@@ -81,6 +85,19 @@ const char* HikVisionInstance::GetOemPassword(int index) const
 {
     const OemBrand* row = OemRow(index);
     return row ? row->password : "";
+}
+
+void HikVisionInstance::OnOpen()
+{
+    const std::string bundle = ipcam::LocateHttpsCaFile(std::getenv(ipcam::kHttpsCaFileVariable), GetConfigFileName());
+    ipcam::SetHttpsCaFile(bundle);
+    if (bundle.empty())
+        ipPlugin::Log(LogDetail, "HTTPS trusts the system's certificate authorities.");
+    else if (::access(bundle.c_str(), R_OK) != 0)
+        ipPlugin::Log(LogError, "The certificate bundle %s cannot be read: HTTPS devices are refused until it can.",
+                      bundle.c_str());
+    else
+        ipPlugin::Log(LogDetail, "HTTPS trusts the certificate authorities in %s.", bundle.c_str());
 }
 
 ipPluginInstance* GetPluginInstance()

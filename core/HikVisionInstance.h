@@ -23,6 +23,8 @@ public:
     const char* GetOemDescription(int index) const override;
     const char* GetOemUsername(int index) const override;
     const char* GetOemPassword(int index) const override;
+    // Chooses the certificate authorities HTTPS trusts for this opening (see LocateHttpsCaFile).
+    void OnOpen() override;
 
     HikVisionInstance() = default;
     ~HikVisionInstance() = default;

@@ -75,6 +75,19 @@ std::string WriteSafely(const std::string& text, const std::string& name)
     return std::string();
 }
 
+// A companion stands in for the file only when it is a whole document: a save cut short can leave
+// a prefix that parses without error (the declaration alone, or nothing), and taking that would
+// replace a good file with one that holds no devices.
+bool IsWholeDocument(const TiXmlDocument& document)
+{
+    return !document.Error() && document.RootElement() != nullptr;
+}
+
+bool IsWholeDocument(const tinyxml2::XMLDocument& document)
+{
+    return !document.Error() && document.RootElement() != nullptr;
+}
+
 void MarkFailed(TiXmlDocument& document)
 {
     document.ClearError();
@@ -115,7 +128,7 @@ bool LoadXmlFile(TiXmlDocument& document, const std::string& name)
 {
     XmlFileLock lock(name, XmlRegistry::TinyXml);
     const std::string pending = PendingFileName(name);
-    if (document.LoadFile(pending.c_str(), TIXML_DEFAULT_ENCODING)) {
+    if (document.LoadFile(pending.c_str(), TIXML_DEFAULT_ENCODING) && IsWholeDocument(document)) {
         std::rename(pending.c_str(), name.c_str());
         return true;
     }
@@ -148,7 +161,7 @@ tinyxml2::XMLError LoadXmlFile(tinyxml2::XMLDocument& document, const std::strin
 {
     XmlFileLock lock(name, XmlRegistry::TinyXml2);
     const std::string pending = PendingFileName(name);
-    if (document.LoadFile(pending.c_str()) == tinyxml2::XML_SUCCESS) {
+    if (document.LoadFile(pending.c_str()) == tinyxml2::XML_SUCCESS && IsWholeDocument(document)) {
         std::rename(pending.c_str(), name.c_str());
         return tinyxml2::XML_SUCCESS;
     }

@@ -31,8 +31,8 @@ private:
 // The companion a save writes first.
 std::string PendingFileName(const std::string& name);
 
-// True when a document was loaded (from a complete companion, which then replaces the file,
-// or from the file).
+// True when a document was loaded: from a complete companion (one that parses without error and
+// has its root element), which then replaces the file, or else from the file.
 bool LoadXmlFile(TiXmlDocument& document, const std::string& name);
 // True when the file now holds the document. On failure the document's error is TinyXML's
 // "cannot open file" (code 2) and failureText (when given) receives what went wrong.

@@ -2,7 +2,7 @@
 
 #include "core/StatusDocuments.h"
 #include "device/CDevice.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 
 namespace {
 

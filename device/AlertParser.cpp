@@ -6,6 +6,7 @@
 #include <tinyxml2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -167,8 +168,8 @@ void AlertParser::Process()
             if (result == tinyxml2::XML_SUCCESS)
                 Dispatch(document);
             else
-                ipPlugin::Log(LogDetail, "Skipping an alert document that does not parse (%s).",
-                              tinyxml2::XMLDocument::ErrorIDToName(result));
+                m_unparsableLine.Log(LogDetail, m_logName, "Skipping an alert document that does not parse (%s).",
+                                     tinyxml2::XMLDocument::ErrorIDToName(result));
             position = stop;
         } else {
             // The tail of a document whose beginning never arrived: go on at the next part.
@@ -183,9 +184,9 @@ void AlertParser::Process()
 void AlertParser::DropOnOverflow()
 {
     if (!m_resyncing)
-        ipPlugin::Log(LogWarning,
-                      "An alert document grew beyond %u bytes without ending; skipping to the next one.",
-                      unsigned(m_limit));
+        m_overflowLine.Log(LogWarning, m_logName,
+                           "An alert document grew beyond %u bytes without ending; skipping to the next one.",
+                           unsigned(m_limit));
     m_buffer.clear();
     m_scanned = 0;
     m_resyncing = true;

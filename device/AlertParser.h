@@ -3,6 +3,8 @@
 // The parser cuts complete documents out of the byte stream however it is chunked, reads their fields
 // and hands each recognised event to an event sink.
 
+#include "core/LogRateLimit.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,7 +38,7 @@ public:
 // The analytic id of an alert event type, and the display name of an id; the device protocols own the
 // table. An empty lookup knows no analytic events.
 struct AnalyticEventNames {
-    static const int kNone = 11;  // the id of a type that is not an analytic event
+    static constexpr int kNone = 11;  // the id of a type that is not an analytic event
 
     std::function<int(const char* alertType)> idByAlertType;
     std::function<std::string(int id)> name;
@@ -60,13 +62,26 @@ int64_t ParseAlertTime(const char* text);
 class AlertParser {
 public:
     // The most the parser keeps of a document that has not ended yet.
-    static const size_t kDefaultLimit = 256 * 1024;
+    static constexpr size_t kDefaultLimit = 256 * 1024;
 
     // The sink is not owned; the boundary is copied.
     AlertParser(hik::IEventSink* sink, const std::string& boundary, AnalyticEventNames names = {},
                 size_t limit = kDefaultLimit);
 
     void Feed(const char* data, unsigned length);
+
+    // A device that keeps sending broken documents gets one line of each kind per interval; the
+    // next line that goes out tells how many were held back.
+    static constexpr int64_t kLogIntervalNs = CLogRateLimit::kIntervalNs;
+    // The device's name put in front of the parser's log lines ("host - ..."), so that the lines
+    // of many cameras can be told apart.
+    void SetLogName(const std::string& name) { m_logName = name; }
+    // Test seam: the monotonic clock (nanoseconds) of the log interval.
+    void SetClock(const std::function<int64_t()>& now)
+    {
+        m_overflowLine.SetClock(now);
+        m_unparsableLine.SetClock(now);
+    }
 
     // The bytes held for the next call.
     size_t Buffered() const { return m_buffer.size(); }
@@ -86,4 +101,7 @@ private:
     std::string m_buffer;
     size_t m_scanned = 0;       // no end tag starts before this offset of the buffer
     bool m_resyncing = false;   // after an overflow: skipping to the next boundary or start tag
+    std::string m_logName;
+    CLogRateLimit m_overflowLine;
+    CLogRateLimit m_unparsableLine;
 };

@@ -5,7 +5,7 @@
 #include "device/CDevice.h"
 #include "network/AudioToDeviceChannel.h"
 #include "network/DelayedExecutor.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 
 #include <tinyxml.h>
 
@@ -74,7 +74,9 @@ bool AudioOut::ReadConfig(const TiXmlElement* element)
             const bool enabled = value != 0;
             if (enabled != m_enabled) {
                 m_enabled = enabled;
-                ipPlugin::Log(LogDetail, "Audio-Out enabled state changed to %d.", m_enabled ? 1 : 0);
+                const std::string name = m_peer.logName ? m_peer.logName() : std::string("()");
+                ipPlugin::Log(LogDetail, "%s - Audio-Out enabled state changed to %d.", name.c_str(),
+                              m_enabled ? 1 : 0);
                 changed = true;
             }
         }

@@ -35,13 +35,13 @@ class AudioOut {
 public:
     enum State : int32_t { StateIdle = 0, StateOpening = 1, StateOpen = 2 };
 
-    static const uint32_t kKeepAliveMs = 10000;
-    static const uint32_t kPostVariant = 2;
+    static constexpr uint32_t kKeepAliveMs = 10000;
+    static constexpr uint32_t kPostVariant = 2;
     // An open without an answer (refused, failed, lost) is sent again by the next host audio after
     // this long.
-    static const uint32_t kReopenMs = 5000;
+    static constexpr uint32_t kReopenMs = 5000;
     // Host audio kept while the session opens (4 s of 8 kHz G.711), handed on once it is open.
-    static const uint32_t kMaxPendingBytes = 32000;
+    static constexpr uint32_t kMaxPendingBytes = 32000;
 
     // What the output needs of its device: the protocol with the two-way audio paths, and the PUT
     // that opens and closes the session. Made from the device by default; tests may give their own.

@@ -11,7 +11,7 @@
 #include "network/DelayedExecutor.h"
 #include "network/DeviceHttpChannel.h"
 #include "network/HttpChannel.h"
-#include "protocol/HikProtocolCommon.h"
+#include "device/protocol/HikProtocolCommon.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -31,6 +31,7 @@ namespace {
 
 const char* const RebootPath = "System/reboot";
 const uint32_t AuthAnyMethod = 3;
+const uint32_t AuthDigestOnly = 2;
 const char* const CurlChannelOptions = "AcceptHttpCode=403, AcceptHttpCode=404";
 // ConfigMode bits: the device was made by a host document; a host document configured it.
 const uint32_t ConfigModeFromHost = 2;
@@ -97,6 +98,10 @@ void CDevice::SetWallClock(WallClock clock)
 void CDevice::SetClock(Clock clock)
 {
     m_clock = clock ? std::move(clock) : Clock(&NowMs);
+    const CLogRateLimit::Clock nanoseconds = [this] { return int64_t(m_clock()) * 1000000; };
+    for (CLogRateLimit* line : {&m_replyLines.unparsable, &m_replyLines.busy, &m_replyLines.firmware,
+                                &m_replyLines.corruptCode, &m_replyLines.corruptText, &m_replyLines.corruptRequester})
+        line->SetClock(nanoseconds);
 }
 
 ipcam::IDelayedExecution& CDevice::Executor() const
@@ -104,14 +109,21 @@ ipcam::IDelayedExecution& CDevice::Executor() const
     return m_executor != nullptr ? *m_executor : ipcam::CDelayedExecutor::Instance();
 }
 
-ipcam::IHttpChannel* CDevice::MakeChannel(const char* type, const char* options) const
+ipcam::IHttpChannel* CDevice::MakeChannel(const char* type, const char* options, uint32_t authMode) const
 {
     if (m_executor == nullptr)
-        return ipcam::CreateChannel(type, m_credentials, AuthAnyMethod, options);
+        return ipcam::CreateChannel(type, m_credentials, authMode, options);
     // A device given its own executor keeps every deferred call of its channels there too.
     if (std::strcmp(type, "cURL") == 0)
-        return new ipcam::CCurlHttpChannel(m_credentials, AuthAnyMethod, options, *m_executor);
-    return new ipcam::CCurlContinuousChannel(m_credentials, AuthAnyMethod, *m_executor);
+        return new ipcam::CCurlHttpChannel(m_credentials, authMode, options, *m_executor);
+    return new ipcam::CCurlContinuousChannel(m_credentials, authMode, *m_executor);
+}
+
+uint32_t CDevice::StreamAuthMode() const
+{
+    const bool fellBack = m_deviceChannel && m_deviceChannel->IsTlsFallback() &&
+                          m_deviceChannel->LastSuccessScheme() == ipcam::HttpSchemeHttp;
+    return fellBack ? AuthDigestOnly : AuthAnyMethod;
 }
 
 CDevice::~CDevice()
@@ -236,52 +248,6 @@ bool CDevice::ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
 
 void CDevice::OnTimer(int64_t, uint16_t) {}
 
-TiXmlElement* CDevice::AddDescription(TiXmlElement* devices)
-{
-    if (devices == nullptr)
-        return nullptr;
-    // Minimal for now: the device's identity, address, credentials, its main-stream inputs and their
-    // encoder channels. The per-input settings, sub-streams (Context), audio, PTZ and trigger parts
-    // are still to be written.
-    TiXmlElement* element = devices->LinkEndChild(new TiXmlElement("Device"))->ToElement();
-    element->SetAttribute("Number", std::to_string(m_deviceNumber));
-    element->SetAttribute("Enabled", m_enabled ? "1" : "0");
-    ipcam::WriteAddressXml(m_endpoint, element);
-    WriteHttpConfig(uint32_t(m_httpConfig), element);
-    ipcam::WriteCredentialsXml(m_credentials, element);
-    element->SetAttribute("OEM", m_oem);
-    element->SetAttribute("Name", m_model);
-    element->SetAttribute("Serial", m_macAddress);
-    element->SetAttribute("Firmware", m_firmware);
-
-    TiXmlElement* video = element->LinkEndChild(new TiXmlElement("Video"))->ToElement();
-    video->SetAttribute("Inputs", std::to_string(m_videoInputCount));
-    TiXmlElement* codec = element->LinkEndChild(new TiXmlElement("Codec"))->ToElement();
-    TiXmlElement* encoder = codec->LinkEndChild(new TiXmlElement("Encoder"))->ToElement();
-    encoder->SetAttribute("Number", "0");
-    bool running = m_videoInputCount > 0;
-    for (int32_t i = 0; i < m_videoInputCount; ++i) {
-        CInput* input = GetInput(uint32_t(i), 0);
-        if (input == nullptr)
-            continue;
-        TiXmlElement* entry = video->LinkEndChild(new TiXmlElement("Input"))->ToElement();
-        entry->SetAttribute("Number", std::to_string(i));
-        entry->SetAttribute("Name", input->GetName());
-        TiXmlElement* channel = encoder->LinkEndChild(new TiXmlElement("Channel"))->ToElement();
-        channel->SetAttribute("Number", std::to_string(i));
-        channel->SetAttribute("Standard", std::to_string(input->GetCodec()));
-        channel->SetAttribute("Width", std::to_string(input->GetWidth()));
-        channel->SetAttribute("Height", std::to_string(input->GetHeight()));
-        channel->SetAttribute("Framerate", std::to_string(input->GetFrameRate()));
-        const uint32_t id = ((GetPluginInstance()->GetId() & 0xFFu) << 16) | ((uint32_t(m_deviceNumber) & 0xFFu) << 8) |
-                            (uint32_t(i) & 0xFFu);
-        channel->SetAttribute("ID", std::to_string(id));
-        running = running && input->IsRunning();
-    }
-    encoder->SetAttribute("Running", running ? "1" : "0");
-    return element;
-}
-
 uint32_t CDevice::ReadHttpConfig(const TiXmlElement* element)
 {
     return ::ReadHttpConfig(element);
@@ -361,7 +327,7 @@ void CDevice::BuildChannels()
     ResetState();
     m_starting = true;
     if (!m_curlChannel)
-        m_curlChannel.reset(MakeChannel("cURL", CurlChannelOptions));
+        m_curlChannel.reset(MakeChannel("cURL", CurlChannelOptions, AuthAnyMethod));
     const ipcam::SHostAddress address(uint32_t(m_httpConfig), m_endpoint.host, m_endpoint.port);
     ipcam::SRetryPolicy policy([] { return SecondsPerConnect(); });
     m_statusObserver->SetName(m_endpoint.host);
@@ -374,12 +340,6 @@ void CDevice::BuildChannels()
     m_listState = ListIdle;
 }
 
-bool CDevice::ApplyInputElements(TiXmlElement*, bool)
-{
-    // The Video, Audio, Codec, PTZ, Trigger and Context children are applied to the inputs here.
-    return false;
-}
-
 void CDevice::HandleRawData(const void* data, uint32_t length, uint8_t channel)
 {
     if (channel != kTalkBackChannel || !m_deviceChannel)
@@ -387,7 +347,7 @@ void CDevice::HandleRawData(const void* data, uint32_t length, uint8_t channel)
     const ipcam::SEndpoint endpoint = CurrentEndpoint();
     CInput* input = GetInput(0, 0);
     if (input != nullptr)
-        input->SendTalkBack(data, length, m_credentials, AuthAnyMethod, endpoint);
+        input->SendTalkBack(data, length, m_credentials, StreamAuthMode(), endpoint);
 }
 
 void CDevice::OnNtpServerChanged()
@@ -596,7 +556,7 @@ bool CDevice::HandleXmlResponse(const char* data, unsigned length, const XmlRepl
 {
     TiXmlDocument document;
     if (!ParseReply(document, data, length)) {
-        ipPlugin::Log(LogError, "%s - XML response could no be parsed.", GetLogName().c_str());
+        m_replyLines.unparsable.Log(LogError, GetLogName(), "XML response could no be parsed.");
         return false;
     }
     if (m_curlChannel && m_curlChannel->IsRedirected() && m_httpConfig == ipcam::HttpConfigHttp)
@@ -613,16 +573,16 @@ bool CDevice::HandleResponseStatus(const char* data, unsigned length, const std:
     bool exists = false;
     const char* codeText = StatusChild(root, "statusCode", exists);
     if (exists && codeText == nullptr) {
-        ipPlugin::Log(LogError, "%s - Corrupted xml received from device. Cannot parse response status.",
-                      GetLogName().c_str());
+        m_replyLines.corruptCode.Log(LogError, GetLogName(),
+                                     "Corrupted xml received from device. Cannot parse response status.");
         return false;
     }
     const std::string code = codeText != nullptr ? codeText : "";
     if (code == "1")
         return false;
     if (code == "2") {
-        ipPlugin::Log(LogWarning, "%s - 'Device Busy' signal received when requesting configuration from the device",
-                      GetLogName().c_str());
+        m_replyLines.busy.Log(LogWarning, GetLogName(),
+                              "'Device Busy' signal received when requesting configuration from the device");
         return false;
     }
     if (code == "4") {
@@ -650,20 +610,20 @@ bool CDevice::HandleResponseStatus(const char* data, unsigned length, const std:
         return false;
     }
     if (code == "3") {
-        ipPlugin::Log(LogError, "%s - Device Error: Check firmware version", GetLogName().c_str());
+        m_replyLines.firmware.Log(LogError, GetLogName(), "Device Error: Check firmware version");
         return false;
     }
     StatusChild(root, "statusString", exists);
     if (exists && root.FirstChild("ResponseStatus").FirstChild("statusString").ToElement()->GetText() == nullptr) {
-        ipPlugin::Log(LogError, "%s - Corrupted xml received from device. Cannot parse response status",
-                      GetLogName().c_str());
+        m_replyLines.corruptText.Log(LogError, GetLogName(),
+                                     "Corrupted xml received from device. Cannot parse response status");
         return false;
     }
     const char* url = StatusChild(root, "requestURL", exists);
     if (exists) {
         if (url == nullptr) {
-            ipPlugin::Log(LogError, "%s - Corrupted xml received from device. Cannot parse requester",
-                          GetLogName().c_str());
+            m_replyLines.corruptRequester.Log(LogError, GetLogName(),
+                                              "Corrupted xml received from device. Cannot parse requester");
         } else {
             std::string path = url;
             if (!path.empty() && path[0] == '/')
@@ -802,7 +762,7 @@ void CDevice::StartStreaming()
     const ipcam::SEndpoint endpoint = CurrentEndpoint();
     // The old sink goes before the channel and observer it reports through.
     m_eventSink.reset();
-    m_continuousChannel.reset(MakeChannel("CurlContinuous", ""));
+    m_continuousChannel.reset(MakeChannel("CurlContinuous", "", StreamAuthMode()));
     m_connectedObserver.reset(ipcam::CreateChannelObserver("ConnectedState", m_deviceNumber));
     m_connectedObserver->SetName(m_endpoint.host);
     const std::string path = m_protocol != nullptr ? m_protocol->GetAlertStreamPath() : std::string();

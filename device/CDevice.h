@@ -3,6 +3,7 @@
 // its one request list, its protocol object, its inputs, and what the device reported about itself.
 // Everything runs on the Read thread.
 
+#include "core/LogRateLimit.h"
 #include "core/StatusDocuments.h"
 #include "device/AlarmIO.h"
 #include "core/ipDevice.h"
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class CInput;
@@ -86,6 +88,8 @@ public:
     bool ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet) override;
     void OnTimer(int64_t unixSeconds, uint16_t milliseconds) override;
     TiXmlElement* AddDescription(TiXmlElement* devices) override;
+    // The sub-streams' part of the device's element (one Context, written always).
+    static void AddInputDescription(CDevice& device, TiXmlElement* element);
     bool ApplyConfig(TiXmlElement* device, bool initial) override;
     void HandleCommand(TiXmlElement* device) override;
     void HandleRawData(const void* data, uint32_t length, uint8_t channel) override;
@@ -144,6 +148,14 @@ public:
     RelayOutputRecord* GetRelayOutput(int32_t index) const;
     void UpdateAlarmInputPolarity(int32_t index);
     bool GetAlarmInputPolarity(int32_t index) const;
+
+    // --- the host's stream settings ---
+    // The Codec element of one stream type (0 main, 1 sub): what differs from the inputs goes to the
+    // device, or is only stored while the device is starting. codecChanged is carried through one
+    // configuration document. Non-zero when something changed.
+    int32_t ApplyCodecConfig(TiXmlElement* codec, uint32_t streamType, bool starting, bool& codecChanged);
+    // A Channel's Quality: stored, and listed for the device unless it is starting; true when taken.
+    bool ApplyQuality(TiXmlElement* channel, CInput* input, std::vector<std::pair<std::string, std::string>>& updates);
 
     // The host's "HttpConfig" of an element (0 when it carries none) and its writing.
     static uint32_t ReadHttpConfig(const TiXmlElement* element);
@@ -258,7 +270,11 @@ private:
     void RebuildConnection();
     void BuildChannels();
     bool ApplyInputElements(TiXmlElement* device, bool initial);
-    ipcam::IHttpChannel* MakeChannel(const char* type, const char* options) const;
+    // A main stream Channel's Mask and Sensitivity.
+    void ApplyMotionSettings(const TiXmlElement& channel, CInput* input, bool starting);
+    ipcam::IHttpChannel* MakeChannel(const char* type, const char* options, uint32_t authMode) const;
+    // What the alert stream and talk-back offer: only Digest on plain HTTP reached because TLS failed.
+    uint32_t StreamAuthMode() const;
     ipcam::IDelayedExecution& Executor() const;
     void QueueGet(const char* path, const XmlReplyHandler& handler, bool stopOnFailure);
     bool EnsureRequestList();
@@ -325,4 +341,8 @@ private:
     WallClock m_wallClock;
     // ClockMs when the last identify list completed (the retry of a failed identification waits from it).
     uint32_t m_identifyDoneAt = 0;
+    // Lines a broken device can repeat with every reply, one limit per kind; on the device's clock.
+    struct ReplyLines {
+        CLogRateLimit unparsable, busy, firmware, corruptCode, corruptText, corruptRequester;
+    } m_replyLines;
 };

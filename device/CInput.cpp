@@ -154,7 +154,7 @@ void CInput::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort)
     params.bank = m_device != nullptr ? m_device->GetBank() : 1u;
     params.streamType = m_streamType;
     params.codec = m_codec;
-    m_stream.Start(address, rtspPort, params);
+    m_stream.Start(address, rtspPort, params, m_device != nullptr ? m_device->GetLogName() : std::string("()"));
 }
 
 int32_t CInput::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)

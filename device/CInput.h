@@ -14,7 +14,7 @@
 #include "device/InputSettings.h"
 #include "device/InputStream.h"
 #include "device/StreamSettings.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 #include "rtsp/IErrorStatus.h"
 #include "rtsp/VideoCodecId.h"
 #include "rtsp/ZelmarRTSPInput.h"
@@ -94,11 +94,8 @@ public:
     void SetCorridorMode(bool corridor) { m_corridorMode = corridor; }
 
     // --- image levels ---
-    int32_t brightness = 0;
-    int32_t contrast = 0;
-    int32_t saturation = 0;
+    // Brightness, contrast, saturation and hue are the RTSP input's (-1 until set).
     int32_t gain = 0;
-    int32_t hue = 0;
     // The device's scale of each level, as its image-mode recommendation gave it (ISAPI only).
     std::vector<LevelRange> levelRanges;
     SensitivityRange motionSensitivityRange;
@@ -120,12 +117,12 @@ public:
     // --- stream settings ---
     HikvisionStreamSettings& StreamSettings() { return m_streamSettings; }
     // The input's own quality level 1..10 (MJPEG streams); -1 until set.
-    int32_t GetQualityLevel() const { return m_quality; }
-    void SetQualityLevel(int32_t level) { m_quality = level; }
+    int32_t GetQualityLevel() const { return quality; }
+    void SetQualityLevel(int32_t level) { quality = level; }
     // The device text of a quality level; logs a level outside 1..10 with the input's log name.
     std::string QualityLevelText(int32_t level) const;
     // "<device log name> - <input name>".
-    std::string GetLogName() const;
+    std::string GetLogName() const override;
 
     // --- motion, masks ---
     MotionGrid& Grid() { return m_motionGrid; }
@@ -248,7 +245,6 @@ private:
     int32_t m_maskHeight = 240;
     bool m_corridorMode = false;
     bool m_streamAudio = false;
-    int32_t m_quality = -1;
     std::vector<AnalyticRule> m_analyticRules;
     std::vector<std::string> m_analyticsStatus;
     StatusTarget m_statusTarget;

@@ -9,7 +9,7 @@
 #include "device/AnalyticRule.h"
 #include "device/CDevice.h"
 #include "device/CInput.h"
-#include "protocol/AnalyticEventTable.h"
+#include "device/protocol/AnalyticEventTable.h"
 
 #include <tinyxml.h>
 

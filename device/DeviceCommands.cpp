@@ -6,7 +6,7 @@
 #include "core/Utilities.h"
 #include "core/ipPlugin.h"
 #include "device/CInput.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 
 #include <tinyxml.h>
 

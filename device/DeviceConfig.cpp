@@ -181,13 +181,14 @@ SDeviceConfigUpdate ReadDeviceConfig(const TiXmlElement& element, const SDeviceC
     }
     update.changed = update.credentialsChanged || update.enabledChanged;
 
-    // HTTP mode: a mode in the element always rebuilds the connection; otherwise only a change does.
-    if (update.httpConfig != 0) {
+    // HTTP mode: only a different mode rebuilds the connection. The host repeats the whole Device
+    // element with every change of the device; rebuilding for the mode it already has would drop the
+    // device's streams for each stream or image setting, and leave the new setting unsent (a device
+    // that is starting only stores it).
+    if (update.httpConfig != 0)
         next.httpMode = update.httpConfig;
-        update.rebuild = true;
-    } else {
-        update.rebuild = update.enabledChanged || update.addressDiff != 0 || update.credentialsChanged;
-    }
+    update.rebuild = update.enabledChanged || update.addressDiff != 0 || update.credentialsChanged ||
+                     (update.httpConfig != 0 && update.httpConfig != current.httpMode);
     if (update.rebuild)
         update.changed = true;
 

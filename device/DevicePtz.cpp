@@ -5,7 +5,7 @@
 
 #include "core/ipPlugin.h"
 #include "device/CInput.h"
-#include "protocol/HikProtocolCommon.h"
+#include "device/protocol/HikProtocolCommon.h"
 
 bool CDevice::ApplyPtzState(CInput* input)
 {

@@ -35,7 +35,7 @@ bool PluginManagesTimeZone(int32_t timeZoneMode, const std::string& oem);
 class CInputEventState {
 public:
     // Kinds of analytic events known from construction.
-    static const int kAnalyticKinds = 11;
+    static constexpr int kAnalyticKinds = 11;
     // Unix seconds of the server's clock.
     using Clock = std::function<int64_t()>;
 

@@ -2,7 +2,7 @@
 
 #include "device/CDevice.h"
 #include "device/CInput.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 
 #include <cmath>
 

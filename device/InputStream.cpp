@@ -17,7 +17,8 @@ void CInputStream::SetStreamingAllowed(bool allowed)
     m_streamingAllowed = allowed;
 }
 
-void CInputStream::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort, const SStreamUrlParams& params)
+void CInputStream::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort, const SStreamUrlParams& params,
+                         const std::string& deviceLogName)
 {
     if (!m_session.IsEnabled() || !m_url.empty())
         return;
@@ -26,12 +27,12 @@ void CInputStream::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort
         return;
     transport::ContentStreamFragmentUri& uri = m_session.StreamUri();
     if (BuildStreamUri(uri, address, rtspPort, params))
-        m_session.receiverReportOverride = true;  // a tunnel has no way back for receiver reports
+        m_session.settings.receiverReportOverride = true;  // a tunnel has no way back for receiver reports
     m_url = uri.ToString();
     m_session.SetMotion(m_events.IsMotionActive());
     m_session.SetConnectAllowed(true);
-    ipPlugin::Log(LogDetail, "Input(%s): Opening RTSP stream - %s.", m_session.GetName().c_str(),
-                  StreamUrlForLog(uri).c_str());
+    ipPlugin::Log(LogDetail, "%s - Input(%s): Opening RTSP stream - %s.", deviceLogName.c_str(),
+                  m_session.GetName().c_str(), StreamUrlForLog(uri).c_str());
     Restart(false);
 }
 
@@ -72,7 +73,7 @@ void CInputStream::PollSession(fd_set* readSet, fd_set* writeSet, fd_set* errorS
     } else if (ZelmarRtspCommandHandler::IsError(code)) {
         const StatusCode status = StatusStreamError();
         NotifyStatus(target, status);
-        ipPlugin::Log(LogError, "%s - Streaming Error %d detected", m_session.GetName().c_str(), int(status));
+        ipPlugin::Log(LogError, "%s - Streaming Error %d detected", m_session.GetLogName().c_str(), int(status));
         // A session that the error already stopped keeps its reconnect pacing and the input its
         // reported events: a lost connection is no restart of the input.
         if (m_session.HasClient())
@@ -82,7 +83,7 @@ void CInputStream::PollSession(fd_set* readSet, fd_set* writeSet, fd_set* errorS
     if (m_session.IsConnectionTimeout()) {
         NotifyStatus(target, StatusConnectionLost());
         ipPlugin::Log(LogError, "%s - RTSP Connection timeout detected. Attempting to reconnect",
-                      m_session.GetName().c_str());
+                      m_session.GetLogName().c_str());
         m_session.ClearConnectionTimeout();
         Restart(false);
     }
@@ -102,7 +103,7 @@ void CInputStream::FinishPass()
 {
     if (!m_session.IsConnectAllowed()) {
         ipPlugin::Log(LogDetail, "%s: RTSP stream encountered error while not yet connected. Delay reconnection.",
-                      m_session.GetName().c_str());
+                      m_session.GetLogName().c_str());
         m_session.SetConnectAllowed(true);
     }
 }
@@ -118,7 +119,7 @@ void CInputStream::OnTransportError(int32_t code, const std::string& text)
         m_descriptorsShort = true;
         return;
     }
-    ipPlugin::Log(LogDetail, "%s: Transport error %d - %s.", m_session.GetName().c_str(), int(code),
+    ipPlugin::Log(LogDetail, "%s: Transport error %d - %s.", m_session.GetLogName().c_str(), int(code),
                   RedactUrlsInText(text).c_str());
 }
 

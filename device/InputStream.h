@@ -37,7 +37,8 @@ public:
 
     // Builds the URL when the input is enabled and has none yet, and leaves the stream stopped for
     // the watchdog to connect.
-    void Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort, const SStreamUrlParams& params);
+    void Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort, const SStreamUrlParams& params,
+               const std::string& deviceLogName);
     // Stops the stream and forgets the reported events; clearUrl: the next start builds the URL again.
     void Restart(bool clearUrl);
 

@@ -86,13 +86,13 @@ void CNotifyEvent::OnAnalytic(int channel, const EventInfo* info, int id)
         return;
     auto states = m_analytics.find(id);
     if (states == m_analytics.end()) {
-        ipPlugin::Log(LogInfo, "Analytic event [%s] channel %d post %d", "Unknown", channel,
+        ipPlugin::Log(LogInfo, "%s - Analytic event [%s] channel %d post %d", m_host.c_str(), "Unknown", channel,
                       int(info->activePostCount));
         return;
     }
     states->second[channel] = MakeState(channel, info);
-    ipPlugin::Log(LogInfo, "Analytic event [%s] channel %d post %d", m_names.Name(id).c_str(), channel,
-                  int(info->activePostCount));
+    ipPlugin::Log(LogInfo, "%s - Analytic event [%s] channel %d post %d", m_host.c_str(), m_names.Name(id).c_str(),
+                  channel, int(info->activePostCount));
 }
 
 bool CNotifyEvent::Expired(uint32_t start) const
@@ -234,6 +234,12 @@ void CNotifyEvent::OnHeaders(std::vector<std::string>& lines, const std::string&
     }
 }
 
+void CNotifyEvent::OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack)
+{
+    if (m_next != nullptr)
+        m_next->OnTlsFailure(code, curlText, fallingBack);
+}
+
 void CNotifyEvent::OnConnected(uint32_t scheme, const std::string& path)
 {
     if (m_next != nullptr)
@@ -264,6 +270,7 @@ bool CNotifyEvent::OnAlertData(const char* data, unsigned length)
             if (m_boundary.empty())
                 m_boundary = kDefaultAlertBoundary;
             m_parser.reset(new AlertParser(this, m_boundary, m_names));
+            m_parser->SetLogName(m_host);
         }
         m_parser->Feed(data, length);
     } catch (const std::exception& error) {

@@ -44,11 +44,11 @@ public:
     // Milliseconds of the monotonic clock, modulo 2^32.
     using Clock = std::function<uint32_t()>;
 
-    static const int kAlarmPorts = 32;
-    static const uint32_t kExpiryMs = 2000;          // an unrefreshed active state ends after this
-    static const uint32_t kExpiryIntervalMs = 1000;  // expiry runs at most this often
-    static const int kStreamInactivitySeconds = 60;
-    static const size_t kMaxBoundaryLength = 256;  // "--" and the value
+    static constexpr int kAlarmPorts = 32;
+    static constexpr uint32_t kExpiryMs = 2000;          // an unrefreshed active state ends after this
+    static constexpr uint32_t kExpiryIntervalMs = 1000;  // expiry runs at most this often
+    static constexpr int kStreamInactivitySeconds = 60;
+    static constexpr size_t kMaxBoundaryLength = 256;  // "--" and the value
 
     // Opens the alert stream on the continuous channel through the executor (none is opened without a
     // channel or an executor). The next observer (the device's connected-state observer) and the channel
@@ -72,6 +72,7 @@ public:
                  uint32_t size) override;
     void OnHeaders(std::vector<std::string>& lines, const std::string& name) override;
     void OnConnected(uint32_t scheme, const std::string& path) override;
+    void OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack) override;
     void OnClosed() override;
     void OnMessage(const char* text) override;
     void SetName(const std::string& name) override;

@@ -1,7 +1,7 @@
 #include "device/StreamUrl.h"
 
-#include "protocol/HikProtocol.h"
-#include "protocol/HikProtocolCommon.h"
+#include "device/protocol/HikProtocol.h"
+#include "device/protocol/HikProtocolCommon.h"
 #include "rtsp/VideoCodecId.h"
 
 namespace {

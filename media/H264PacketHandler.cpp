@@ -105,6 +105,7 @@ uint32_t H264PacketHandler::HandleAccessUnit(const uint8_t* data, uint32_t size,
             m_timestamp = timestamp;
             if (type == 5)
                 m_keyFrameSeen = 1;
+            SetFrameData(data);
             return size;
         }
         unit = next;
@@ -131,6 +132,14 @@ void H264PacketHandler::BeginKeyPicture(YX::IMediaFrame& frame)
 {
     WriteParameterSets(frame);
     UpdateFormatFromSps(frame.GetData(), frame.GetSize());
+}
+
+uint32_t H264PacketHandler::KeyPicturePrefixSize() const
+{
+    uint32_t size = m_sps.empty() ? 0 : 4 + static_cast<uint32_t>(m_sps.size());
+    for (size_t i = 0; i < m_ppsCount; ++i)
+        size += 4 + static_cast<uint32_t>(m_pps[i].bytes.size());
+    return size;
 }
 
 void H264PacketHandler::WriteParameterSets(YX::IMediaFrame& frame)

@@ -85,6 +85,25 @@ void H265PacketHandler::BeginKeyPicture(YX::IMediaFrame& frame)
     WriteParameterSets(frame);
 }
 
+uint32_t H265PacketHandler::KeyPicturePrefixSize() const
+{
+    uint32_t vps = 0, sps = 0, pps = 0;
+    const auto add = [](uint32_t& total, const std::vector<uint8_t>& set) {
+        if (!set.empty())
+            total += 4 + static_cast<uint32_t>(set.size());
+    };
+    for (const auto& set : m_vps)
+        add(vps, set);
+    for (const auto& set : m_sps)
+        add(sps, set);
+    for (const auto& set : m_pps)
+        add(pps, set);
+    // As WriteParameterSets: nothing without a VPS, or without both an SPS and a PPS.
+    if (vps == 0 || (sps == 0 && pps == 0))
+        return 0;
+    return vps + sps + pps;
+}
+
 void H265PacketHandler::WriteParameterSets(YX::IMediaFrame& frame)
 {
     const auto stored = [](const std::vector<uint8_t>& set) { return !set.empty(); };

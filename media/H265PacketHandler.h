@@ -33,6 +33,7 @@ public:
 private:
     uint32_t HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp) override;
     void BeginKeyPicture(YX::IMediaFrame& frame) override;
+    uint32_t KeyPicturePrefixSize() const override;
     void StoreSdpParameterSets(const char* text, uint32_t length);
     uint32_t HandleSlice(const uint8_t* unit, uint32_t size, uint64_t timestamp);
     void WriteParameterSets(YX::IMediaFrame& frame);

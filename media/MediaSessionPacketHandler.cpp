@@ -14,6 +14,19 @@ void MediaSessionPacketHandler::SetCodecName(const std::string& codecName)
     }
 }
 
+uint8_t* VideoMediaSessionPacketHandler::UnitTarget(uint32_t* capacity)
+{
+    uint8_t* data = m_mediaBuffer ? m_mediaBuffer->GetData() : nullptr;
+    if (capacity)
+        *capacity = data ? m_mediaBuffer->GetCapacity() : 0;
+    return data;
+}
+
+const uint8_t* VideoMediaSessionPacketHandler::FrameData()
+{
+    return m_mediaBuffer ? m_mediaBuffer->GetData() : nullptr;
+}
+
 void VideoMediaSessionPacketHandler::Reset()
 {
     m_frameType = FrameTypeNone;

@@ -66,6 +66,21 @@ public:
     // lost, so it must not reach the host. Parameter sets, flags and format stay.
     virtual void DropPicture() {}
 
+    // Before HandleFrame: whether the unit ended an RTP packet that carried the marker bit, which
+    // the sender sets on the last packet of a picture. Handlers that can trust it deliver there.
+    void SetUnitEndsPicture(bool marker) { m_unitEndsPicture = marker; }
+    // After a HandleFrame that handed out a frame: a second frame the same unit completed (the
+    // picture it ended at its marker, when it also began it), now at FrameData(); 0 when none.
+    virtual uint32_t TakePendingFrame() { return 0; }
+    // Where the session has the next unit written, and the bytes that fit there: the start of the
+    // media buffer, unless the handler puts pictures together in place.
+    virtual uint8_t* UnitTarget(uint32_t* capacity);
+    // How far into the media buffer the next unit goes (0 unless pictures are put together there).
+    virtual uint32_t UnitTargetOffset() const { return 0; }
+    // Start of the frame the last HandleFrame completed: the start of the media buffer, unless
+    // the handler put it together in place.
+    virtual const uint8_t* FrameData();
+
     // The session's user-data buffer (SEI units, MPEG-4 user data); may be null.
     void SetUserDataBuffer(YXRTSP::IMediaBuffer* userDataBuffer) { m_userDataBuffer = userDataBuffer; }
     YXRTSP::IMediaBuffer* GetUserDataBuffer() const { return m_userDataBuffer; }
@@ -87,6 +102,7 @@ protected:
     void UpdateFormatValue(int32_t& field, int32_t value);
 
     uint64_t m_timestamp = 0;  // of the last delivered frame, ms since 1970
+    bool m_unitEndsPicture = false;
     YXRTSP::IMediaBuffer* m_userDataBuffer = nullptr;  // owned by the session
     uint8_t m_userDataReady = 0;
     StreamTime m_streamTimeToSet;

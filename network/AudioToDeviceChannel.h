@@ -24,10 +24,10 @@ class CAudioToDeviceChannel {
 public:
     enum State : uint32_t { StateNew = 0, StateSending = 1, StatePaused = 2 };
 
-    static const uint32_t kConnectTimeoutSeconds = 60;
+    static constexpr uint32_t kConnectTimeoutSeconds = 60;
     // Audio handed to libcurl before the device accepted the POST, kept so that a request sent
     // again after an authentication challenge carries it too (4 s of 8 kHz G.711).
-    static const size_t kMaxUnconfirmedBytes = 32000;
+    static constexpr size_t kMaxUnconfirmedBytes = 32000;
 
     // postVariant 2 sends with PreparePost, any other value with PreparePostStream. The POST starts at
     // once and waits for body data. The channel and the keep-alive run on the process-wide executor.

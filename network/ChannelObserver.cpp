@@ -1,6 +1,9 @@
 #include "network/ChannelObserver.h"
 
 #include "core/ipPlugin.h"
+#include "network/HttpChannel.h"
+
+#include <curl/curl.h>
 
 #include <stdexcept>
 
@@ -20,13 +23,33 @@ StatusTarget DeviceTarget(int32_t deviceNumber)
 
 } // namespace
 
+const char* NetworkErrorText(uint16_t code)
+{
+    switch (code) {
+    case LocalErrorDeferred:
+        return "deferred";
+    case LocalErrorChannelBusy:
+        return "channel busy";
+    case LocalErrorExecutorFull:
+        return "request queue full";
+    case LocalErrorStreamInactive:
+        return "stream inactive";
+    default:
+        break;
+    }
+    // libcurl's codes lie below the local ones, an HTTP status above them.
+    if (code < LocalErrorDeferred)
+        return curl_easy_strerror(static_cast<CURLcode>(code));
+    return "HTTP status";
+}
+
 CConnectionStatusObserver::CConnectionStatusObserver(int32_t deviceNumber) : m_target(DeviceTarget(deviceNumber)) {}
 
 void CConnectionStatusObserver::OnError(uint32_t scheme, const std::string& path, bool /*retrying*/, uint16_t code,
                                         const char* /*body*/, uint32_t /*size*/)
 {
-    ipPlugin::Log(LogDetail, "%s Network error %d from request %s using scheme %s.", m_name.c_str(), int(code),
-                  path.c_str(), SchemeName(scheme));
+    ipPlugin::Log(LogDetail, "%s Network error %d (%s) from request %s using scheme %s.", m_name.c_str(), int(code),
+                  NetworkErrorText(code), path.c_str(), SchemeName(scheme));
     const StatusCode status = StatusFromHttpCode(code);
     // Any failure ends the announced connection, so the next success is announced again.
     m_connected = false;
@@ -43,6 +66,7 @@ void CConnectionStatusObserver::OnConnected(uint32_t scheme, const std::string& 
     m_connected = true;
     // The next failure is announced even when it repeats the one before this success.
     m_lastStatus = -1;
+    m_tlsFailures.Clear();
     ipPlugin::Log(LogDetail, "%s Connected using %s.", m_name.c_str(), SchemeName(scheme));
     NotifyHttpStatus(m_target.device, int32_t(scheme));
 }
@@ -52,6 +76,12 @@ void CConnectionStatusObserver::SetName(const std::string& name)
     m_name = name;
     m_connected = false;
     m_lastStatus = -1;
+    m_tlsFailures.Clear();
+}
+
+void CConnectionStatusObserver::OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack)
+{
+    m_tlsFailures.Report(m_name, code, curlText, fallingBack);
 }
 
 CConnectedStateObserver::CConnectedStateObserver(int32_t deviceNumber) : m_target(DeviceTarget(deviceNumber)) {}
@@ -65,11 +95,13 @@ void CConnectedStateObserver::OnError(uint32_t /*scheme*/, const std::string& /*
         NotifyConnectedState(m_target, StatusFromHttpCode(code), 0);
         level = LogError;
     }
-    ipPlugin::Log(level, "%s - network communication error %d in the metadata stream", m_name.c_str(), int(code));
+    ipPlugin::Log(level, "%s - network communication error %d (%s) in the metadata stream", m_name.c_str(), int(code),
+                  NetworkErrorText(code));
 }
 
 void CConnectedStateObserver::OnConnected(uint32_t /*scheme*/, const std::string& /*path*/)
 {
+    m_tlsFailures.Clear();
     if (m_state == 1)
         return;
     m_state = 1;
@@ -91,6 +123,12 @@ void CConnectedStateObserver::SetName(const std::string& name)
 {
     m_state = -1;
     m_name = name;
+    m_tlsFailures.Clear();
+}
+
+void CConnectedStateObserver::OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack)
+{
+    m_tlsFailures.Report(m_name, code, curlText, fallingBack);
 }
 
 IChannelObserver* CreateChannelObserver(const char* type, int32_t deviceNumber)

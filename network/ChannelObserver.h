@@ -3,6 +3,7 @@
 // status documents and log lines.
 
 #include "core/StatusDocuments.h"
+#include "network/TlsFailure.h"
 
 #include <cstdint>
 #include <string>
@@ -22,6 +23,14 @@ public:
     // The prefix of log lines (the device's name); resets the remembered state.
     virtual void SetName(const std::string& name) = 0;
     virtual ~IChannelObserver() = default;
+    // HTTPS refused the device (a TLS failure, see TlsFailureRemedy) with libcurl's text;
+    // fallingBack: HTTP mode 2 now asks it over plain HTTP.
+    virtual void OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack)
+    {
+        (void)code;
+        (void)curlText;
+        (void)fallingBack;
+    }
 };
 
 // A device's request traffic as its status documents. Every change between failing and working is
@@ -37,6 +46,9 @@ public:
     void OnClosed() override {}
     void OnMessage(const char*) override {}
     void SetName(const std::string& name) override;
+    // Explained once per device and change at level 75: again only after a success, or when the
+    // failure differs.
+    void OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack) override;
 
     int32_t LastStatus() const { return m_lastStatus; }
     bool IsConnected() const { return m_connected; }
@@ -46,6 +58,7 @@ protected:
     std::string m_name;
     int32_t m_lastStatus = -1;
     bool m_connected = false;
+    CTlsFailureLog m_tlsFailures;
 };
 
 // A device's alert stream as its connected state.
@@ -60,6 +73,8 @@ public:
     void OnClosed() override;
     void OnMessage(const char* text) override;
     void SetName(const std::string& name) override;
+    // As the request observer: once per device and change at level 75.
+    void OnTlsFailure(uint16_t code, const char* curlText, bool fallingBack) override;
 
     int32_t State() const { return m_state; }
 
@@ -67,9 +82,14 @@ protected:
     StatusTarget m_target;
     std::string m_name;
     int32_t m_state = -1;  // -1 unknown, 0 disconnected, 1 connected
+    CTlsFailureLog m_tlsFailures;
 };
 
 // "ConnectionStatus" or "ConnectedState"; any other type throws std::invalid_argument.
 IChannelObserver* CreateChannelObserver(const char* type, int32_t deviceNumber);
+
+// What a channel's error code means, for log lines: libcurl's own text for its codes, the channel's
+// local errors by name, "HTTP status" for a device's answer.
+const char* NetworkErrorText(uint16_t code);
 
 } // namespace ipcam

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <strings.h>
 #include <typeinfo>
@@ -16,10 +15,13 @@ namespace ipcam {
 
 namespace {
 
-std::mutex g_caMutex;
-std::string g_caFile;
-
 const long kMaxRedirects = 10;
+
+// Auth mode 1 Basic only, 2 Digest only, anything else every method libcurl knows.
+unsigned long AuthMethods(uint32_t authMode)
+{
+    return authMode == 1 ? CURLAUTH_BASIC : authMode == 2 ? CURLAUTH_DIGEST : CURLAUTH_ANY;
+}
 
 uint32_t SchemeOfUrl(const char* url)
 {
@@ -55,18 +57,6 @@ bool EndedElsewhere(long followUps, const char* effective, const std::string& re
 }
 
 } // namespace
-
-void SetHttpsCaFile(const std::string& path)
-{
-    std::lock_guard<std::mutex> lock(g_caMutex);
-    g_caFile = path;
-}
-
-std::string GetHttpsCaFile()
-{
-    std::lock_guard<std::mutex> lock(g_caMutex);
-    return g_caFile;
-}
 
 CCurlHttpRequestExe& GetCurlExecutor()
 {
@@ -285,7 +275,7 @@ std::vector<uint16_t> CCurlHttpChannel::ParseAcceptedCodes(const std::string& te
 
 CCurlHttpChannel::CCurlHttpChannel(const SCredentials& credentials, uint32_t authMode,
                                    const std::string& optionText, IDelayedExecution& delayed)
-    : m_easy(MakeCurlEasyHandle()), m_delayed(delayed)
+    : m_easy(MakeCurlEasyHandle()), m_delayed(delayed), m_authMode(authMode)
 {
     if (!m_easy)
         throw std::runtime_error("curl_easy_init failed");
@@ -306,10 +296,13 @@ CCurlHttpChannel::CCurlHttpChannel(const SCredentials& credentials, uint32_t aut
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string caFile = GetHttpsCaFile();
-    if (!caFile.empty())
+    if (!caFile.empty()) {
+        // The site's bundle replaces the system store (also its certificate folder), so a device is
+        // trusted only for what the operator put there.
         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-    const unsigned long auth = authMode == 1 ? CURLAUTH_BASIC : authMode == 2 ? CURLAUTH_DIGEST : CURLAUTH_ANY;
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, auth);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, AuthMethods(authMode));
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CCurlHttpChannel::OnBody);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -335,6 +328,8 @@ void CCurlHttpChannel::SetBoolOption(uint32_t id, bool value)
 {
     if (id == OptionReuseConnection)
         curl_easy_setopt(m_easy.get(), CURLOPT_FRESH_CONNECT, value ? 0L : 1L);
+    else if (id == OptionDigestOnly)
+        curl_easy_setopt(m_easy.get(), CURLOPT_HTTPAUTH, value ? CURLAUTH_DIGEST : AuthMethods(m_authMode));
 }
 
 void CCurlHttpChannel::SetStringOption(uint32_t id, const std::string& value)
@@ -545,6 +540,10 @@ size_t CCurlHttpChannel::OnBody(char* data, size_t size, size_t count, void* sel
 {
     CCurlHttpChannel* channel = static_cast<CCurlHttpChannel*>(self);
     const size_t n = size * count;
+    // Taking less than offered makes libcurl fail the transfer with its write error: a reply that
+    // never ends costs that request, not the host's memory (nor an exception through libcurl).
+    if (n > kMaxReplyBytes - channel->m_body.size())
+        return 0;
     channel->m_body.append(data, n);
     return n;
 }

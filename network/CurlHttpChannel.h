@@ -68,6 +68,10 @@ private:
 
 class CCurlHttpChannel : public IHttpChannel {
 public:
+    // A device's replies are documents: a longer one comes from a broken or hostile device and
+    // fails its request.
+    static constexpr size_t kMaxReplyBytes = 16u * 1024u * 1024u;
+
     // Deferred refusals are scheduled on `delayed` (the process-wide executor unless a test gives one).
     CCurlHttpChannel(const SCredentials& credentials, uint32_t authMode, const std::string& optionText,
                      IDelayedExecution& delayed = DefaultDelayed());
@@ -91,6 +95,7 @@ public:
     std::shared_ptr<IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>& lines) override;
     bool OnComplete(CURLcode code) override;
     uint32_t GetRedirectScheme() override { return m_redirectScheme; }
+    const char* GetErrorText() override { return m_errorText; }
 
     CURL* GetHandle() const { return m_easy.get(); }
     bool IsAcceptedStatus(uint16_t status) const;
@@ -133,6 +138,7 @@ protected:
     uint16_t m_localError = 0xFFFF;
     PrepareFunction m_prepare;  // keeps the request's body objects alive while it runs
     IDelayedExecution& m_delayed;
+    uint32_t m_authMode;
 };
 
 class CCurlContinuousChannel : public CCurlHttpChannel {

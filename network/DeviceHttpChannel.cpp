@@ -1,6 +1,7 @@
 #include "network/DeviceHttpChannel.h"
 
 #include "network/DelayedExecutor.h"
+#include "network/TlsFailure.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -260,6 +261,8 @@ void CDeviceHttpChannel::Send()
     HeaderHandler header;
     DataHandler data = [this](const char* d, uint32_t size) { return OnSuccess(d, size); };
     ErrorHandler error = [this](uint16_t code, const char* d, uint32_t size) { return OnError(code, d, size); };
+    // Plain HTTP reached because TLS failed offers no method that sends the password in clear.
+    m_channel->SetBoolOption(IHttpChannel::OptionDigestOnly, m_tlsFallback && m_scheme == HttpSchemeHttp);
     m_channel->Execute(url, m_policy.connectTimeout, m_policy.totalTimeout, prepare, header, data, error);
 }
 
@@ -295,7 +298,18 @@ bool CDeviceHttpChannel::OnError(uint16_t code, const char* data, uint32_t size)
     if (!m_list)
         return false;
     const std::string path = m_current.path;
-    if (m_channel->IsConnectFailure(code) && m_httpMode == HttpConfigHttpsFallback && m_lastSuccessScheme == 0) {
+    const bool switching =
+        m_channel->IsConnectFailure(code) && m_httpMode == HttpConfigHttpsFallback && m_lastSuccessScheme == 0;
+    // Whatever made HTTPS fail (a handshake, a reset or closed port 443), the plain-HTTP fallback
+    // offers only Digest: someone able to break HTTPS must not get a Basic password in clear.
+    if (switching && m_scheme == HttpSchemeHttps)
+        m_tlsFallback = true;
+    if (m_scheme == HttpSchemeHttps && TlsFailureRemedy(code) != nullptr) {
+        const bool fallingBack = switching && IsTlsHandshakeFailure(code);
+        if (m_observer != nullptr)
+            m_observer->OnTlsFailure(code, m_channel->GetErrorText(), fallingBack);
+    }
+    if (switching) {
         if (m_observer != nullptr)
             m_observer->OnError(m_scheme, path, true, code, data, size);
         SwitchAndRetry();

@@ -130,6 +130,9 @@ public:
 
     uint32_t LastSuccessScheme() const { return m_lastSuccessScheme; }
     uint32_t Scheme() const { return m_scheme; }
+    // HTTP mode 2 moved to plain HTTP because HTTPS failed: every channel of the device then offers
+    // only Digest over plain HTTP.
+    bool IsTlsFallback() const { return m_tlsFallback; }
     std::string BaseUrl() const;
 
     // Request watchdog (armed by nothing in the plug-in).
@@ -169,6 +172,7 @@ private:
     int32_t m_retryTimer = -1;
     SCurrentRequest m_current;
     std::shared_ptr<CRequestList> m_list;
+    bool m_tlsFallback = false;
     // Lists let go after their last success whose finish task has not run yet.
     std::vector<std::shared_ptr<CRequestList>> m_finishing;
 };

@@ -2,6 +2,7 @@
 // The HTTP channel interface: one transfer at a time to a device, outcomes through handlers, never
 // blocking and never retrying (retries and ordering belong to the channel's users).
 
+#include "core/PluginSettings.h"  // the HTTPS trust store every channel is made with
 #include "network/Credentials.h"
 
 #include <curl/curl.h>
@@ -59,7 +60,9 @@ public:
 
 class IHttpChannel {
 public:
-    enum : uint32_t { OptionReuseConnection = 0, OptionUserName = 1, OptionPassword = 2 };
+    // OptionDigestOnly (bool): true offers only Digest authentication whatever the channel's auth
+    // mode (a device reached over plain HTTP after its TLS failed), false the auth mode again.
+    enum : uint32_t { OptionReuseConnection = 0, OptionUserName = 1, OptionPassword = 2, OptionDigestOnly = 3 };
 
     virtual ~IHttpChannel() = default;
     virtual void SetBoolOption(uint32_t id, bool value) = 0;
@@ -83,6 +86,9 @@ public:
     // The scheme (1 HTTP, 2 HTTPS) of the effective URL of the first successful transfer when it was
     // redirected; 0 when not redirected or not yet known.
     virtual uint32_t GetRedirectScheme() = 0;
+    // libcurl's own description of the last failed transfer (its error buffer), empty when it gave
+    // none. Valid until the next transfer starts.
+    virtual const char* GetErrorText() { return ""; }
 };
 
 struct SPostHeadersAndBody {
@@ -98,11 +104,6 @@ IHttpChannel* CreateChannel(const char* type, const SCredentials& credentials, u
 
 // The manager's request executor as the libcurl executor (std::bad_cast otherwise, or when none).
 CCurlHttpRequestExe& GetCurlExecutor();
-
-// Certificate authorities that HTTPS verification trusts: a PEM bundle file, or empty for libcurl's
-// default store. Read when a channel is made. Verification itself is always on.
-void SetHttpsCaFile(const std::string& path);
-std::string GetHttpsCaFile();
 
 // Request preparers, bound into a request's prepare function.
 void PrepareGet(void* easy);

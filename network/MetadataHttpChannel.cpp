@@ -1,5 +1,7 @@
 #include "network/MetadataHttpChannel.h"
 
+#include "network/TlsFailure.h"
+
 #include <curl/curl.h>
 
 #include <cstring>
@@ -192,6 +194,8 @@ bool CMetadataHttpChannel::OnError(uint16_t code, const char* body, uint32_t siz
     // A refused login or a device that says it has no such stream will not change by asking again.
     const bool final = code == 401 || code == 490;
     m_observer->OnError(m_scheme, m_path, !final, code, body, size);
+    if (m_scheme == HttpSchemeHttps && TlsFailureRemedy(code) != nullptr)
+        m_observer->OnTlsFailure(code, m_channel->GetErrorText(), false);
     if (final)
         return false;
     if (m_pendingOpen >= 0)

@@ -23,12 +23,12 @@ public:
     using StreamPrepare = std::function<void(void* easy)>;
 
     // Seconds without header lines or data after which the stream is reopened.
-    static const int32_t kMinimumInactivitySeconds = 10;
+    static constexpr int32_t kMinimumInactivitySeconds = 10;
     // The check that follows an open, whatever the configured seconds: a device may take its time.
-    static const int32_t kFirstCheckSeconds = 60;
-    static const uint32_t kConnectTimeoutSeconds = 15;
-    static const int32_t kRetrySeconds = 15;
-    static const int32_t kReopenAfterInactivitySeconds = 1;
+    static constexpr int32_t kFirstCheckSeconds = 60;
+    static constexpr uint32_t kConnectTimeoutSeconds = 15;
+    static constexpr int32_t kRetrySeconds = 15;
+    static constexpr int32_t kReopenAfterInactivitySeconds = 1;
 
     // The channel, executor and observer are not owned. The first open runs in the executor's next
     // pass, never inside the constructor. Inactivity seconds of 0 or less turn the check off.

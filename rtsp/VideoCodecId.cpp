@@ -1,5 +1,7 @@
 #include "rtsp/VideoCodecId.h"
 
+#include "rtsp/CodecTable.h"
+
 namespace CodecNames {
 std::string const H265 = "H265";
 std::string const H264 = "H264";
@@ -10,19 +12,11 @@ std::string const MP4V_ES = "MP4V-ES";
 std::string const INVALID = "INVALID";
 }  // namespace CodecNames
 
-namespace {
-
-// Indexed by media codec id; ids 8 (H.265) and 10 (metadata) have no bit of their own.
-uint32_t const kHostCodecBits[] = {0, 0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0, 0x80, 0, 0xFFFFFF};
-
-}  // namespace
-
 VideoCodecId VideoCodecIdFromName(std::string const& name) {
-    if (name == CodecNames::H265) return VideoCodecH265;
-    if (name == CodecNames::H264 || name == CodecNames::H263) return VideoCodecH264;
-    if (name == CodecNames::MPEG4 || name == CodecNames::MP4V_ES) return VideoCodecMpeg4;
-    if (name == CodecNames::JPEG) return VideoCodecJpeg;
-    return VideoCodecInvalid;
+    // A codec id's own written name, else the SDP name of a row.
+    if (name == CodecNames::MPEG4) return VideoCodecMpeg4;
+    const CodecRow* row = FindCodec(name);
+    return row ? row->videoCodec : VideoCodecInvalid;
 }
 
 std::string VideoCodecIdToName(VideoCodecId id) {
@@ -46,8 +40,3 @@ VideoCodecId ValidVideoCodecId(int32_t value) {
 }
 
 std::string VideoCodecIdName(int32_t value) { return VideoCodecIdToName(ValidVideoCodecId(value)); }
-
-uint32_t CodecIdToHostBits(uint32_t mediaCodecId) {
-    if (mediaCodecId >= sizeof kHostCodecBits / sizeof kHostCodecBits[0]) return 0;
-    return kHostCodecBits[mediaCodecId];
-}

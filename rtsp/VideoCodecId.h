@@ -28,5 +28,6 @@ std::string VideoCodecIdToName(VideoCodecId id);
 VideoCodecId ValidVideoCodecId(int32_t value);
 std::string VideoCodecIdName(int32_t value);
 
-// The codec bit the host expects in a media packet's code, by media codec id (0 for ids without one).
+// The codec bit the host expects in a media packet's code, by media codec id (0 for ids without one);
+// a look-up in the codec table.
 uint32_t CodecIdToHostBits(uint32_t mediaCodecId);

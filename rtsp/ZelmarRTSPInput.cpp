@@ -99,34 +99,34 @@ bool ZelmarRTSPInput::GetBoolOption(const transport::ContentStreamFragmentUri& u
 void ZelmarRTSPInput::ApplyOptions() {
     transport::ContentStreamFragmentUri& uri = StreamUri();
     std::string word;
-    if (OptionWord(uri, "bc_audio", word) && word == "supported") backchannelSupported = true;
-    if (OptionWord(uri, "bc_samplesize", word)) backchannelSampleSize = SixteenBitOr(word, 1000);
-    if (OptionWord(uri, "bc_samplerate", word)) backchannelSampleRate = SixteenBitOr(word, 8000);
-    if (OptionWord(uri, "bc_mode", word) && word == "ts") backchannelMode = 2;
-    if (OptionWord(uri, "stream", word)) streamIndexOverride = LeadingInteger(word);
-    if (OptionWord(uri, "track", word)) trackIndexOverride = LeadingInteger(word);
-    if (OptionWord(uri, "trackID", word)) trackIdOverride = word;
-    timestampTrusted = false;
+    if (OptionWord(uri, "bc_audio", word) && word == "supported") settings.backchannelSupported = true;
+    if (OptionWord(uri, "bc_samplesize", word)) settings.backchannelSampleSize = SixteenBitOr(word, 1000);
+    if (OptionWord(uri, "bc_samplerate", word)) settings.backchannelSampleRate = SixteenBitOr(word, 8000);
+    if (OptionWord(uri, "bc_mode", word) && word == "ts") settings.backchannelMode = 2;
+    if (OptionWord(uri, "stream", word)) settings.streamIndexOverride = LeadingInteger(word);
+    if (OptionWord(uri, "track", word)) settings.trackIndexOverride = LeadingInteger(word);
+    if (OptionWord(uri, "trackID", word)) settings.trackIdOverride = word;
+    settings.timestampTrusted = false;
     if (OptionWord(uri, "timestamp", word)) {
         if (word == "server") {
-            timestampArrival = true;
+            settings.timestampArrival = true;
         } else if (word == "rtcp") {
-            timestampArrival = true;
-            timestampRtcpPending = true;
+            settings.timestampArrival = true;
+            settings.timestampRtcpPending = true;
         } else if (word == "trusted") {
-            timestampTrusted = true;
+            settings.timestampTrusted = true;
         }
     }
     bool flag = false;
     if (GetBoolOption(uri, "embed_port", flag)) uri.embedPort = flag ? 1 : 0;
-    if (GetBoolOption(uri, "http", flag)) http10 = flag;
+    if (GetBoolOption(uri, "http", flag)) settings.http10 = flag;
     if (OptionWord(uri, "tunnel_alive", word)) SetKeepAliveMethod(KeepAliveMethodFromText(word));
 }
 
 void ZelmarRTSPInput::Connect() {
-    ipPlugin::Log(LogDetail, "%s connecting to RTSP stream.", m_name.c_str());
-    streamIndexOverride = -1;
-    trackIndexOverride = -1;
+    ipPlugin::Log(LogDetail, "%s connecting to RTSP stream.", GetLogName().c_str());
+    settings.streamIndexOverride = -1;
+    settings.trackIndexOverride = -1;
     const int64_t now = NowSeconds();
     if (m_outageStart == 0) {
         m_outageStart = now;  // not recording from here until the first frame
@@ -136,10 +136,10 @@ void ZelmarRTSPInput::Connect() {
     m_lastConnect = now;
     m_lastAttempt = now;
     m_lastActivity = m_lastAttempt;
-    trackIdOverride.clear();
-    timestampArrival = false;
-    timestampRtcpPending = false;
-    backchannelSupported = false;
+    settings.trackIdOverride.clear();
+    settings.timestampArrival = false;
+    settings.timestampRtcpPending = false;
+    settings.backchannelSupported = false;
     // Nothing of a bad URI or option may escape into the processing loop.
     try {
         ApplyOptions();
@@ -163,13 +163,13 @@ int ZelmarRTSPInput::CheckTimeouts(fd_set* readSet, fd_set* writeSet, fd_set* ex
         if (m_enabled && m_connectAllowed && ReconnectDue(now, reconnectSeconds)) Connect();
     } else if (!m_connected) {
         if (WholeSecondsBetween(now, m_lastActivity) > kIdleSeconds) {
-            ipPlugin::Log(LogDetail, "%s: media session timeout.", m_name.c_str());
+            ipPlugin::Log(LogDetail, "%s: media session timeout.", GetLogName().c_str());
             Disconnect(false);
         }
     } else if (!m_enabled) {
         Disconnect(true);
     } else if (WholeSecondsBetween(now, m_lastActivity) > kIdleSeconds) {
-        ipPlugin::Log(LogWarning, "%s: stream timeout.", m_name.c_str());
+        ipPlugin::Log(LogWarning, "%s: stream timeout.", GetLogName().c_str());
         m_connectionTimeout = 1;
         Disconnect(true);
     }
@@ -190,6 +190,7 @@ bool ZelmarRTSPInput::ReconnectDue(int64_t now, int reconnectSeconds) const {
 void ZelmarRTSPInput::Disconnect(bool force) {
     Stop();
     m_transportLost = 0;
+    m_transportUp = 0;
     m_lastAttempt = NowSeconds();
     if (m_outageStart == 0) m_outageStart = m_lastAttempt;
     m_connectAllowed = 1;
@@ -224,7 +225,7 @@ void ZelmarRTSPInput::SetConnected(bool connected) {
             NotifyConnectedState(target, status, value);
         }
     }
-    ipPlugin::Log(LogDetail, "%s Context %d is %sconnected.", m_name.c_str(), static_cast<int>(GetStreamType()),
+    ipPlugin::Log(LogDetail, "%s Context %d is %sconnected.", GetLogName().c_str(), static_cast<int>(GetStreamType()),
                   connected ? "" : "NOT ");
 }
 
@@ -240,12 +241,12 @@ bool ZelmarRTSPInput::PerformPass(const fd_set* readSet, const fd_set* writeSet,
         // it is not left to the watchdog's idle time.
         m_transportLost = 0;
         if (HasClient()) {
-            ipPlugin::Log(LogWarning, "%s: connection lost, reconnecting.", m_name.c_str());
+            ipPlugin::Log(LogWarning, "%s: connection lost, reconnecting.", GetLogName().c_str());
             Disconnect(false);
         }
     }
     std::vector<std::string>& lines = InfoLines();
-    for (const std::string& line : lines) ipPlugin::Log(LogDetail, "%s: %s", m_name.c_str(), line.c_str());
+    for (const std::string& line : lines) ipPlugin::Log(LogDetail, "%s: %s", GetLogName().c_str(), line.c_str());
     lines.clear();
     return CheckFormats();
 }
@@ -255,12 +256,12 @@ void ZelmarRTSPInput::ApplyStatus() {
     StatusRecord().Clear();
     m_passStatus = record;
     if (IsInformational(record.code)) {
-        ipPlugin::Log(LogDetail, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
+        ipPlugin::Log(LogDetail, "%s: [%d] %s.", GetLogName().c_str(), record.code, record.text.c_str());
         if (record.code == RtspStatusBufferGrown) m_lastActivity = NowSeconds();
         return;
     }
     if (!IsError(record.code)) return;
-    ipPlugin::Log(LogWarning, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
+    ipPlugin::Log(LogWarning, "%s: [%d] %s.", GetLogName().c_str(), record.code, record.text.c_str());
     if (m_lastReportedConnected != m_connected) {
         m_lastReportedConnected = m_connected;
         StatusTarget target;
@@ -279,7 +280,7 @@ void ZelmarRTSPInput::ApplyStatus() {
             uri.transportExplicit = 0;
             Disconnect(IsRetryAtOnce());
         } else {
-            ipPlugin::Log(LogWarning, "%s: transport refused; the stream keeps its scheme.", m_name.c_str());
+            ipPlugin::Log(LogWarning, "%s: transport refused; the stream keeps its scheme.", GetLogName().c_str());
             Disconnect(false);
         }
         return;
@@ -334,8 +335,15 @@ void ZelmarRTSPInput::OnError(int32_t code, const std::string& text) {
 
 void ZelmarRTSPInput::OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error) {
     ZelmarRtspCommandHandler::OnConnectionStatus(status, error);
+    // A transport that goes down before it ever connected is still connecting (a tunnel's first
+    // authentication challenge reports so and connects again with the learnt scheme): only a
+    // connection that was up is lost.
+    if (status == transport::ConnectionStatusConnected) m_transportUp = 1;
     // Reported from inside the transport's own read: the session is stopped after the pass.
-    if (status == transport::ConnectionStatusDown && HasClient()) m_transportLost = 1;
+    if (status == transport::ConnectionStatusDown && m_transportUp && HasClient()) {
+        m_transportUp = 0;
+        m_transportLost = 1;
+    }
 }
 
 void ZelmarRTSPInput::OnRtspProgress() { m_lastActivity = NowSeconds(); }
@@ -348,8 +356,8 @@ void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t co
         int32_t width = video->GetWidth();
         int32_t height = video->GetHeight();
         if ((width > 0 && width != m_expectedWidth) || (height > 0 && height != m_expectedHeight)) {
-            ipPlugin::Log(LogDetail, "%s expect resolution of %dx%d but received %dx%d", m_name.c_str(),
-                          m_expectedWidth, m_expectedHeight, width, height);
+            m_resolutionLine.Log(LogDetail, std::string(), "%s expect resolution of %dx%d but received %dx%d",
+                                 GetLogName().c_str(), m_expectedWidth, m_expectedHeight, width, height);
             if (width > 0) m_expectedWidth = width;
             if (height > 0) m_expectedHeight = height;
             return;
@@ -361,7 +369,7 @@ void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t co
     MediaAddress address =
         MakeMediaAddress(GetPluginInstance()->GetId(), GetDeviceNumber(), GetInputIndex(), GetStreamType());
     if (DeviceHasMediaAddress(GetDeviceNumber()))
-        ipPlugin::SendVideoPacket(VideoBuffer().GetData(), size, address, static_cast<int64_t>(time.tv_sec),
+        ipPlugin::SendVideoPacket(VideoFrameData(), size, address, static_cast<int64_t>(time.tv_sec),
                                   static_cast<uint16_t>(time.tv_usec / 1000), CodecIdToHostBits(codecId), frameType,
                                   flags, 0, nullptr);
     m_lastActivity = NowSeconds();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ptime.h"
+#include "core/LogRateLimit.h"
 #include "rtsp/VideoCodecId.h"
 #include "rtsp/ZelmarRtspCommandHandler.h"
 
@@ -69,6 +70,9 @@ public:
 
     const std::string& GetName() const { return m_name; }
     void SetName(const std::string& name) { m_name = name; }
+    // What its log lines begin with: the name, with the device in front for a device's input, so
+    // that the lines of many cameras can be told apart.
+    virtual std::string GetLogName() const { return m_name; }
     bool IsConnected() const { return m_connected != 0; }
     bool IsConnectAllowed() const { return m_connectAllowed != 0; }
     void SetConnectAllowed(bool allowed) { m_connectAllowed = allowed ? 1 : 0; }
@@ -81,6 +85,8 @@ public:
     void SetMotion(bool motion) { m_motion = motion ? 1 : 0; }
     int32_t GetLastReportedConnected() const { return m_lastReportedConnected; }
     int64_t GetLastAttempt() const { return m_lastAttempt; }
+    // The watchdog connects at its next turn.
+    void ClearLastAttempt() { m_lastAttempt = 0; }
     int64_t GetLastActivity() const { return m_lastActivity; }
     VideoCodecId GetCodec() const { return m_codec; }
     void SetCodec(VideoCodecId codec) { m_codec = codec; }
@@ -117,6 +123,7 @@ private:
     int64_t m_outageStart = 0;
     int m_quickReconnects = 0;
     uint8_t m_transportLost = 0;
+    uint8_t m_transportUp = 0;  // the session's transport reported itself connected
     RtspStatusRecord m_passStatus;
     uint8_t m_connectAllowed = 0;
     uint8_t m_connected = 0;
@@ -126,4 +133,6 @@ private:
     uint8_t m_streamMissing = 0;
     uint8_t m_connectionTimeout = 0;
     uint8_t m_sizeTolerant;
+    // A camera whose pictures keep changing size would write this line with every picture.
+    CLogRateLimit m_resolutionLine{[this] { return NowSeconds() * 1000000000LL; }};
 };

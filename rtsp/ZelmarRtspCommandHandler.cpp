@@ -15,14 +15,9 @@
 #include "TransportMediaSession.h"
 #include "TransportRTSPClient.h"
 #include "rtsp/BackchannelAudioSource.h"
+#include "rtsp/CurlTransport.h"
 #include "rtsp/DateTimeText.h"
 #include "rtsp/SharedRtspScheduler.h"
-
-namespace RtspNames {
-const char* const kVideoCodecs[5] = {"H263", "H264", "H265", "MP4V-ES", "JPEG"};
-const char* const kAudioCodecs[5] = {"G726-32", "L16", "PCMU", "PCMA", "MPEG4-GENERIC"};
-const char* const kMetadataCodecs[2] = {"METADATA", "VND.ONVIF.METADATA"};
-}  // namespace RtspNames
 
 namespace {
 
@@ -86,9 +81,9 @@ ZelmarRtspCommandHandler::ZelmarRtspCommandHandler(uint32_t deviceNumber, uint32
       m_deviceNumber(deviceNumber),
       m_inputIndex(inputIndex),
       m_streamType(streamType),
-      m_videoBuffer("   Video Buffer", 262144, 4194304, 1.05f),
-      m_audioBuffer("   Audio Buffer", 1024, 65536, 1.05f),
-      m_metadataBuffer("Metadata Buffer", 8192, 65536, 1.05f),
+      m_video("   Video Buffer", 262144, 4194304, &OnVideoFrameData),
+      m_audio("   Audio Buffer", 1024, 65536, &OnAudioFrameData),
+      m_metadata("Metadata Buffer", 8192, 65536, &OnMetadataFrameData),
       m_userDataBuffer("Userdata Buffer", 256, 65536, uint32_t(256)) {
     m_alive = std::make_shared<int>(0);
     ResetSession();
@@ -103,6 +98,9 @@ ZelmarRtspCommandHandler::~ZelmarRtspCommandHandler() {
         m_backchannelSource = nullptr;
     }
     ResetTransport();
+    // Made before the transport: a scheme without one leaves it here, holding the credentials.
+    delete m_authenticator;
+    m_authenticator = nullptr;
     EraseMapEntry();
     if (m_env && !m_env->reclaim()) {
         // Something is still registered in it; leaking the environment beats a dangling one.
@@ -150,20 +148,19 @@ void ZelmarRtspCommandHandler::ResetSession() {
     StopSinks();
     m_lastKeepAlive = 0;
     m_noPlayYet = true;
-    m_videoChosen = m_audioChosen = m_backchannelChosen = m_metadataChosen = false;
-    m_videoTime = MediumTime();
+    m_video.chosen = m_audio.chosen = m_backchannelChosen = m_metadata.chosen = false;
+    m_video.time = MediumTime();
     m_videoAwaitKey = false;
-    m_audioTime = MediumTime();
-    m_metadataTime = MediumTime();
+    m_audio.time = MediumTime();
+    m_metadata.time = MediumTime();
     m_rtcpTiming.Start(false);
-    streamIndexOverride = -1;
-    trackIndexOverride = -1;
-    m_audioFailed = false;
-    m_metadataFailed = false;
-    getParameterOverride = false;
-    receiverReportOverride = false;
-    backchannelSupported = false;
-    rtpExtension = false;
+    settings.streamIndexOverride = -1;
+    settings.trackIndexOverride = -1;
+    m_video.failed = m_audio.failed = m_metadata.failed = false;
+    settings.getParameterOverride = false;
+    settings.receiverReportOverride = false;
+    settings.backchannelSupported = false;
+    settings.rtpExtension = false;
     m_videoCodecs.clear();
     m_audioCodecs.clear();
     m_metadataCodecs.clear();
@@ -175,11 +172,11 @@ void ZelmarRtspCommandHandler::StartSession() {
     m_infoLines.clear();
     ConnectStep();
     m_lastKeepAlive = NowSeconds();
-    m_videoTime = MediumTime();
+    m_video.time = MediumTime();
     m_videoAwaitKey = false;
-    m_audioTime = MediumTime();
-    m_metadataTime = MediumTime();
-    m_rtcpTiming.Start(timestampArrival && timestampRtcpPending);
+    m_audio.time = MediumTime();
+    m_metadata.time = MediumTime();
+    m_rtcpTiming.Start(settings.timestampArrival && settings.timestampRtcpPending);
     m_heldVideo.clear();
     m_heldAudio.clear();
     m_lastVideoWall = m_lastAudioWall = 0;
@@ -204,7 +201,7 @@ void ZelmarRtspCommandHandler::ConnectStep() {
         return;
     }
     m_state = RtspStateOptions;
-    if (!userAgent.empty()) m_client->setUserAgentString(userAgent.c_str());
+    if (!settings.userAgent.empty()) m_client->setUserAgentString(settings.userAgent.c_str());
     m_client->sendOptionsCommand(&OnOptionsResponse, m_authenticator);
 }
 
@@ -232,7 +229,7 @@ std::shared_ptr<transport::ITransport> ZelmarRtspCommandHandler::MakeTransport(
 }
 
 ZelmarRtspCommandHandler::TunnelTransportFactory& ZelmarRtspCommandHandler::TunnelFactory() {
-    static TunnelTransportFactory factory;
+    static TunnelTransportFactory factory = &transport::MakeCurlTransport;
     return factory;
 }
 
@@ -254,15 +251,16 @@ void ZelmarRtspCommandHandler::CreateClient() {
     }
 
     auto options = std::make_shared<transport::Options>(kBaseOptions);
-    options->Upsert("http_version", http10 ? "1.0" : "1.1");
-    if (!applicationName.empty()) options->Upsert("application_name", applicationName);
-    options->Upsert("user_agent", userAgent.empty() ? std::string(kDefaultUserAgent) : userAgent);
-    options->Upsert("backchannel_audio", backchannelSupported && backchannelWanted ? "supported" : "unsupported");
+    options->Upsert("http_version", settings.http10 ? "1.0" : "1.1");
+    if (!settings.applicationName.empty()) options->Upsert("application_name", settings.applicationName);
+    options->Upsert("user_agent", settings.userAgent.empty() ? std::string(kDefaultUserAgent) : settings.userAgent);
+    options->Upsert("backchannel_audio",
+                    settings.backchannelSupported && settings.backchannelWanted ? "supported" : "unsupported");
 
     bool flag = false;
     if (ReadBoolOption(m_uri, "embed_port", flag)) m_uri.embedPort = flag ? 1 : 0;
-    if (ReadBoolOption(m_uri, "getparameter_override", flag)) getParameterOverride = flag;
-    if (ReadBoolOption(m_uri, "RR_override", flag)) receiverReportOverride = flag;
+    if (ReadBoolOption(m_uri, "getparameter_override", flag)) settings.getParameterOverride = flag;
+    if (ReadBoolOption(m_uri, "RR_override", flag)) settings.receiverReportOverride = flag;
 
     std::string text;
     if (m_uri.GetParameter("tunnel_alive", text)) {
@@ -271,7 +269,7 @@ void ZelmarRtspCommandHandler::CreateClient() {
     if (m_keepAliveMethod < KeepAliveAuto || m_keepAliveMethod > KeepAliveOptions) {
         options->Upsert("post_receiver_reports", "false");
     }
-    if (receiverReportOverride) options->Upsert("post_receiver_reports", "false");
+    if (settings.receiverReportOverride) options->Upsert("post_receiver_reports", "false");
     if (ReadBoolOption(m_uri, "embed_credentials", flag)) m_uri.embedCredentials = flag ? 1 : 0;
     if (m_uri.GetParameter("tunnel_port", text)) m_uri.tunnelPort = ReadPort16(text);
 
@@ -284,7 +282,7 @@ void ZelmarRtspCommandHandler::CreateClient() {
         copy.streamScheme = StreamSchemeRtsp;
         copy.port = "554";
         copy.tunnelPort = 0;
-        getParameterOverride = false;
+        settings.getParameterOverride = false;
         // One attempt only: a camera whose path was missing for a moment (a reboot) is found at its
         // configured port again on the next try.
         m_notFound = false;
@@ -306,7 +304,7 @@ void ZelmarRtspCommandHandler::CreateClient() {
         return;
     }
     if (m_listener) m_listener->OnTransportStatus(m_deviceNumber, copy.streamScheme);
-    m_client = transport::TransportRTSPClient::createNew(*m_env, m_transport, 0, applicationName.c_str());
+    m_client = transport::TransportRTSPClient::createNew(*m_env, m_transport, 0, settings.applicationName.c_str());
     if (m_client && map.find(m_client) == map.end()) map[m_client] = this;
 }
 
@@ -334,19 +332,20 @@ void ZelmarRtspCommandHandler::SendDescribe() {
 
 void ZelmarRtspCommandHandler::SendPlay() {
     if (!m_client || !m_mediaSession) return;
-    std::string start = playRangeStart ? FormatRtspClockTime(playRangeStart) : std::string();
-    std::string end = playRangeEnd ? FormatRtspClockTime(playRangeEnd) : std::string();
+    std::string start = settings.playRangeStart ? FormatRtspClockTime(settings.playRangeStart) : std::string();
+    std::string end = settings.playRangeEnd ? FormatRtspClockTime(settings.playRangeEnd) : std::string();
     m_client->sendPlayCommand(*m_mediaSession, &OnPlayResponse, start.empty() ? nullptr : start.c_str(),
-                              end.empty() ? nullptr : end.c_str(), playScale, playSpeed, rateControl == 1, nullptr);
+                              end.empty() ? nullptr : end.c_str(), settings.playScale, settings.playSpeed,
+                              settings.rateControl == 1, nullptr);
     m_state = RtspStatePlay;
 }
 
-void ZelmarRtspCommandHandler::CheckKeepAlive(bool videoPath) {
+void ZelmarRtspCommandHandler::CheckKeepAlive(bool videoPath, int64_t arrivalSeconds) {
     if (!m_client) return;
     unsigned timeout = m_client->sessionTimeoutParameter();
     if (timeout == 0) return;
-    if (videoPath && getParameterOverride) return;
-    int64_t now = NowSeconds();
+    if (videoPath && settings.getParameterOverride) return;
+    int64_t now = arrivalSeconds > 0 && !m_secondsClock ? arrivalSeconds : NowSeconds();
     if (m_lastKeepAlive + static_cast<int64_t>(timeout / 2) < now) {
         SendKeepAlive(m_client);
         m_lastKeepAlive = now;
@@ -456,31 +455,21 @@ void ZelmarRtspCommandHandler::ReleaseClient() {
     m_authenticator = nullptr;
     m_client = nullptr;
     m_mediaSession = nullptr;
-    m_videoSubsession = m_audioSubsession = m_backchannelSubsession = m_metadataSubsession = nullptr;
+    m_video.subsession = m_audio.subsession = m_backchannelSubsession = m_metadata.subsession = nullptr;
 }
 
 void ZelmarRtspCommandHandler::StopSinks() {
     // Frames held for the camera's clock never go out after their session.
     m_heldVideo.clear();
     m_heldAudio.clear();
-    if (m_videoHandler) {
-        m_userDataBuffer.Release();
-        m_videoBuffer.Release();
-        m_videoHandler->Reset();
-        delete m_videoHandler;
-        m_videoHandler = nullptr;
-    }
-    if (m_audioHandler) {
-        m_audioBuffer.Release();
-        m_audioHandler->Reset();
-        delete m_audioHandler;
-        m_audioHandler = nullptr;
-    }
-    if (m_metadataHandler) {
-        m_metadataBuffer.Release();
-        m_metadataHandler->Reset();
-        delete m_metadataHandler;
-        m_metadataHandler = nullptr;
+    if (m_video.handler) m_userDataBuffer.Release();
+    m_videoFrameData = nullptr;
+    for (MediumSlot* slot : {&m_video, &m_audio, &m_metadata}) {
+        if (!slot->handler) continue;
+        slot->buffer.Release();
+        slot->handler->Reset();
+        delete slot->handler;
+        slot->handler = nullptr;
     }
     delete m_iterator;
     m_iterator = nullptr;
@@ -524,8 +513,8 @@ void ZelmarRtspCommandHandler::OnDescribeResponse(transport::TransportRTSPClient
     if (self->m_mediaSession) {
         // A second description for the same client replaces the first one.
         self->StopSinks();
-        self->m_videoSubsession = self->m_audioSubsession = nullptr;
-        self->m_backchannelSubsession = self->m_metadataSubsession = nullptr;
+        self->m_video.subsession = self->m_audio.subsession = nullptr;
+        self->m_backchannelSubsession = self->m_metadata.subsession = nullptr;
         Medium::close(self->m_mediaSession);
         self->m_mediaSession = nullptr;
     }
@@ -534,7 +523,7 @@ void ZelmarRtspCommandHandler::OnDescribeResponse(transport::TransportRTSPClient
     if (self->m_mediaSession && self->m_mediaSession->hasSubsessions()) {
         delete self->m_iterator;
         self->m_iterator = new MediaSubsessionIterator(*self->m_mediaSession);
-        self->m_videoChosen = self->m_audioChosen = self->m_backchannelChosen = self->m_metadataChosen = false;
+        self->m_video.chosen = self->m_audio.chosen = self->m_backchannelChosen = self->m_metadata.chosen = false;
         self->HandleRtspSetupState();
     } else {
         self->CloseSession();
@@ -557,7 +546,8 @@ void ZelmarRtspCommandHandler::OnSetupResponse(transport::TransportRTSPClient* c
         return;
     }
     if (code == 503 && self->m_listener) {
-        self->m_listener->OnTransportError(503, self->backchannelWanted ? std::string("Backchannel Audio") : text.str());
+        self->m_listener->OnTransportError(
+            503, self->settings.backchannelWanted ? std::string("Backchannel Audio") : text.str());
     }
     // Every refused SETUP reaches the owner; a session left waiting would only be found idle.
     self->SetStatus(code, "RTSP SETUP", text.str());

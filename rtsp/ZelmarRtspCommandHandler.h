@@ -1,6 +1,8 @@
 #pragma once
 // One RTSP session of one video input, from connection to teardown, driven pass by pass from the
 // processing loop: FdSet before its select, Perform after it. Nothing here blocks or makes threads.
+// The class is split by phase: ZelmarRtspCommandHandlerSetup.cpp chooses the subsessions, makes
+// their handlers and starts reception; ZelmarRtspCommandHandlerReception.cpp turns units into frames.
 
 #include <sys/select.h>
 #include <sys/time.h>
@@ -82,11 +84,33 @@ class ZelmarRtspCommandHandler;
 typedef std::map<transport::TransportRTSPClient*, ZelmarRtspCommandHandler*> ClientHandlerMap;
 ClientHandlerMap& GetClientHandlerMap();
 
-namespace RtspNames {
-extern const char* const kVideoCodecs[5];     // "H263", "H264", "H265", "MP4V-ES", "JPEG"
-extern const char* const kAudioCodecs[5];     // "G726-32", "L16", "PCMU", "PCMA", "MPEG4-GENERIC"
-extern const char* const kMetadataCodecs[2];  // "METADATA", "VND.ONVIF.METADATA"
-}  // namespace RtspNames
+// Per-session settings, filled by the owner before StartSession (some are read from the URI's
+// fragment options at every start).
+struct RtspSessionSettings {
+    bool audioWanted = true;
+    bool backchannelWanted = false;
+    std::string userAgent;
+    std::string applicationName;
+    int32_t streamIndexOverride = -1;
+    int32_t trackIndexOverride = -1;
+    std::string trackIdOverride;
+    bool getParameterOverride = false;
+    bool receiverReportOverride = false;
+    bool http10 = false;
+    bool rtpExtension = false;
+    bool timestampArrival = false;
+    bool timestampTrusted = false;
+    bool timestampRtcpPending = false;
+    bool backchannelSupported = false;
+    uint16_t backchannelSampleSize = 0;
+    uint16_t backchannelSampleRate = 0;
+    uint32_t backchannelMode = 0;
+    uint64_t playRangeStart = 0;  // nanoseconds since 1970, 0 = none
+    uint64_t playRangeEnd = 0;
+    float playScale = 1.0f;
+    float playSpeed = 1.0f;
+    uint32_t rateControl = 1;
+};
 
 class ZelmarRtspCommandHandler {
 public:
@@ -149,18 +173,21 @@ public:
     uint32_t GetInputIndex() const { return m_inputIndex; }
     uint32_t GetStreamType() const { return m_streamType; }
 
-    MediaSessionPacketHandler* GetVideoHandler() const { return m_videoHandler; }
-    MediaSessionPacketHandler* GetAudioHandler() const { return m_audioHandler; }
-    MediaSessionPacketHandler* GetMetadataHandler() const { return m_metadataHandler; }
-    transport::TransportMediaSubsession* GetVideoSubsession() const { return m_videoSubsession; }
-    transport::TransportMediaSubsession* GetAudioSubsession() const { return m_audioSubsession; }
-    transport::TransportMediaSubsession* GetMetadataSubsession() const { return m_metadataSubsession; }
+    MediaSessionPacketHandler* GetVideoHandler() const { return m_video.handler; }
+    MediaSessionPacketHandler* GetAudioHandler() const { return m_audio.handler; }
+    MediaSessionPacketHandler* GetMetadataHandler() const { return m_metadata.handler; }
+    transport::TransportMediaSubsession* GetVideoSubsession() const { return m_video.subsession; }
+    transport::TransportMediaSubsession* GetAudioSubsession() const { return m_audio.subsession; }
+    transport::TransportMediaSubsession* GetMetadataSubsession() const { return m_metadata.subsession; }
     transport::TransportMediaSubsession* GetBackchannelSubsession() const { return m_backchannelSubsession; }
     transport::BackchannelAudioSource* GetBackchannelSource() const { return m_backchannelSource; }
     const std::shared_ptr<transport::ITransport>& GetTransport() const { return m_transport; }
-    MediaBuffer& VideoBuffer() { return m_videoBuffer; }
-    MediaBuffer& AudioBuffer() { return m_audioBuffer; }
-    MediaBuffer& MetadataBuffer() { return m_metadataBuffer; }
+    MediaBuffer& VideoBuffer() { return m_video.buffer; }
+    // Start of the video frame handed to OnVideoFrame: it may lie further into the video buffer,
+    // where the packet handler put it together.
+    const uint8_t* VideoFrameData() { return m_videoFrameData ? m_videoFrameData : m_video.buffer.GetData(); }
+    MediaBuffer& AudioBuffer() { return m_audio.buffer; }
+    MediaBuffer& MetadataBuffer() { return m_metadata.buffer; }
     MediaBuffer& UserDataBuffer() { return m_userDataBuffer; }
     uint32_t GetLearntVideoBufferSize() const { return m_learntVideoBufferSize; }
     const std::vector<std::string>& VideoCodecs() const { return m_videoCodecs; }
@@ -182,33 +209,12 @@ public:
     // Converts a unit's presentation time by the timestamp mode: returns ptypes milliseconds and
     // rewrites the time to the same moment (seconds since 1970 and microseconds).
     int64_t ToWallClock(timeval* time);
+    // The same with "now" given (calendar milliseconds), such as the arrival of the unit's packet.
+    int64_t ToWallClock(timeval* time, int64_t nowCalendarMs);
 
-    // --- per-session settings, filled by the owner before StartSession ---
-    bool audioWanted = true;
-    bool backchannelWanted = false;
-    std::string userAgent;
-    std::string applicationName;
-    int32_t streamIndexOverride = -1;
-    int32_t trackIndexOverride = -1;
-    std::string trackIdOverride;
-    bool getParameterOverride = false;
-    bool receiverReportOverride = false;
-    bool http10 = false;
-    bool rtpExtension = false;
-    bool timestampArrival = false;
-    bool timestampTrusted = false;
-    bool timestampRtcpPending = false;
-    bool backchannelSupported = false;
-    uint16_t backchannelSampleSize = 0;
-    uint16_t backchannelSampleRate = 0;
-    uint32_t backchannelMode = 0;
+    RtspSessionSettings settings;
     EKeepAliveMethod keepAliveMethodSetting() const { return m_keepAliveMethod; }
     void SetKeepAliveMethod(EKeepAliveMethod method) { m_keepAliveMethod = method; }
-    uint64_t playRangeStart = 0;  // nanoseconds since 1970, 0 = none
-    uint64_t playRangeEnd = 0;
-    float playScale = 1.0f;
-    float playSpeed = 1.0f;
-    uint32_t rateControl = 1;
 
 protected:
     void SetStatus(int32_t code, const std::string& context, const std::string& detail);
@@ -223,6 +229,25 @@ protected:
     UsageEnvironment* Environment() const { return m_env; }
 
 private:
+    struct MediumTime {
+        timeval first = {0, 0};
+        double firstSeconds = 0.0;
+    };
+    // One received medium (video, audio or metadata): its subsession and packet handler, the buffer
+    // its units arrive in, its first times and the callback that takes its units.
+    struct MediumSlot {
+        MediumSlot(const char* bufferName, uint32_t initialSize, uint32_t maximumSize,
+                   FramedSource::afterGettingFuncExt* unitArrived)
+            : buffer(bufferName, initialSize, maximumSize, 1.05f), onUnit(unitArrived) {}
+        transport::TransportMediaSubsession* subsession = nullptr;
+        MediaSessionPacketHandler* handler = nullptr;
+        MediaBuffer buffer;
+        MediumTime time;
+        bool chosen = false;
+        bool failed = false;  // its initiation failed: audio and metadata are not tried again this session
+        FramedSource::afterGettingFuncExt* onUnit;
+    };
+
     // Connection and requests.
     void ConnectStep();
     void CreateClient();
@@ -232,7 +257,8 @@ private:
     void SendDescribe();
     void SendPlay();
     void SendKeepAlive(transport::TransportRTSPClient* client);
-    void CheckKeepAlive(bool videoPath);
+    // 'arrivalSeconds': the unit's packet arrival, which stands for the clock unless a test clock is set.
+    void CheckKeepAlive(bool videoPath, int64_t arrivalSeconds = 0);
     void CloseSession();
     void StopStream();
     void ReleaseClient();
@@ -248,18 +274,20 @@ private:
     void SetUpAudio(transport::TransportMediaSubsession& subsession, bool& sendSetup);
     void SetUpMetadata(transport::TransportMediaSubsession& subsession, bool& sendSetup);
     void SetUpBackchannel(transport::TransportMediaSubsession& subsession, bool& sendSetup);
+    // Takes a subsession into an audio or metadata slot with a fresh handler; false when the slot's
+    // buffer cannot be had.
+    bool TakeIntoSlot(MediumSlot& slot, transport::TransportMediaSubsession& subsession, const char* setupLine,
+                      uint32_t bufferSize);
     void SendSetup(MediaSubsession& subsession);
     void StartReception();
 
     // Frame reception.
-    struct MediumTime {
-        timeval first = {0, 0};
-        double firstSeconds = 0.0;
-    };
     void NoteFirstTimeAndRtcp(MediumTime& medium, MediaSubsession& subsession, timeval& copy);
     // Camera time (ptypes milliseconds) with the running offset, re-anchored to now when it
     // drifts too far or when asked.
-    int64_t CameraTimeWithOffset(int64_t camera, bool reanchor);
+    int64_t CameraTimeWithOffset(int64_t camera, bool reanchor, int64_t nowCalendarMs = -1);
+    // Calendar milliseconds of a unit's packet arrival; -1 when its source does not tell.
+    static int64_t ArrivalCalendarMs(MediaSubsession& subsession);
     static timeval UnixTimeval(int64_t calendarMs);
     // "timestamp=rtcp": a unit's arrival-clock time and its correction to the camera's clock;
     // true when its source is synchronised.
@@ -276,6 +304,19 @@ private:
     void OnMetadataUnit(uint32_t frameSize, uint32_t truncated, timeval presentation);
     bool MediaGateOpen() const;
     void ReportGrowth(const char* context, uint32_t frameSize, uint32_t truncated);
+    // The tail every medium shares. A unit's time in milliseconds since 1970 by the timestamp mode
+    // (its arrival time, with the correction onto the camera's clock, while reports time the
+    // session), `copy` the same moment.
+    int64_t UnitTime(MediumSlot& slot, const timeval& presentation, timeval& copy, int64_t& arrivalUs,
+                     int64_t& correctionUs, int64_t arrivalMs = -1);
+    // A cut unit grows the slot's buffer to the unit's whole size.
+    void GrowForCutUnit(MediumSlot& slot, const char* context, uint32_t frameSize, uint32_t truncated);
+    // Asks the slot's source for its next unit, into the start of the slot's buffer.
+    void ReadNextUnit(MediumSlot& slot);
+    // Reports on, registration and the first read of a chosen subsession that is initiated.
+    void StartReading(MediumSlot& slot, bool reports);
+    // Initiates a chosen subsession; on failure the slot drops it and the status tells which.
+    bool InitiateSlot(MediumSlot& slot, const char* failure);
 
     // Response handlers and frame callbacks of the imported layer.
     static ZelmarRtspCommandHandler* Lookup(transport::TransportRTSPClient* client);
@@ -299,9 +340,6 @@ private:
     const uint32_t m_deviceNumber;
     const uint32_t m_inputIndex;
     const uint32_t m_streamType;
-    MediaSessionPacketHandler* m_videoHandler = nullptr;
-    MediaSessionPacketHandler* m_audioHandler = nullptr;
-    MediaSessionPacketHandler* m_metadataHandler = nullptr;
     uint32_t m_videoInitialBufferSize = 0;
     // The video buffer size that a cut unit taught; kept across sessions (reconnects) of this
     // object, so a camera's large key pictures cost one group of pictures once, not one at every
@@ -323,28 +361,20 @@ private:
     transport::TransportRTSPClient* m_client = nullptr;
     UsageEnvironment* m_env = nullptr;
     transport::TransportMediaSession* m_mediaSession = nullptr;
-    transport::TransportMediaSubsession* m_videoSubsession = nullptr;
-    transport::TransportMediaSubsession* m_audioSubsession = nullptr;
     transport::TransportMediaSubsession* m_backchannelSubsession = nullptr;
-    transport::TransportMediaSubsession* m_metadataSubsession = nullptr;
     Authenticator* m_authenticator = nullptr;
     MediaSubsessionIterator* m_iterator = nullptr;
-    MediaBuffer m_videoBuffer;
-    MediaBuffer m_audioBuffer;
-    MediaBuffer m_metadataBuffer;
+    MediumSlot m_video;
+    MediumSlot m_audio;
+    MediumSlot m_metadata;
+    const uint8_t* m_videoFrameData = nullptr;
     MediaBuffer m_userDataBuffer;
     bool m_noPlayYet = true;
-    bool m_videoChosen = false;
-    bool m_audioChosen = false;
     bool m_backchannelChosen = false;
-    bool m_metadataChosen = false;
     RtspStatusRecord m_status;
-    MediumTime m_videoTime;
     // A video unit was cut short or packets were lost: nothing is delivered until the next key
     // frame, which alone decodes without the pictures that were lost.
     bool m_videoAwaitKey = false;
-    MediumTime m_audioTime;
-    MediumTime m_metadataTime;
     int64_t m_wallClockOffset = 0;
     RtcpTiming m_rtcpTiming;
     RtcpTiming::Queue m_heldVideo;
@@ -352,8 +382,6 @@ private:
     int64_t m_lastVideoWall = 0;  // ptypes milliseconds of the last frame sent on the camera's clock
     int64_t m_lastAudioWall = 0;
     ERtspSessionState m_state = RtspStateIdle;
-    bool m_audioFailed = false;
-    bool m_metadataFailed = false;
     EKeepAliveMethod m_keepAliveMethod = KeepAliveAuto;
     SecondsClock m_secondsClock;
     std::shared_ptr<int> m_alive;  // expires with the session: reports of a lingering transport stop

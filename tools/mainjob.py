@@ -6,11 +6,19 @@ Starts, on 127.0.0.1 and ports the system picks:
     TCP relay whose port stays the same when the server is stopped and started again (an outage);
   - the device simulator (tools/devicesim/devicesim.py) with the ISAPI camera of
     tools/devicesim/mainjob_camera.py, Digest authentication, its alert stream and talk-back sink;
+  - for --transport rtsphs, a TLS front (tools/rtspserver/tls_front.py) before the RTSP relay, with a
+    certificate for 127.0.0.1 from a CA made with openssl for the run, which the plug-in trusts through
+    TORVANE_CA_FILE; the camera's HTTP port hands TLS handshakes to it (the tunnel goes to that port);
 then runs the test host program (torvane_host) with the plug-in and a configuration document for that
 camera for the given time, feeds motion events into the alert stream while it runs, and prints the
 status documents and events the host received, what the camera was asked, and a one-line summary.
+While the host records, a progress line (frames, frame rate, bit rate, events) appears every few
+seconds. Runs of 14 s and more add the host's steps, each checked and printed as a STEP line: a PTZ
+move and a preset recall, a relay pulse, an alarm input of the camera; runs of 28 s and more also a
+change of the stream's resolution, a restart of the plug-in from its Torvane.xml and the removal of
+the device (--steps none leaves them out).
 
-    tools/mainjob.py [--seconds 30] [--build-dir DIR] [--transport tcp|udp|rtsph] [--outage START:LENGTH|none]
+    tools/mainjob.py [--seconds 30] [--build-dir DIR] [--transport tcp|udp|rtsph|rtsphs] [--outage START:LENGTH|none]
                      [--freeze START:LENGTH] [--talkback START:LENGTH|none]
                      [--motion-at S] [--video-out FILE] [--strict] [--keep] ...
     tools/mainjob.py --serve      only the camera and its RTSP server, until Ctrl-C or stdin closes
@@ -43,10 +51,13 @@ from xml.sax.saxutils import quoteattr
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "devicesim"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "rtspserver"))
 import mainjob_camera  # noqa: E402
+import tls_front  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SERVE = os.path.join(ROOT, "tools", "rtspserver", "serve.py")
+TLS_FRONT = os.path.join(ROOT, "tools", "rtspserver", "tls_front.py")
 DEVICESIM = os.path.join(ROOT, "tools", "devicesim", "devicesim.py")
 PLUGIN_ID = 0x350000
 DEVICE_NUMBER = 1
@@ -88,18 +99,19 @@ class Relay:
             threading.Thread(target=self.connect, args=(client,), daemon=True).start()
 
     def connect(self, client):
-        # The first line decides where the connection goes (RTSP request, tunnel leg or device API).
+        # The first line decides where the connection goes (RTSP request, tunnel leg or device API);
+        # a TLS handshake (first byte 0x16) goes where route(None) says.
         head = b""
         client.settimeout(10)
         try:
-            while b"\n" not in head and len(head) < 8192:
+            while b"\n" not in head and len(head) < 8192 and not head.startswith(b"\x16"):
                 chunk = client.recv(8192)
                 if not chunk:
                     break
                 head += chunk
         except OSError:
             pass
-        line = head.split(b"\n", 1)[0].decode("latin-1", "replace")
+        line = None if head.startswith(b"\x16") else head.split(b"\n", 1)[0].decode("latin-1", "replace")
         name, backend = self.route(line)
         if backend is None or not head:
             client.close()
@@ -108,7 +120,8 @@ class Relay:
             server = socket.create_connection(("127.0.0.1", backend), timeout=5)
             server.settimeout(None)
             client.settimeout(None)
-            server.sendall(head)
+            if name != "tunnel":
+                server.sendall(head)
         except OSError:
             client.close()
             return
@@ -116,6 +129,10 @@ class Relay:
             self.sockets.update((client, server))
             self.connections[name] = self.connections.get(name, 0) + 1
         threading.Thread(target=self.pump, args=(server, client), daemon=True).start()
+        if name == "tunnel":
+            # GStreamer's tunnel cannot read a chunked POST body (HTTP/1.1 clients send one).
+            tls_front.dechunk_post(client, server, head)
+            return
         self.pump(client, server)
 
     def pump(self, source, sink):
@@ -227,6 +244,34 @@ class RtspService:
         return self.relay.port
 
 
+class TlsFront:
+    """The camera's HTTPS port for the tunnel: a CA and a certificate for 127.0.0.1 made for the run, and
+    a TLS front before the RTSP relay (so an outage of the server cuts the tunnel too)."""
+
+    def __init__(self, work, rtsp_port):
+        self.ca = os.path.join(work, "ca.pem")
+        cert, key = os.path.join(work, "server.pem"), os.path.join(work, "server.key")
+        ext = os.path.join(work, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=Main job CA", "-keyout", os.path.join(work, "ca.key"), "-out", self.ca], **quiet)
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", key,
+                        "-out", os.path.join(work, "server.csr")], **quiet)
+        subprocess.run(["openssl", "x509", "-req", "-in", os.path.join(work, "server.csr"), "-CA", self.ca, "-CAkey",
+                        os.path.join(work, "ca.key"), "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert],
+                       **quiet)
+        self.front = Child([PYTHON, TLS_FRONT, cert, key, str(rtsp_port)], "TLS front")
+        match = re.match(r"PORT (\d+)", self.front.first_line)
+        if not match:
+            raise RuntimeError("TLS front: %s" % self.front.first_line)
+        self.port = int(match.group(1))
+
+    def stop(self):
+        self.front.stop()
+
+
 # ---------------------------------------------------------------- the camera (device simulator)
 
 class Camera:
@@ -238,14 +283,17 @@ class Camera:
         ports = json.loads(self.sim.first_line)
         self.sim_port = ports["http"]
         self.control_port = ports["control"]
+        self.tls_port = None  # the TLS front of an rtsphs tunnel on the same port, when there is one
         self.front = Relay(lambda line: self.route(line, rtsp))
         self.http_port = self.front.port
         self.post("/config", {"auth": args.http_auth, "user": credentials[0], "password": credentials[1],
                               "realm": "IP Camera"})
         self.post("/rules", mainjob_camera.rules(rtsp_port=rtsp.port, width=args.width, height=args.height,
-                                                 fps=args.fps))
+                                                 fps=args.fps, dome=args.camera == "dome"))
 
     def route(self, line, rtsp):
+        if line is None:
+            return ("tls", self.tls_port) if self.tls_port else ("tls", None)
         words = line.split()
         if len(words) >= 2 and words[1].startswith(mainjob_camera.STREAM_PATH_PREFIX):
             return "tunnel", rtsp.backend
@@ -276,8 +324,14 @@ class Camera:
         for line in self.control("GET", "/log").splitlines():
             fields = line.split("\t")
             if len(fields) >= 8:
+                body = ""
+                if len(fields) >= 9 and fields[1] == "PUT":
+                    try:
+                        body = bytes.fromhex(fields[8]).decode("utf-8", "replace")
+                    except ValueError:
+                        pass
                 out.append({"method": fields[1], "path": fields[2], "auth_ok": fields[6] == "1",
-                            "status": int(fields[7])})
+                            "status": int(fields[7]), "body": body})
         return out
 
     def stop(self):
@@ -287,12 +341,17 @@ class Camera:
 
 # ---------------------------------------------------------------- the run
 
-def configuration(args, credentials, http_port):
+def device_attributes(args, credentials, http_port):
+    """The Device element's connection attributes, as the host sends them with every change of the device."""
     address = "127.0.0.1"
     if args.transport:
         address += "#transport=" + args.transport
-    device = ('<Device Number="%d" Enabled="1" ipAddress=%s Port="%d" HttpConfig="1" username=%s password=%s />'
-              % (DEVICE_NUMBER, quoteattr(address), http_port, quoteattr(credentials[0]), quoteattr(credentials[1])))
+    return ('Enabled="1" ipAddress=%s Port="%d" HttpConfig="1" username=%s password=%s'
+            % (quoteattr(address), http_port, quoteattr(credentials[0]), quoteattr(credentials[1])))
+
+
+def configuration(args, credentials, http_port):
+    device = '<Device Number="%d" %s />' % (DEVICE_NUMBER, device_attributes(args, credentials, http_port))
     return '<?xml version="1.0" ?>\n<Qarn Delta="1"><Devices ID="%d">%s</Devices></Qarn>\n' % (PLUGIN_ID, device)
 
 
@@ -314,10 +373,12 @@ def find_programs(args):
 class Timeline:
     """What happens to the camera while the host runs: motion, an outage of the RTSP service."""
 
-    def __init__(self, args, camera, rtsp):
+    def __init__(self, args, camera, rtsp, work=None):
         self.args = args
         self.camera = camera
         self.rtsp = rtsp
+        self.work = work
+        self.snapshot = None
         self.notes = []
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -340,12 +401,23 @@ class Timeline:
             begin, length = self.args.freeze
             events.append((begin, "freeze", "begin"))
             events.append((begin + length, "freeze", "end"))
+        for at, kind, what in camera_steps(self.args):
+            events.append((at, kind, what))
         events.sort(key=lambda e: e[0])
         for at, kind, what in events:
             if self.stop.wait(max(0.0, self.start + at - time.monotonic())):
                 return
             try:
-                if kind == "motion":
+                if kind == "snapshot":
+                    path = os.path.join(self.work or ".", what)
+                    if os.path.exists(path):
+                        with open(path) as f:
+                            self.snapshot = f.read()
+                    self.note("%s %s before the restart" % (what, "copied" if self.snapshot else "MISSING"))
+                elif kind == "alarm":
+                    self.camera.feed_alert("IO", what)
+                    self.note("camera reports alarm input 1 %s" % what)
+                elif kind == "motion":
                     self.camera.feed_alert("VMD", what)
                     if what == "inactive" or not any(n.endswith("motion active") for n in self.notes):
                         self.note("camera reports motion %s" % what)
@@ -362,33 +434,74 @@ class Timeline:
                 self.note("%s %s failed: %s" % (kind, what, e))
 
 
-PACKET = re.compile(r"^(video|audio|status|description|log|release|cipher|other|PROBLEM)\s+(.*)$")
+PACKET = re.compile(r"^(video|audio|status|description|log|release|cipher|other|PROBLEM|progress|action)\s+(.*)$")
+
+
+class HostOutput:
+    """What the test host printed, read line by line as it runs: counts and the documents the checks
+    need, never every packet, so a long run keeps flat memory. Progress and action lines are shown
+    at once."""
+
+    def __init__(self, live=True):
+        self.live = live
+        self.frames = 0
+        self.key_frames = 0
+        self.audio = 0
+        self.status = []
+        self.logs = []
+        self.log_count = 0
+        self.problems = []
+        self.descriptions = 0
+        self.sources = set()
+        # The last description document of each segment between the host's actions.
+        self.segments = [{"action": "start", "description": None, "frames": 0}]
+
+    def feed(self, line):
+        m = PACKET.match(line)
+        if not m:
+            return
+        kind, rest = m.groups()
+        segment = self.segments[-1]
+        if kind == "video":
+            source = re.search(r"source (0x[0-9a-f]+)", rest)
+            if source and len(self.sources) < 64:
+                self.sources.add(int(source.group(1), 16))
+            self.frames += 1
+            segment["frames"] += 1
+            self.key_frames += bool(re.search(r"\bkey\b", rest))
+        elif kind == "audio":
+            self.audio += 1
+        elif kind == "status":
+            if len(self.status) < 100000:
+                self.status.append(rest.strip())
+        elif kind == "description":
+            self.descriptions += 1
+            if "<Devices" in rest:
+                segment["description"] = rest.strip()
+        elif kind == "log":
+            self.log_count += 1
+            lm = re.match(r"\s*(\d+)\s+(.*)$", rest)
+            if lm and (int(lm.group(1)) >= 50 or len(self.logs) < 1000):
+                self.logs.append((int(lm.group(1)), lm.group(2)))
+        elif kind == "PROBLEM":
+            self.problems.append(rest.strip())
+        elif kind == "action":
+            self.segments.append({"action": rest.strip(), "description": None, "frames": 0})
+            if self.live:
+                say("  host: %s" % rest.strip())
+        elif kind == "progress" and self.live:
+            say("  %s" % line.strip())
+
+    def result(self):
+        return {"video": self.frames, "key_frames": self.key_frames, "audio": self.audio, "status": self.status,
+                "description": self.descriptions, "logs": self.logs, "problems": self.problems}
 
 
 def parse_host_output(text):
-    result = {"video": [], "audio": 0, "status": [], "description": 0, "logs": [], "problems": []}
+    output = HostOutput(live=False)
     for line in text.splitlines():
-        m = PACKET.match(line)
-        if not m:
-            continue
-        kind, rest = m.groups()
-        if kind == "video":
-            size = re.search(r"(\d+) bytes", rest)
-            key = re.search(r"\bkey\b", rest)
-            result["video"].append((int(size.group(1)) if size else 0, bool(key)))
-        elif kind == "audio":
-            result["audio"] += 1
-        elif kind == "status":
-            result["status"].append(rest.strip())
-        elif kind == "description":
-            result["description"] += 1
-        elif kind == "log":
-            lm = re.match(r"\s*(\d+)\s+(.*)$", rest)
-            if lm:
-                result["logs"].append((int(lm.group(1)), lm.group(2)))
-        elif kind == "PROBLEM":
-            result["problems"].append(rest.strip())
-    return result
+        output.feed(line)
+    return output.result()
 
 
 def status_events(statuses):
@@ -425,51 +538,97 @@ def probe_video(path):
     return info
 
 
+class Completed:
+    def __init__(self, returncode):
+        self.returncode = returncode
+
+
+def run_host(command, work, timeout, environment=None):
+    """The test host, its output read as it comes: written to host.txt and counted, progress shown."""
+    output = HostOutput()
+    with open(os.path.join(work, "host.txt"), "w") as log:
+        process = subprocess.Popen(command, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   errors="replace", bufsize=1, env=environment)
+        timer = threading.Timer(timeout, process.kill)
+        timer.start()
+        try:
+            for line in process.stdout:
+                log.write(line)
+                output.feed(line)
+            returncode = process.wait()
+        finally:
+            timer.cancel()
+    return Completed(returncode), output
+
+
 def run_job(args):
     plugin, host = find_programs(args)
-    credentials = (args.user, args.password or secrets.token_urlsafe(12))
+    # A leading "-" would read as an option to the peers started with it.
+    credentials = (args.user, args.password or "pw" + secrets.token_urlsafe(12))
     work = tempfile.mkdtemp(prefix="mainjob-")
     os.chmod(work, 0o700)
-    rtsp = camera = None
+    rtsp = camera = tls = None
     try:
         rtsp = RtspService(args, credentials)
         camera = Camera(args, credentials, rtsp)
+        environment = dict(os.environ)
+        if args.transport == "rtsphs":
+            # The tunnel goes to the camera's HTTP port, which hands TLS handshakes to the front.
+            tls = TlsFront(work, rtsp.port)
+            camera.tls_port = tls.port
+            environment["TORVANE_CA_FILE"] = tls.ca
         config_path = os.path.join(work, "config.xml")
         with os.fdopen(os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(configuration(args, credentials, camera.http_port))
         # The recording outlives the run's private folder: by default it goes next to the programs.
         video_path = os.path.abspath(args.video_out or os.path.join(args.build_dir, "mainjob-video.264"))
         os.makedirs(os.path.dirname(video_path), exist_ok=True)
+        script = host_script(args, work, device_attributes(args, credentials, camera.http_port))
 
         say("Camera on http://127.0.0.1:%d (Digest user %s), RTSP on 127.0.0.1:%d%s" %
             (camera.http_port, credentials[0], rtsp.port, mainjob_camera.MAIN_STREAM_PATH))
+        times = step_times(args)
+        if times:
+            say("Steps: " + ", ".join("%s at %g s" % (name, at) for name, at in sorted(times.items(), key=lambda t: t[1])))
         say("Running %s for %d s in %s ..." % (os.path.basename(host), args.seconds, work))
-        timeline = Timeline(args, camera, rtsp)
+        timeline = Timeline(args, camera, rtsp, work)
         timeline.thread.start()
         # The fourth argument names the file for the received video.
-        options = []
+        options = ["--progress", "%g" % args.progress]
         if args.talkback:
             options += ["--talkback", "%g:%g" % args.talkback]
-        completed = subprocess.run([host] + options + [plugin, config_path, str(args.seconds), video_path], cwd=work,
-                                   capture_output=True, text=True, timeout=args.seconds + 120)
+        if script:
+            options += ["--script", script]
+        completed, output = run_host([host] + options + [plugin, config_path, str(args.seconds), video_path], work,
+                                     args.seconds + 120, environment)
         timeline.stop.set()
         timeline.thread.join(5)
-        with open(os.path.join(work, "host.txt"), "w") as f:
-            f.write(completed.stdout)
-        host_result = parse_host_output(completed.stdout)
+        saved_path = os.path.join(work, "Torvane.xml")
+        saved_at_end = None
+        if os.path.exists(saved_path):
+            with open(saved_path) as f:
+                saved_at_end = f.read()
+        host_result = output.result()
         requests = camera.requests()
         alert = camera.alert_status()
         talkback = camera.talkback()
         video = probe_video(video_path)
     finally:
+        if tls:
+            tls.stop()
         if camera:
             camera.stop()
         if rtsp:
             rtsp.close()
 
     report(args, credentials, completed, host_result, requests, alert, talkback, video, timeline, rtsp, camera)
+    say("")
+    say("== Steps")
+    step_failures = check_steps(args, output, requests, timeline.snapshot, saved_at_end, credentials[1])
+    if saved_at_end and credentials[1] in saved_at_end:
+        step_failures.append("the camera's password is in Torvane.xml in clear")
     connections = rtsp.relay.connections.get("rtsp", 0) + camera.front.connections.get("tunnel", 0)
-    failures = judge(args, completed, host_result, video, talkback, connections)
+    failures = judge(args, completed, host_result, video, talkback, connections, step_failures)
     if video:
         say("Video: %s (ffplay -f h264 %s)" % (video_path, video_path))
     if not args.keep:
@@ -512,7 +671,7 @@ def report(args, credentials, completed, result, requests, alert, talkback, vide
     if secret and (any(secret in text for _, text in result["logs"]) or any(secret in d for d in result["status"])):
         say("PROBLEM the camera's password appears in a log line or a status document")
 
-    frames = len(result["video"])
+    frames = result["video"]
     events = status_events(result["status"])
     motion_on = events.count("motion=1")
     talk_bytes = sum(len(r["data"]) // 2 for r in talkback)
@@ -521,7 +680,7 @@ def report(args, credentials, completed, result, requests, alert, talkback, vide
                                                        "decodes cleanly" if video["decodes"] else "DECODE ERRORS")
     else:
         recorded = "no file"
-    key_frames = sum(1 for _, key in result["video"] if key)
+    key_frames = result["key_frames"]
     say("")
     say("SUMMARY frames=%d key_frames=%s resolution=%s | motion_events=%d connection_lost=%d statuses=%d | %s | "
         "alert_stream_openings=%d talkback_bytes=%d rtsp_connections=%d requests=%d host_exit=%d" %
@@ -530,8 +689,8 @@ def report(args, credentials, completed, result, requests, alert, talkback, vide
          rtsp.relay.connections.get("rtsp", 0) + camera.front.connections.get("tunnel", 0), len(requests), completed.returncode))
 
 
-def judge(args, completed, result, video, talkback, connections):
-    failures = []
+def judge(args, completed, result, video, talkback, connections, step_failures=()):
+    failures = list(step_failures) if args.strict else []
     if completed.returncode != 0:
         failures.append("the test host reported problems (exit %d)" % completed.returncode)
     if args.strict:
@@ -557,10 +716,195 @@ def judge(args, completed, result, video, talkback, connections):
     return failures
 
 
+# ---------------------------------------------------------------- the scenario's steps
+
+# The host's PTZ, relay, stream and device documents, what the camera does meanwhile, and how each
+# step is checked. Times are seconds into the run.
+RESIZED = (320, 240)
+
+
+def step_times(args):
+    """When each step happens; a run too short for a step leaves it out."""
+    if args.steps == "none":
+        return {}
+    total = args.seconds
+    times = {}
+    if total >= 14:
+        times.update(relay=11.0, alarm=12.5)
+        if args.camera == "dome":
+            times["ptz"] = 8.0
+    if total >= 28:
+        # The restart leaves the device some seconds to come back and stream before it is removed.
+        times.update(resolution=float(round(total * 0.65)), restart=float(round(max(total * 0.7, total - 12.0))),
+                     remove=total - 3.0)
+    return times
+
+
+def camera_steps(args):
+    """The camera's part of the steps: the alarm input, and a copy of Torvane.xml just before the restart."""
+    times = step_times(args)
+    out = []
+    if "alarm" in times:
+        out += [(times["alarm"], "alarm", "active"), (times["alarm"] + 1.0, "alarm", "inactive")]
+    if "restart" in times:
+        out.append((times["restart"] - 0.5, "snapshot", "Torvane.xml"))
+    return out
+
+
+def command(children):
+    return ('<Qarn><Devices ID="%d"><Device Number="%d">%s</Device></Devices></Qarn>\n'
+            % (PLUGIN_ID, DEVICE_NUMBER, children))
+
+
+def device_configuration(attributes, children=""):
+    return ('<Qarn Delta="1"><Devices ID="%d"><Device Number="%d" %s>%s</Device></Devices></Qarn>\n'
+            % (PLUGIN_ID, DEVICE_NUMBER, attributes, children))
+
+
+def host_script(args, work, attributes):
+    """The test host's script: (seconds, action, document) lines, the documents written into the work folder."""
+    times = step_times(args)
+    lines = []
+
+    def document(at, kind, name, text):
+        path = os.path.join(work, name)
+        # A configuration document holds the camera's password: readable by this user only.
+        with os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(text)
+        lines.append("%g %s %s" % (at, kind, path))
+
+    if "ptz" in times:
+        at = times["ptz"]
+        ptz = '<Video><Input Number="0" Opcode="%d" Parm="%d"/></Video>'
+        document(at, "write", "ptz-pan.xml", command(ptz % (34, 20)))
+        # Moves are pushed as the input's PTZ state on an idle pass: the stop comes a while later, so
+        # the pan is not overtaken before it is sent.
+        document(at + 1.5, "write", "ptz-stop.xml", command(ptz % (32, 0)))
+        document(at + 2.0, "write", "ptz-preset.xml", command(ptz % (60, 2)))
+    if "relay" in times:
+        at = times["relay"]
+        relay = '<Trigger><Output Number="0" Time="%d" Milliseconds="0" Action="1" Alarm="%d"/></Trigger>'
+        document(at, "write", "relay-on.xml", command(relay % (0, 1)))
+        # An end time already past: the relay goes back to rest at once.
+        document(at + 1.0, "write", "relay-off.xml", command(relay % (0, 0)))
+    if "resolution" in times:
+        # As the host does: the whole Device element with the changed stream in it.
+        document(times["resolution"], "ioctl", "resolution.xml", device_configuration(
+            attributes, '<Codec><Encoder Number="0"><Channel Number="0" Width="%d" Height="%d"/></Encoder></Codec>' % RESIZED))
+    if "restart" in times:
+        lines.append("%g restart" % times["restart"])
+    if "remove" in times:
+        document(times["remove"], "ioctl", "remove.xml", device_configuration('ipAddress=""'))
+    path = os.path.join(work, "script.txt")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path if lines else None
+
+
+def device_element(description):
+    """The camera's Device element of a description document, without what changes with the stream's
+    state (Running) or comes from stream settings that a restart does not apply yet."""
+    import xml.etree.ElementTree as ET
+    if not description:
+        return None
+    text = description[description.find("<Qarn"):] if "<Qarn" in description else description
+    try:
+        root = ET.fromstring(text)
+    except ET.ParseError:
+        return None
+    for device in root.iter("Device"):
+        if device.get("Number") == str(DEVICE_NUMBER):
+            for element in device.iter():
+                element.attrib.pop("Running", None)
+                if element.tag == "Channel":
+                    element.attrib.pop("Quality", None)
+                    for settings in element.findall("StreamSettings"):
+                        element.remove(settings)
+            return ET.tostring(device, encoding="unicode")
+    return None
+
+
+def check_steps(args, output, requests, snapshot, saved_at_end, secret):
+    """One line per step: ok, FAILED with what was missing, or SKIPPED with why. Returns the failures."""
+    times = step_times(args)
+    failures = []
+    puts = [r for r in requests if r["method"] == "PUT"]
+
+    def step(name, ok, text, skipped=None):
+        if skipped:
+            say("STEP %-10s SKIPPED: %s" % (name, skipped))
+        elif ok:
+            say("STEP %-10s ok: %s" % (name, text))
+        else:
+            say("STEP %-10s FAILED: %s" % (name, text))
+            failures.append("step %s: %s" % (name, text))
+
+    # The host matches arriving frames to the channels the description names by their ID.
+    described = set()
+    for segment in output.segments:
+        for channel_id in re.findall(r'<Channel Number="\d+"[^>]*? ID="(\d+)"', segment["description"] or ""):
+            described.add(int(channel_id))
+    unmatched = sorted(output.sources - described)
+    if output.sources:
+        step("channel-ids", not unmatched, "frames arrived from %s; described channels %s" % (
+            ", ".join("0x%08x" % a for a in sorted(output.sources)),
+            "hold them all" if not unmatched else "LACK " + ", ".join("0x%08x" % a for a in unmatched)))
+    if "ptz" in times:
+        moves = sum(1 for r in puts if r["path"] == "/ISAPI/PTZCtrl/channels/1/continuous")
+        gotos = sum(1 for r in puts if r["path"] == "/ISAPI/PTZCtrl/channels/1/presets/2/goto")
+        step("ptz", moves >= 1 and gotos >= 1,
+             "the camera was moved %d times (pan, stop) and asked for preset 2 %d times" % (moves, gotos))
+    if "relay" in times:
+        triggers = [r for r in puts if r["path"] == "/ISAPI/System/IO/outputs/1/trigger"]
+        reported = any('<Output Number="0" Alarm="1"' in d for d in output.status)
+        states = ["high" if "<outputState>high" in r["body"] else "low" for r in triggers]
+        step("relay", len(triggers) >= 2 and reported,
+             "relay 1 was switched %s; the host %s the relay's report" % (
+                 " then ".join(states) or "never", "got" if reported else "never got"))
+    if "alarm" in times:
+        seen = sum(1 for d in output.status if '<Trigger><Input Number="0" Alarm="1"' in d)
+        ended = sum(1 for d in output.status if '<Trigger><Input Number="0" Alarm="0"' in d)
+        step("alarm", seen >= 1, "the host saw alarm input 0 active %d times, inactive %d times" % (seen, ended))
+    if "resolution" in times:
+        # The camera's element carries its options as an attribute: <videoResolutionWidth opt="...">.
+        width = re.compile(r"<videoResolutionWidth(\s[^>]*)?>%d<" % RESIZED[0])
+        asked = [r for r in puts if r["path"].startswith("/ISAPI/Streaming/channels/1") and width.search(r["body"])]
+        if asked:
+            step("resolution", True, "the camera was asked for %dx%d" % RESIZED)
+        else:
+            step("resolution", False, "the camera was never asked for %dx%d" % RESIZED)
+    if "restart" in times:
+        index = next((i for i, seg in enumerate(output.segments) if seg["action"].endswith(" restart")), None)
+        if index is None:
+            step("restart", False, "the host never restarted the plug-in")
+        else:
+            before = next((seg["description"] for seg in reversed(output.segments[:index]) if seg["description"]), None)
+            after = output.segments[index]["description"]
+            same = device_element(before) is not None and device_element(before) == device_element(after)
+            frames = output.segments[index]["frames"]
+            stored = snapshot or ""
+            enciphered = '<Device Number="%d"' % DEVICE_NUMBER in stored and "encrypt=" in stored and \
+                (not secret or secret not in stored)
+            step("restart", same and frames > 0 and enciphered,
+                 "the device came back from Torvane.xml %s, %d frames after the restart; the file %s" % (
+                     "with the same description" if same else "with ANOTHER description" if after else
+                     "WITHOUT a description", frames,
+                     "holds the password enciphered" if enciphered else "DOES NOT hold the device as it should"))
+    if "remove" in times:
+        last = output.segments[-1] if output.segments[-1]["action"].endswith("remove.xml") else None
+        gone = last is not None and last["description"] is not None and \
+            '<Device Number="%d"' % DEVICE_NUMBER not in last["description"]
+        unsaved = saved_at_end is not None and '<Device Number="%d"' % DEVICE_NUMBER not in saved_at_end
+        step("remove", gone and unsaved, "the device %s from the description and %s from Torvane.xml" % (
+            "is gone" if gone else "was NOT removed", "gone" if unsaved else "NOT removed"))
+    return failures
+
+
 # ---------------------------------------------------------------- serve and selftest
 
 def start_camera(args):
-    credentials = (args.user, args.password or secrets.token_urlsafe(12))
+    # A leading "-" would read as an option to the peers started with it.
+    credentials = (args.user, args.password or "pw" + secrets.token_urlsafe(12))
     rtsp = RtspService(args, credentials)
     camera = Camera(args, credentials, rtsp)
     return credentials, rtsp, camera
@@ -636,7 +980,8 @@ def selftest(args):
         opener = digest_opener(base, credentials)
         with opener.open(base + "/ISAPI/System/deviceInfo", timeout=10) as reply:
             body = reply.read().decode("utf-8")
-        check("<deviceType>IPCamera</deviceType>" in body, "device information over Digest")
+        kind = "IPDome" if args.camera == "dome" else "IPCamera"
+        check("<deviceType>%s</deviceType>" % kind in body, "device information over Digest")
         try:
             urllib.request.urlopen(base + "/ISAPI/System/deviceInfo", timeout=10)
             check(False, "a request without credentials is refused")
@@ -748,7 +1093,7 @@ def main():
                         help="seconds into the run when the camera sees motion (0: never)")
     parser.add_argument("--motion-seconds", type=int, default=3)
     parser.add_argument("--outage", type=outage, default="auto",
-                        help="START:LENGTH seconds of RTSP server downtime (default: 4 s from 45%% of a run of "
+                        help="START:LENGTH seconds of RTSP server downtime (default: 4 s from 25%% of a run of "
                              "at least 28 s, so the lost connection and the reconnect show; none: no outage)")
     parser.add_argument("--talkback", type=outage, default=(4.0, 3.0),
                         help="START:LENGTH seconds in which the host sends talk-back audio (default 4:3; none)")
@@ -757,6 +1102,12 @@ def main():
     parser.add_argument("--video-out",
                         help="where the host writes the video it received (default: mainjob-video.264 in the build folder)")
     parser.add_argument("--max-lines", type=int, default=40)
+    parser.add_argument("--camera", choices=["dome", "fixed"], default="dome",
+                        help="a PTZ dome (the default, for the PTZ step) or a fixed camera")
+    parser.add_argument("--steps", choices=["all", "none"], default="all",
+                        help="the host's PTZ, relay, alarm input, resolution, restart and removal steps (default all)")
+    parser.add_argument("--progress", type=float, default=5.0,
+                        help="seconds between the progress lines while the host records (default 5; 0: none)")
     parser.add_argument("--strict", action="store_true", default=True,
                         help="fail unless video, the motion event, the outage and talk-back show (the default)")
     parser.add_argument("--no-strict", dest="strict", action="store_false",
@@ -767,7 +1118,9 @@ def main():
     args = parser.parse_args()
     if args.outage == "auto":
         # The stream notices a silent server after about 9 s; the run must outlast that and the reconnect.
-        args.outage = (round(args.seconds * 0.45), 4.0) if args.seconds >= 28 else None
+        # A quarter into the run, so the lost connection (about 9 s after the frames stop) and the
+        # reconnect come before the restart step.
+        args.outage = (max(6, round(args.seconds * 0.25)), 4.0) if args.seconds >= 28 else None
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:

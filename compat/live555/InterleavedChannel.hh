@@ -22,6 +22,18 @@ public:
     virtual ~IPacketReceiver() = default;
     virtual TransportBufferedPacket* GetPacketBuffer() = 0;
     virtual void DeliverPacket(TransportBufferedPacket* packet) = 0;
+    // One whole RTP packet that lies in the transport's own receive buffer and stays there only
+    // for the length of the call. A receiver that can read it where it lies saves a copy; this
+    // form copies it into a packet buffer of its own.
+    virtual void DeliverPacketInPlace(uint8_t* data, unsigned size)
+    {
+        TransportBufferedPacket* packet = GetPacketBuffer();
+        if (packet == nullptr) return;
+        packet->reset();
+        if (size >= packet->totalBufferSize() - packet->end()) return;  // too large for the buffer: dropped
+        packet->appendData(data, size);
+        DeliverPacket(packet);
+    }
 };
 
 // Implemented by an RTCP instance: takes one compound RTCP packet from the transport.

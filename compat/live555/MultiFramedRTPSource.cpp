@@ -1,5 +1,6 @@
 #include "MultiFramedRTPSource.hh"
 
+#include <sys/time.h>
 #include <time.h>
 
 MultiFramedRTPSource::MultiFramedRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
@@ -31,11 +32,15 @@ unsigned MultiFramedRTPSource::frameExtensionLevel() const { return 1; }
 
 ext::FrameFlags MultiFramedRTPSource::unitFlags(unsigned char const*, unsigned) const { return ext::FrameFlagNone; }
 
-int64_t MultiFramedRTPSource::monotonicUs()
+void MultiFramedRTPSource::noteArrival()
 {
+    // Packets of a stream come in bursts of one connection read, whatever the sender's pace: the
+    // coarse clock (a tick, a few milliseconds) costs a fraction of the fine one and says as much.
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+    clock_gettime(fStreamMode ? CLOCK_REALTIME_COARSE : CLOCK_REALTIME, &ts);
+    fArrival.tv_sec = ts.tv_sec;
+    fArrival.tv_usec = static_cast<suseconds_t>(static_cast<uint32_t>(ts.tv_nsec) / 1000u);
+    fArrivalUs = static_cast<int64_t>(fArrival.tv_sec) * 1000000LL + fArrival.tv_usec;
 }
 
 void MultiFramedRTPSource::doGetNextFrame()
@@ -67,6 +72,7 @@ void MultiFramedRTPSource::reorderTimeoutHandler(void* clientData)
     auto* self = static_cast<MultiFramedRTPSource*>(clientData);
     BusyGuard guard(*self);
     self->fReorderTask = nullptr;
+    self->noteArrival();  // no packet came: the wait is measured against the clock itself
     self->deliverWhileWanted();
 }
 
@@ -86,10 +92,9 @@ void MultiFramedRTPSource::readSocket()
             continue;  // no buffer to be had: the datagram is read and dropped
         }
         buf->advanceEnd(n);
-        struct timeval arrival;
-        gettimeofday(&arrival, nullptr);
-        buf->setReceptionTime(arrival);
-        acceptPacket(node, monotonicUs());
+        noteArrival();
+        buf->setReceptionTime(fArrival);
+        acceptPacket(node, fArrivalUs);
         deliverWhileWanted();
     }
 }
@@ -101,55 +106,115 @@ transport::TransportBufferedPacket* MultiFramedRTPSource::GetPacketBuffer()
     return fHandedOut != nullptr ? fHandedOut->buffer.get() : nullptr;
 }
 
+void MultiFramedRTPSource::enterStreamMode()
+{
+    if (fStreamMode) return;
+    // Packets come over the RTSP connection now: in order, and never on the UDP socket.
+    fStreamMode = true;
+    fQueue.setReorderWindow(0, 0);
+    if (fReading) {
+        envir().taskScheduler().turnOffBackgroundReadHandling(fRTPInterfaceGS->socketNum());
+        fReading = false;
+    }
+}
+
 void MultiFramedRTPSource::DeliverPacket(transport::TransportBufferedPacket* packet)
 {
     BusyGuard guard(*this);
     if (packet == nullptr || fHandedOut == nullptr || packet != fHandedOut->buffer.get()) return;
     RTPQueuedPacket* node = fHandedOut;
     fHandedOut = nullptr;
-    if (!fStreamMode) {
-        // Packets come over the RTSP connection now: in order, and never on the UDP socket.
-        fStreamMode = true;
-        fQueue.setReorderWindow(0, 0);
-        if (fReading) {
-            envir().taskScheduler().turnOffBackgroundReadHandling(fRTPInterfaceGS->socketNum());
-            fReading = false;
-        }
-    }
-    struct timeval arrival;
-    gettimeofday(&arrival, nullptr);
-    packet->setReceptionTime(arrival);
-    acceptPacket(node, monotonicUs());
+    enterStreamMode();
+    noteArrival();
+    packet->setReceptionTime(fArrival);
+    acceptPacket(node, fArrivalUs);
     deliverWhileWanted();
+}
+
+void MultiFramedRTPSource::DeliverPacketInPlace(uint8_t* data, unsigned size)
+{
+    BusyGuard guard(*this);
+    enterStreamMode();
+    if (fCurrent != nullptr || fQueue.queuedCount() != 0 || fReader == nullptr || !isCurrentlyAwaitingData() ||
+        closePending() || data == nullptr) {
+        transport::IPacketReceiver::DeliverPacketInPlace(data, size);
+        return;
+    }
+    noteArrival();
+    RTPQueuedPacket* node = &fInPlace;
+    node->inPlace = data;
+    node->inPlaceSize = size;
+    if (!admitPacket(node, fArrivalUs)) return;
+    bool gap = false;
+    unsigned lost = 0;
+    if (!fQueue.takeInPlace(node->header.seqNum, gap, lost)) return;
+    if (!fWriterAttached) {
+        fWriter.attach(fTo, fMaxSize);
+        fWriterAttached = true;
+    }
+    startPacket(node, gap, lost);
+    deliverWhileWanted();
+    if (fCurrent != node) return;
+    if (closePending()) fCurrent = nullptr;
+    else keepInPlacePacket();
+}
+
+void MultiFramedRTPSource::keepInPlacePacket()
+{
+    RTPQueuedPacket* node = fQueue.getFreePacket();
+    if (node == nullptr || !node->buffer->appendData(fInPlace.inPlace, fInPlace.inPlaceSize)) {
+        // Nowhere to keep it: the rest of the packet is lost, as a packet dropped for room is.
+        fQueue.returnUnused(node);
+        fQueue.passInPlace(fInPlace.header.seqNum);
+        fReader->resetUnit();
+        fWriter.clear();
+        fLossSinceDelivery = true;
+        fCurrent = nullptr;
+        return;
+    }
+    node->header = fInPlace.header;
+    node->header.extData = nullptr;  // handled when the packet began
+    node->arrival = fInPlace.arrival;
+    node->arrivalUs = fInPlace.arrivalUs;
+    node->buffer->setReceptionTime(fInPlace.arrival);
+    fReader->rebase(fInPlace.inPlace, node->bytes());
+    fQueue.pushCurrent(node);
+    fCurrent = node;
 }
 
 void MultiFramedRTPSource::acceptPacket(RTPQueuedPacket* node, int64_t nowUs)
 {
-    transport::TransportBufferedPacket* buf = node->buffer.get();
-    if (!parseRTPPacketHeader(buf->data(), buf->dataSize(), node->header) ||
-        (node->header.payloadType >= 72 && node->header.payloadType <= 76)) {
-        // Malformed, or RTCP arriving on the RTP port.
-        ++fMalformed;
+    if (!admitPacket(node, nowUs)) {
         fQueue.returnUnused(node);
         return;
     }
+    fQueue.enqueue(node);
+}
+
+bool MultiFramedRTPSource::admitPacket(RTPQueuedPacket* node, int64_t nowUs)
+{
+    if (!parseRTPPacketHeader(node->bytes(), node->size(), node->header) ||
+        (node->header.payloadType >= 72 && node->header.payloadType <= 76)) {
+        // Malformed, or RTCP arriving on the RTP port.
+        ++fMalformed;
+        return false;
+    }
     ++fAccepted;
-    node->arrival = buf->receptionTime();
+    node->arrival = fArrival;
     node->arrivalUs = nowUs;
     if (node->header.ssrc != fLastReceivedSSRC) {
         // A new sender (or a restarted one): its timestamps have a base of their own.
         if (fLastReceivedSSRC != 0) fClock.reset();
         fLastReceivedSSRC = node->header.ssrc;
     }
-    fStats.notePacket(node->header.ssrc, node->header.seqNum, node->header.timestamp,
-                      static_cast<int64_t>(node->arrival.tv_sec) * 1000000LL + node->arrival.tv_usec);
-    fQueue.enqueue(node);
+    fStats.notePacket(node->header.ssrc, node->header.seqNum, node->header.timestamp, nowUs);
+    return true;
 }
 
 void MultiFramedRTPSource::startPacket(RTPQueuedPacket* node, bool afterGap, unsigned lost)
 {
     fCurrent = node;
-    fQueue.pin(node);
+    if (node != &fInPlace) fQueue.pin(node);
     if (afterGap) {
         fPacketsLost += lost;
         fLossSinceDelivery = true;
@@ -160,6 +225,7 @@ void MultiFramedRTPSource::startPacket(RTPQueuedPacket* node, bool afterGap, uns
     fCurPacketRTPSeqNum = h.seqNum;
     fCurPacketRTPTimestamp = h.timestamp;
     fCurPresentationTime = fClock.presentationTime(h.timestamp, node->arrival);
+    fCurPacketArrival = node->arrival;
     fCurPacketSynchronized = fClock.hasBeenSynchronized();
     fCurPacketSyncStepUs = fClock.synchronisationStepUs();
     if (h.extension && h.extData != nullptr)
@@ -174,7 +240,7 @@ bool MultiFramedRTPSource::deliverOne()
         fWriter.attach(fTo, fMaxSize);
         fWriterAttached = true;
     }
-    int64_t now = monotonicUs();
+    const int64_t now = fArrivalUs;
     for (;;) {
         if (fCurrent == nullptr) {
             bool gap = false;
@@ -190,7 +256,8 @@ bool MultiFramedRTPSource::deliverOne()
         }
         RTPPiece piece = fReader->nextPiece(fWriter);
         if (piece == RTPPiece::PacketDone) {
-            fQueue.release(fCurrent);
+            if (fCurrent == &fInPlace) fQueue.passInPlace(fInPlace.header.seqNum);
+            else fQueue.release(fCurrent);
             fCurrent = nullptr;
             continue;
         }

@@ -23,6 +23,9 @@ public:
     // switches the source to stream mode (no UDP reading, no reordering wait).
     transport::TransportBufferedPacket* GetPacketBuffer() override;
     void DeliverPacket(transport::TransportBufferedPacket* packet) override;
+    // Read where it lies while nothing is queued and the consumer waits: one copy fewer. What the
+    // consumer did not take by the end of the call is copied into a packet buffer then.
+    void DeliverPacketInPlace(uint8_t* data, unsigned size) override;
 
     // Number of packets taken in (after header checks) and dropped as malformed.
     uint64_t packetsAccepted() const { return fAccepted; }
@@ -53,16 +56,24 @@ private:
     static void reorderTimeoutHandler(void* clientData);
     void readSocket();
     void acceptPacket(RTPQueuedPacket* node, int64_t nowUs);
+    // Checks a packet's header and counts it; false for one to drop.
+    bool admitPacket(RTPQueuedPacket* node, int64_t nowUs);
+    void enterStreamMode();
+    // The packet read in place was not used up: it moves into a buffer of the queue.
+    void keepInPlacePacket();
     // Completes at most one request; false when no unit can be completed yet.
     bool deliverOne();
     void deliverWhileWanted();
     void startPacket(RTPQueuedPacket* node, bool afterGap, unsigned lost);
-    static int64_t monotonicUs();
+    // The one clock read of a received packet: its wall-clock arrival, also the time base of the
+    // reorder wait (a clock step only shortens or stretches one wait, which the window bounds).
+    void noteArrival();
 
     RTPPayloadReader* fReader = nullptr;
     RTPReorderQueue fQueue;
     RTPQueuedPacket* fCurrent = nullptr;      // the packet being read (pinned in the queue)
     RTPQueuedPacket* fHandedOut = nullptr;    // buffer lent to an interleaved transport
+    RTPQueuedPacket fInPlace;                 // the packet being read in place, if fCurrent
     RTPUnitWriter fWriter;
     bool fWriterAttached = false;
     bool fLossSinceDelivery = false;
@@ -72,6 +83,8 @@ private:
     bool fStreamMode = false;
     bool fReading = false;
     struct timeval fCurPresentationTime = {0, 0};
+    struct timeval fArrival = {0, 0};  // of the packet taken in last
+    int64_t fArrivalUs = 0;
     TaskToken fReorderTask = nullptr;
     uint64_t fAccepted = 0;
     uint64_t fMalformed = 0;

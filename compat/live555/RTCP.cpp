@@ -38,7 +38,7 @@ Boolean RTCPInstance::lookupByName(UsageEnvironment& env, char const* instanceNa
 
 RTCPInstance::RTCPInstance(UsageEnvironment& env, Groupsock* RTCPgs, unsigned, unsigned char const* cname,
                            RTPSink* sink, RTPSource* source)
-    : Medium(env), fInterface(RTCPgs), fSink(sink), fSource(source)
+    : Medium(env), fInterface(RTCPgs), fSource(source)
 {
     fCNAME = cname != nullptr && cname[0] != 0 ? std::string(reinterpret_cast<char const*>(cname)) : defaultCNAME();
     if (fCNAME.size() > 255) fCNAME.resize(255);

@@ -61,7 +61,6 @@ private:
     unsigned buildReport(uint8_t* out, unsigned capacity);
 
     RTPInterface fInterface;
-    RTPSink* fSink;
     RTPSource* fSource;
     std::string fCNAME;
     uint32_t fOurSSRC;

@@ -10,6 +10,11 @@ public:
     void beginPacket(const uint8_t* payload, unsigned size, bool marker, bool afterLoss) override;
     RTPPiece nextPiece(RTPUnitWriter& w) override;
     void resetUnit() override { fInFrame = false; }
+    void rebase(const uint8_t* from, const uint8_t* to) override
+    {
+        if (fInbandTables != nullptr) fInbandTables = to + (fInbandTables - from);
+        RTPPayloadReader::rebase(from, to);
+    }
 
     // The 64-byte luma and chroma tables (zigzag order) that Q 1 to 99 stands for.
     static void makeQuantizationTables(unsigned q, uint8_t luma[64], uint8_t chroma[64]);

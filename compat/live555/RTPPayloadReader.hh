@@ -56,6 +56,13 @@ public:
     virtual RTPPiece nextPiece(RTPUnitWriter& w) = 0;
     // Forgets a unit in progress.
     virtual void resetUnit() {}
+    // The current packet's bytes moved from 'from' to 'to' (a packet read where the transport
+    // received it, kept when the consumer stopped asking halfway through).
+    virtual void rebase(const uint8_t* from, const uint8_t* to)
+    {
+        fCur = to + (fCur - from);
+        fEnd = to + (fEnd - from);
+    }
 
 protected:
     unsigned left() const { return static_cast<unsigned>(fEnd - fCur); }

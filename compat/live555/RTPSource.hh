@@ -29,6 +29,9 @@ public:
     uint32_t lastReceivedSSRC() const { return fLastReceivedSSRC; }
     uint32_t SSRC() const { return fSSRC; }
     uint16_t curPacketRTPSeqNum() const { return fCurPacketRTPSeqNum; }
+    // When the packet of the unit delivered last arrived (wall clock; zero before the first):
+    // consumers take it for "now" instead of reading the clock once more.
+    struct timeval const& curPacketArrivalTime() const { return fCurPacketArrival; }
     uint32_t curPacketRTPTimestamp() const { return fCurPacketRTPTimestamp; }
 
     // Whether our receiver reports carry a report block for this stream.
@@ -56,6 +59,7 @@ protected:
     int64_t fCurPacketSyncStepUs = 0;
     uint16_t fCurPacketRTPSeqNum = 0;
     uint32_t fCurPacketRTPTimestamp = 0;
+    struct timeval fCurPacketArrival = {0, 0};
     Boolean fEnableRTCPReports = True;
     RTPPresentationClock fClock;
     RTPReceptionStats fStats;

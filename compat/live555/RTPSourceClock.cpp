@@ -35,6 +35,7 @@ int64_t RTPPresentationClock::toMicroseconds(int64_t ticks) const
 
 struct timeval RTPPresentationClock::presentationTime(uint32_t rtpTimestamp, const struct timeval& arrival)
 {
+    if (fHaveLastTime && rtpTimestamp == fLastTimeTs && !fPendingReport && fFrequency != 0) return fLastTime;
     int64_t arrivalUs = static_cast<int64_t>(arrival.tv_sec) * 1000000LL + arrival.tv_usec;
     int64_t ext = extend(rtpTimestamp);
     if (fPendingReport) {
@@ -64,6 +65,9 @@ struct timeval RTPPresentationClock::presentationTime(uint32_t rtpTimestamp, con
     }
     tv.tv_sec = static_cast<time_t>(sec);
     tv.tv_usec = static_cast<suseconds_t>(rem);
+    fHaveLastTime = true;
+    fLastTimeTs = rtpTimestamp;
+    fLastTime = tv;
     return tv;
 }
 
@@ -82,6 +86,7 @@ void RTPPresentationClock::noteSenderReport(uint32_t ntpSeconds, uint32_t ntpFra
         fPendingUs = us;
         return;
     }
+    fHaveLastTime = false;  // the anchor moves
     // The report's timestamp is placed relative to the last packet's, without moving it.
     fAnchorExt = fLastExt + static_cast<int32_t>(rtpTimestamp - fLastTs);
     fAnchorUs = us;

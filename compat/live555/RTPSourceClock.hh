@@ -40,6 +40,11 @@ private:
     bool fHaveArrivalAnchor = false;
     int64_t fArrivalAnchorExt = 0;
     int64_t fArrivalAnchorUs = 0;
+    // The packets of one picture share a timestamp: the time of the last one is kept, so that the
+    // divisions of the conversion are made once per picture, not once per packet.
+    bool fHaveLastTime = false;
+    uint32_t fLastTimeTs = 0;
+    struct timeval fLastTime = {0, 0};
     // A report seen before any packet waits here for the timestamp to be extended.
     bool fPendingReport = false;
     uint32_t fPendingRtp = 0;

@@ -112,6 +112,39 @@ bool RTPReorderQueue::enqueue(RTPQueuedPacket* p)
     return true;
 }
 
+bool RTPReorderQueue::takeInPlace(uint16_t seq, bool& afterGap, unsigned& lostCount)
+{
+    afterGap = false;
+    lostCount = 0;
+    if (!fHaveExpected) {
+        fHaveExpected = true;
+        fExpected = seq;
+        return true;
+    }
+    int d = rtpSeqDiff(seq, fExpected);
+    if (d < 0 && d > -kRestartDistance) {
+        ++fDroppedLate;
+        return false;
+    }
+    if (d < 0) {
+        fExpected = seq;  // a restarted sender
+        return true;
+    }
+    if (d > 0) {
+        afterGap = true;
+        lostCount = static_cast<uint16_t>(seq - fExpected);
+    }
+    return true;
+}
+
+void RTPReorderQueue::pushCurrent(RTPQueuedPacket* p)
+{
+    p->next = fHead;
+    fHead = p;
+    ++fQueued;
+    fPinned = p;
+}
+
 RTPQueuedPacket* RTPReorderQueue::ready(int64_t nowUs, bool& afterGap, unsigned& lostCount)
 {
     afterGap = false;

@@ -12,14 +12,17 @@
 
 struct RTPQueuedPacket {
     std::unique_ptr<transport::TransportBufferedPacket> buffer;
+    // A packet read where the transport received it, for the length of one call: no buffer.
+    const uint8_t* inPlace = nullptr;
+    unsigned inPlaceSize = 0;
     RTPPacketHeader header;
     struct timeval arrival = {0, 0};   // wall clock at reception
-    int64_t arrivalUs = 0;             // monotonic microseconds at reception
+    int64_t arrivalUs = 0;             // microseconds at reception (the reorder wait's clock)
     RTPQueuedPacket* next = nullptr;
 
-    const uint8_t* bytes() const { return buffer->data(); }
-    unsigned size() const { return buffer->dataSize(); }
-    const uint8_t* payload() const { return buffer->data() + header.payloadOffset; }
+    const uint8_t* bytes() const { return inPlace != nullptr ? inPlace : buffer->data(); }
+    unsigned size() const { return inPlace != nullptr ? inPlaceSize : buffer->dataSize(); }
+    const uint8_t* payload() const { return bytes() + header.payloadOffset; }
 };
 
 class RTPReorderQueue {
@@ -51,6 +54,14 @@ public:
     void release(RTPQueuedPacket* p);
     // Microseconds until the head packet stops waiting for its predecessor; -1 without one.
     int64_t waitRemainingUs(int64_t nowUs) const;
+
+    // A packet read in place, without queueing (only while the queue is empty and the window 0):
+    // false for a late or duplicate one (counted); else whether packets before it were lost.
+    bool takeInPlace(uint16_t seq, bool& afterGap, unsigned& lostCount);
+    // The packet taken in place is used up.
+    void passInPlace(uint16_t seq) { fExpected = static_cast<uint16_t>(seq + 1); }
+    // The packet taken in place, now copied into 'p', is still being read: it heads the queue.
+    void pushCurrent(RTPQueuedPacket* p);
 
     // The node whose buffer is 'buffer' (for buffers handed out through getFreePacket).
     RTPQueuedPacket* nodeOf(const transport::TransportBufferedPacket* buffer);

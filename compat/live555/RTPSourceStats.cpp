@@ -2,11 +2,18 @@
 
 #include "RTPSourcePacket.hh"
 
+void RTPReceptionStats::setFrequency(unsigned hz)
+{
+    fFrequency = hz;
+    // Rounded up, so that whole ticks of arrival time count whole, not a hair short.
+    fTicksPerUsQ32 = ((static_cast<uint64_t>(hz) << 32) + 999999u) / 1000000u;
+}
+
 void RTPReceptionStats::reset()
 {
     unsigned f = fFrequency;
     *this = RTPReceptionStats();
-    fFrequency = f;
+    setFrequency(f);
 }
 
 void RTPReceptionStats::notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTimestamp, int64_t arrivalUs)
@@ -25,14 +32,19 @@ void RTPReceptionStats::notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTime
         fMaxSeq = seq;
     }
     if (fFrequency != 0) {
-        int64_t arrivalTicks = arrivalUs / 1000 * fFrequency / 1000;
-        int64_t transit = arrivalTicks - static_cast<int64_t>(rtpTimestamp);
         if (fHaveTransit) {
-            int64_t diff = transit - fLastTransit;
-            // Timestamps are 32-bit: keep the difference in that range.
-            diff = static_cast<int32_t>(static_cast<uint32_t>(diff));
-            if (diff < 0) diff = -diff;
-            fJitter += (static_cast<double>(diff) - fJitter) / 16.0;
+            int64_t step = arrivalUs - fLastArrivalUs;
+            // A clock stepped back, or a pause beyond half an hour, counts as no time.
+            if (step < 0 || step > 0x7FFFFFFF) step = 0;
+            fArrivalTicksQ32 += static_cast<uint64_t>(static_cast<uint32_t>(step)) * fTicksPerUsQ32;
+        }
+        fLastArrivalUs = arrivalUs;
+        uint32_t transit = static_cast<uint32_t>(fArrivalTicksQ32 >> 32) - rtpTimestamp;
+        if (fHaveTransit) {
+            // Timestamps are 32-bit: the difference is taken in that range.
+            int32_t diff = static_cast<int32_t>(transit - fLastTransit);
+            double d = diff < 0 ? -static_cast<double>(diff) : static_cast<double>(diff);
+            fJitter += (d - fJitter) * (1.0 / 16.0);
         }
         fHaveTransit = true;
         fLastTransit = transit;

@@ -16,7 +16,7 @@ struct RTCPReportBlock {
 
 class RTPReceptionStats {
 public:
-    void setFrequency(unsigned hz) { fFrequency = hz; }
+    void setFrequency(unsigned hz);
     // One packet that passed the header checks; arrivalUs is the wall clock in microseconds.
     void notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTimestamp, int64_t arrivalUs);
     void noteSenderReport(uint32_t ntpSeconds, uint32_t ntpFraction, int64_t arrivalUs);
@@ -43,7 +43,12 @@ private:
     uint64_t fReceivedPrior = 0;
     unsigned fFrequency = 90000;
     bool fHaveTransit = false;
-    int64_t fLastTransit = 0;
+    uint32_t fLastTransit = 0;
+    // The arrival clock in timestamp units, counted on from packet to packet in 32.32 fixed point
+    // (only its value modulo 2^32 ticks matters), so that no packet needs a 64-bit division.
+    uint64_t fTicksPerUsQ32 = 0;
+    uint64_t fArrivalTicksQ32 = 0;
+    int64_t fLastArrivalUs = 0;
     double fJitter = 0;
     uint32_t fLastSR = 0;
     int64_t fLastSRArrivalUs = 0;

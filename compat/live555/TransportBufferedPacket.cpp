@@ -14,7 +14,9 @@ TransportBufferedPacket::~TransportBufferedPacket() { delete[] fBuf; }
 
 void TransportBufferedPacket::reset() {
     fHead = fEnd = 0;
-    fFrom = AddrInfo();
+    // Per packet: an empty sender is its length alone, without clearing the whole address.
+    fFrom.length = 0;
+    fFrom.addr.ss_family = AF_UNSPEC;
     fReceptionTime = {0, 0};
 }
 

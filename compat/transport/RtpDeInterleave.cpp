@@ -33,7 +33,9 @@ uint8_t* RtpDeInterleave(uint8_t* begin, uint8_t* end, RtspTextFunction const& t
             std::size_t consumed = 0;
             RtspParseResult r = ParseRtspMessage(p, left, msg, consumed);
             if (r == RtspParseResult::Incomplete) return p;
-            if (r == RtspParseResult::Complete) {
+            // A head whose body is refused still goes on: the client fails the request it answers
+            // at once instead of waiting for a reply that never comes.
+            if (r == RtspParseResult::Complete || consumed > 0) {
                 if (text) text(p, static_cast<unsigned>(consumed));
                 p += consumed;
                 continue;

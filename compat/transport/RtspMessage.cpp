@@ -172,11 +172,22 @@ RtspParseResult ParseRtspMessage(uint8_t const* data, std::size_t size, RtspMess
 
     std::size_t bodyLength = 0;
     if (std::string const* cl = msg.Header("Content-Length")) {
+        // The head itself was read: a refused body leaves it to the caller, so that the reply can
+        // still answer (and fail) the request it belongs to.
+        auto refuse = [&](std::string const& why) {
+            if (error) *error = why;
+            consumed = headerEnd;
+            out = std::move(msg);
+            return RtspParseResult::Invalid;
+        };
         char* end = nullptr;
         errno = 0;
         long long n = strtoll(cl->c_str(), &end, 10);
-        if (end == cl->c_str() || n < 0) return fail("bad Content-Length");
-        if (static_cast<unsigned long long>(n) > RtspLimits::kMaxBodyBytes) return fail("RTSP body too large");
+        if (end == cl->c_str() || n < 0) return refuse("bad Content-Length \"" + cl->substr(0, 32) + "\"");
+        if (static_cast<unsigned long long>(n) > RtspLimits::kMaxBodyBytes || errno == ERANGE) {
+            return refuse("a body of " + cl->substr(0, 32) + " bytes (Content-Length) is above the limit of " +
+                          std::to_string(RtspLimits::kMaxBodyBytes));
+        }
         bodyLength = static_cast<std::size_t>(n);
     }
     if (size - headerEnd < bodyLength) return RtspParseResult::Incomplete;

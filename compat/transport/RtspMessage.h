@@ -38,7 +38,8 @@ enum class RtspParseResult { Complete, Incomplete, Invalid };
 
 // Reads the message at the start of [data, data + size). Complete: 'out' holds it and 'consumed'
 // its length. Incomplete: more bytes are needed. Invalid: not a message within the bounds ('error'
-// says why).
+// says why); 'consumed' is 0, except when only the body was refused (its Content-Length is bad or
+// above the bound): then 'out' holds the head and 'consumed' is the head's length.
 RtspParseResult ParseRtspMessage(uint8_t const* data, std::size_t size, RtspMessage& out, std::size_t& consumed,
                                  std::string* error = nullptr);
 

@@ -215,25 +215,11 @@ void StreamsockTransport::deliverText(uint8_t* data, unsigned size) {
 }
 
 void StreamsockTransport::deliverRtp(uint8_t channel, uint8_t* data, unsigned size) {
-    auto found = fChannels.find(channel);
-    if (found == fChannels.end() || !found->second || found->second->rtpSource == nullptr) return;
-    std::shared_ptr<ChannelRecord> record = found->second;
-    TransportBufferedPacket* packet = record->rtpSource->GetPacketBuffer();
-    if (packet == nullptr) return;
-    packet->reset();
-    if (size >= packet->totalBufferSize() - packet->end()) return;  // too large for the buffer: dropped
-    packet->appendData(data, size);
-    timeval now;
-    gettimeofday(&now, nullptr);
-    packet->setReceptionTime(now);
-    if (record->rtpSource) record->rtpSource->DeliverPacket(packet);
+    fChannels.DeliverRtpInPlace(channel, data, size);
 }
 
 void StreamsockTransport::deliverRtcp(uint8_t channel, uint8_t* data, unsigned size) {
-    auto found = fChannels.find(channel);
-    if (found == fChannels.end() || !found->second || found->second->rtcpInstance == nullptr) return;
-    std::shared_ptr<ChannelRecord> record = found->second;
-    record->rtcpInstance->injectReport(data, size, AddrInfo());
+    fChannels.DeliverRtcp(channel, data, size);
 }
 
 bool StreamsockTransport::queueOutput(uint8_t const* data, unsigned size) {
@@ -301,10 +287,7 @@ bool StreamsockTransport::SendInterleaved(uint8_t const* data, unsigned size, ui
 }
 
 bool StreamsockTransport::RegisterChannel(std::shared_ptr<ChannelRecord> record) {
-    if (!record) return false;
-    fChannels[record->rtpChannel] = record;
-    fChannels[record->rtcpChannel] = record;
-    return true;
+    return fChannels.Register(std::move(record));
 }
 
 void StreamsockTransport::ResetTransport() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BaseTransport.h"
+#include "InterleavedChannelMap.h"
 
 namespace transport {
 
@@ -26,7 +27,7 @@ public:
     int SendRtspRequest(uint8_t const* data, unsigned size, TransportRTSPClient* client) override;
     bool CanSendRequests() const override { return fStatus == ConnectionStatusConnected; }
     bool RegisterChannel(std::shared_ptr<ChannelRecord> record) override;
-    void UnregisterChannels() override { fChannels.clear(); }
+    void UnregisterChannels() override { fChannels.Clear(); }
     bool SendInterleaved(uint8_t const* data, unsigned size, uint8_t channel) override;
     void ResetTransport() override;
     int GetConnectionStatus() const override { return fStatus; }
@@ -61,7 +62,7 @@ protected:
     unsigned fInUsed = 0;
     std::vector<uint8_t> fOut;
     std::size_t fOutSent = 0;
-    std::map<uint16_t, std::shared_ptr<ChannelRecord>> fChannels;
+    InterleavedChannelMap fChannels;
     TaskToken fFailureTask = nullptr;
     int fFailureErr = 0;
     EConnectionErrorCode fFailureCode = ConnectionErrorNone;

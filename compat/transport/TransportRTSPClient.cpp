@@ -313,6 +313,11 @@ void TransportRTSPClient::incomingDataHandler(uint8_t const* data, unsigned size
         std::string error;
         RtspParseResult r = ParseRtspMessage(fIn.data() + offset, fIn.size() - offset, message, consumed, &error);
         if (r == RtspParseResult::Incomplete) break;
+        if (r == RtspParseResult::Invalid && consumed > 0) {
+            offset += consumed;
+            refuseReply(message, error);
+            continue;
+        }
         if (r == RtspParseResult::Invalid) {
             // A reply we cannot read: whoever waits for one learns of it, and what is buffered goes.
             fIn.clear();
@@ -329,6 +334,18 @@ void TransportRTSPClient::incomingDataHandler(uint8_t const* data, unsigned size
         fIn.clear();
         failAll(-EMSGSIZE, "RTSP response too large");
     }
+}
+
+void TransportRTSPClient::refuseReply(RtspMessage const& head, std::string const& why) {
+    // Only a reply that names its request fails it; one without a CSeq is as foreign as garbage.
+    long cseq = head.CSeq();
+    if (!head.isResponse || cseq < 0) return;
+    auto it = fAwaiting.begin();
+    while (it != fAwaiting.end() && it->cseq != static_cast<unsigned long>(cseq)) ++it;
+    if (it == fAwaiting.end()) return;
+    Request request = std::move(*it);
+    fAwaiting.erase(it);
+    callHandler(request.handler, -EMSGSIZE, "RTSP reply refused: " + why);
 }
 
 void TransportRTSPClient::failAll(int code, std::string const& text) {

@@ -111,6 +111,8 @@ private:
     MediaSession* findSession(Request const& request) const;
     MediaSubsession* findSubsession(Request const& request) const;
     void failAll(int code, std::string const& text);
+    // A reply whose body was refused: the request it names fails with -EMSGSIZE and the reason.
+    void refuseReply(RtspMessage const& head, std::string const& why);
 
     std::shared_ptr<ITransport> fTransport;
     std::string fBaseURL;

@@ -3,22 +3,11 @@
 #include <string>
 
 #include "liveMedia.hh"
+#include "tests/support/Live555Fixture.h"
 
 namespace {
 
-class SdpTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        scheduler = BasicTaskScheduler::createNew();
-        env = BasicUsageEnvironment::createNew(*scheduler);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(env->reclaim());
-        delete scheduler;
-    }
-    BasicTaskScheduler* scheduler = nullptr;
-    BasicUsageEnvironment* env = nullptr;
-};
+class SdpTest : public testsupport::Live555Test {};
 
 char const kCameraSdp[] =
     "v=0\r\n"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "PeerProcess.h"
+#include "tests/support/PeerProcess.h"
 #include "RtspClientFixture.h"
 #include "RtpTestSupport.h"
 #include "tests/support/TempFolder.h"

@@ -500,3 +500,76 @@ TEST_F(RTPSourceTest, TruncatedUnitDropsTheRestOfItsPicture)
 }
 
 }  // namespace
+
+namespace {
+
+// Asks for one unit at a time, only when told to: a consumer that stops halfway through a packet.
+class LazyConsumer {
+public:
+    explicit LazyConsumer(FramedSource* s) : source(s), buffer(256) {}
+    void request()
+    {
+        source->getNextFrame(buffer.data(), static_cast<unsigned>(buffer.size()), &LazyConsumer::after, this, nullptr,
+                             nullptr);
+    }
+    static void after(void* cd, unsigned size, unsigned, struct timeval, unsigned, struct timeval, ext::FrameFlags flags)
+    {
+        auto* self = static_cast<LazyConsumer*>(cd);
+        self->got.push_back({Bytes(self->buffer.begin(), self->buffer.begin() + size), 0, {}, {}, flags});
+    }
+    FramedSource* source;
+    Bytes buffer;
+    std::vector<Delivered> got;
+};
+
+}  // namespace
+
+TEST_F(RTPSourceTest, InPlacePacketsLeftHalfReadAreKeptWhenTheTransportReusesItsBuffer)
+{
+    H264VideoRTPSource* src = H264VideoRTPSource::createNew(*env, nullptr, 96);
+    LazyConsumer c(src);
+    c.request();
+    // STAP-A with three units, read where the "connection" received it.
+    Bytes wire = rtp(100, 0, {24, 0, 2, 0x67, 1, 0, 2, 0x68, 2, 0, 3, 0x65, 3, 3}, true);
+    src->DeliverPacketInPlace(wire.data(), static_cast<unsigned>(wire.size()));
+    ASSERT_EQ(c.got.size(), 1u);
+    std::fill(wire.begin(), wire.end(), 0xEE);  // the transport moves on in its buffer
+    c.request();
+    c.request();
+    ASSERT_EQ(c.got.size(), 3u);
+    EXPECT_EQ(c.got[0].data, (Bytes{0x67, 1}));
+    EXPECT_EQ(c.got[1].data, (Bytes{0x68, 2}));
+    EXPECT_EQ(c.got[2].data, (Bytes{0x65, 3, 3}));
+    // Packets that came meanwhile queue behind, in order; a gap still shows.
+    Bytes next = rtp(101, 3000, {0x41, 7}, true);
+    Bytes late = rtp(101, 3000, {0x41, 8}, true);
+    Bytes after = rtp(103, 6000, {0x41, 9}, true);
+    src->DeliverPacketInPlace(next.data(), static_cast<unsigned>(next.size()));
+    src->DeliverPacketInPlace(late.data(), static_cast<unsigned>(late.size()));  // a duplicate
+    src->DeliverPacketInPlace(after.data(), static_cast<unsigned>(after.size()));
+    c.request();
+    c.request();
+    c.request();
+    ASSERT_EQ(c.got.size(), 5u);
+    EXPECT_EQ(c.got[3].data, (Bytes{0x41, 7}));
+    EXPECT_FALSE(c.got[3].flags & ext::FrameFlagDiscontinuity);
+    EXPECT_EQ(c.got[4].data, (Bytes{0x41, 9}));
+    EXPECT_TRUE(c.got[4].flags & ext::FrameFlagDiscontinuity);
+    EXPECT_TRUE(c.got[4].flags & ext::FrameFlagMarker);
+    Medium::close(src);
+}
+
+TEST_F(RTPSourceTest, InPlacePacketsOfAnEagerConsumerNeedNoBuffer)
+{
+    H264VideoRTPSource* src = H264VideoRTPSource::createNew(*env, nullptr, 96);
+    Consumer c(src, 256);
+    c.start();
+    for (uint16_t seq = 0; seq < 50; ++seq) {
+        Bytes wire = rtp(seq, seq * 3000u, {0x41, static_cast<uint8_t>(seq)}, true);
+        src->DeliverPacketInPlace(wire.data(), static_cast<unsigned>(wire.size()));
+    }
+    ASSERT_EQ(c.got.size(), 50u);
+    EXPECT_EQ(src->reorderQueue().buffersMade(), 0u) << "every packet was read where it lay";
+    EXPECT_EQ(src->packetsLost(), 0u);
+    Medium::close(src);
+}

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "PacketCounter.h"
-#include "PeerProcess.h"
+#include "tests/support/PeerProcess.h"
 #include "RtspClientFixture.h"
 
 namespace {
@@ -187,6 +187,23 @@ TEST_F(ClientTest, GarbageOversizedAndForeignRepliesAreSkipped) {
     ASSERT_EQ(responses().size(), 1u);
     EXPECT_EQ(responses()[0].code, 0);
     EXPECT_NE(responses()[0].text.find("DESCRIBE"), std::string::npos);
+}
+
+// A reply that names its request but announces a body beyond the bound fails that request at once;
+// the next request on the connection is answered as usual.
+TEST_F(ClientTest, AnOversizedReplyFailsItsRequestAtOnce) {
+    std::unique_ptr<PeerProcess> peer(startPeer({{"DESCRIBE", "RTSP/1.0 200 OK\nCSeq: {cseq}\nContent-Length: 9999999\n\n", ""},
+                                                 {"OPTIONS", kOptionsOk, ""}}));
+    makeClient(peer->port(), "big", false);
+    client->sendDescribeCommand(onResponse);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(awaitResponses(1));
+    EXPECT_EQ(responses()[0].code, -EMSGSIZE);
+    EXPECT_EQ(responses()[0].text,
+              "RTSP reply refused: a body of 9999999 bytes (Content-Length) is above the limit of 262144");
+    client->sendOptionsCommand(onResponse);
+    ASSERT_TRUE(awaitResponses(2));
+    EXPECT_EQ(responses()[1].code, 0);
 }
 
 TEST_F(ClientTest, ServerClosingIsReportedAsDown) {

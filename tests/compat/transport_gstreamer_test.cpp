@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "PacketCounter.h"
-#include "PeerProcess.h"
+#include "tests/support/PeerProcess.h"
 #include "RtspClientFixture.h"
 
 namespace {

@@ -198,3 +198,45 @@ TEST(ContentStreamUriTest, ParseAndBuild) {
     EXPECT_EQ(PercentEncode("a b@c"), "a%20b%40c");
     EXPECT_EQ(PercentDecode("a%20b%4"), "a b%4");
 }
+
+// A refused body leaves the head, so the reply can still fail the request it answers; a head that
+// was never complete leaves nothing.
+TEST(RtspMessageParse, ARefusedBodyLeavesItsHead) {
+    struct Case {
+        char const* name;
+        std::string text;
+        bool head;
+        char const* why;
+    } const cases[] = {
+        {"huge", "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 262145\r\n\r\nv=0", true, "above the limit of 262144"},
+        {"beyond 64 bits", "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 99999999999999999999999\r\n\r\n", true,
+         "above the limit"},
+        {"negative", "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: -4\r\n\r\n", true, "bad Content-Length"},
+        {"not a number", "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: many\r\n\r\n", true, "bad Content-Length"},
+        {"head too large", "RTSP/1.0 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", false, "too large"},
+    };
+    for (auto const& c : cases) {
+        RtspMessage msg;
+        std::size_t consumed = 99;
+        std::string why;
+        EXPECT_EQ(ParseRtspMessage(reinterpret_cast<uint8_t const*>(c.text.data()), c.text.size(), msg, consumed, &why),
+                  RtspParseResult::Invalid)
+            << c.name;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+        if (!c.head) {
+            EXPECT_EQ(consumed, 0u) << c.name;
+            continue;
+        }
+        EXPECT_EQ(consumed, c.text.find("\r\n\r\n") + 4) << c.name;
+        EXPECT_EQ(msg.CSeq(), 3) << c.name;
+        EXPECT_TRUE(msg.body.empty()) << c.name;
+    }
+    // The framer hands such a head on at once, and goes on with what follows it.
+    std::string stream = "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 5000000\r\n\r\n" + frame(0, "rtp");
+    Collected out;
+    EXPECT_EQ(run(stream, out), stream.size());
+    ASSERT_EQ(out.texts.size(), 1u);
+    EXPECT_EQ(out.texts[0], "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 5000000\r\n\r\n");
+    EXPECT_EQ(out.rtp.size(), 1u);
+}
+

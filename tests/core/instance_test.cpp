@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "core/DeviceFactory.h"
+#include "core/PluginSettings.h"
 #include "core/HikVisionInstance.h"
 #include "core/ipDevice.h"
 #include "core/ipPluginInstance.h"
@@ -148,4 +153,71 @@ TEST(PluginInstance, SelectWaitsAtMostOneSecondAndReportsReadiness)
     EXPECT_TRUE(FD_ISSET(fds[0], &readSet));
     close(fds[0]);
     close(fds[1]);
+}
+
+namespace {
+
+// A scratch folder made the working directory, where the bare configuration name lies.
+class ScratchCwd {
+public:
+    ScratchCwd()
+    {
+        char pattern[] = "/tmp/torvane-instance-XXXXXX";
+        dir = mkdtemp(pattern);
+        char* cwd = getcwd(nullptr, 0);
+        previous = cwd;
+        std::free(cwd);
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+    }
+    ~ScratchCwd()
+    {
+        EXPECT_EQ(chdir(previous.c_str()), 0);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    void Write(const std::string& name) const { std::ofstream(dir + "/" + name) << "-----BEGIN CERTIFICATE-----\n"; }
+    std::string dir;
+    std::string previous;
+};
+
+} // namespace
+
+TEST(PluginInstance, TheHttpsBundleIsTheVariableElseTheFileBesideTheConfigurationElseTheSystemStore)
+{
+    ScratchCwd scratch;
+    const std::string config = scratch.dir + "/Torvane.xml";
+    EXPECT_EQ(ipcam::LocateHttpsCaFile(nullptr, config), "") << "nothing beside: the system store";
+    EXPECT_EQ(ipcam::LocateHttpsCaFile("", config), "");
+    scratch.Write("Torvane-ca.pem");
+    EXPECT_EQ(ipcam::LocateHttpsCaFile(nullptr, config), scratch.dir + "/Torvane-ca.pem");
+    EXPECT_EQ(ipcam::LocateHttpsCaFile("", "Torvane.xml"), scratch.dir + "/Torvane-ca.pem")
+        << "a bare configuration name lies in the working directory; the bundle is kept by its full name";
+    EXPECT_EQ(ipcam::LocateHttpsCaFile("/etc/site/cams.pem", config), "/etc/site/cams.pem")
+        << "the variable wins, even naming a file that is not there (HTTPS is then refused, not trusted elsewhere)";
+    scratch.Write("site.pem");
+    EXPECT_EQ(ipcam::LocateHttpsCaFile("site.pem", config), scratch.dir + "/site.pem");
+    EXPECT_EQ(ipcam::LocateHttpsCaFile(nullptr, scratch.dir + "/other/Torvane.xml"), "");
+}
+
+TEST(PluginInstance, OpeningChoosesTheHttpsBundle)
+{
+    ScratchCwd scratch;
+    const char* saved = std::getenv(ipcam::kHttpsCaFileVariable);
+    const std::string savedValue = saved ? saved : "";
+    ipPluginInstance* instance = GetPluginInstance();
+
+    unsetenv(ipcam::kHttpsCaFileVariable);
+    instance->OnOpen();
+    EXPECT_EQ(ipcam::GetHttpsCaFile(), "");
+    scratch.Write("Torvane-ca.pem");
+    instance->OnOpen();
+    EXPECT_EQ(ipcam::GetHttpsCaFile(), scratch.dir + "/Torvane-ca.pem") << "read again at every opening";
+    setenv(ipcam::kHttpsCaFileVariable, "/nowhere/cams.pem", 1);
+    instance->OnOpen();
+    EXPECT_EQ(ipcam::GetHttpsCaFile(), "/nowhere/cams.pem");
+
+    if (saved)
+        setenv(ipcam::kHttpsCaFileVariable, savedValue.c_str(), 1);
+    else
+        unsetenv(ipcam::kHttpsCaFileVariable);
+    ipcam::SetHttpsCaFile(std::string());
 }

@@ -75,3 +75,41 @@ TEST_F(SendersThroughTestHost, ThresholdQueryFiltersLogs)
     ipPlugin::Log(LogInfo, "plain %s", "line");
     EXPECT_EQ(host.CountLogLines("plain line"), 1u);
 }
+
+// A long recording keeps flat memory: the observer sees every packet as it arrives, and without
+// retained media only the other packets stay for Packets().
+TEST(TestHostStreaming, TheObserverSeesEveryPacketAndMediaNeedNotBeKept)
+{
+    testhost::TestHost host;
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    host.SetPacketObserver([&seen](const testhost::Packet& p) {
+        seen.emplace_back(p.Type(), p.data);
+        return false;
+    });
+    host.SetRetainMedia(false);
+    host.Attach();
+    ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
+    const std::string frame("\0\0\0\1frame", 9);
+    const MediaAddress source = MakeMediaAddress(0x350000, 1, 0);
+    ipPlugin::SendVideoPacket(frame.data(), uint32_t(frame.size()), source, 1700000000, 5, 0, 1, 0, 0, nullptr);
+    ipPlugin::SendAudioPacket("ab", 2, MakeMediaAddress(0x350000, 1, kAudioChannelBase), 1700000000, 5, 0);
+    ipPlugin::Log(LogInfo, "after the frames");
+    ipPlugin::SetHostCallback(nullptr);
+
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ(1u, seen[0].first);
+    EXPECT_EQ(frame, seen[0].second);
+    EXPECT_EQ(2u, seen[1].first);
+    const std::vector<testhost::Packet> kept = host.Packets();
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_TRUE(kept[0].IsLogMessage());
+    EXPECT_TRUE(host.Problems().empty());
+
+    // Kept by default, as the tests that count frames expect.
+    host.SetRetainMedia(true);
+    host.ClearPackets();
+    ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
+    ipPlugin::SendVideoPacket(frame.data(), uint32_t(frame.size()), source, 1700000000, 5, 0, 1, 0, 0, nullptr);
+    ipPlugin::SetHostCallback(nullptr);
+    EXPECT_EQ(1u, host.Packets().size());
+}

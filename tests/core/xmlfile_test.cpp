@@ -259,3 +259,50 @@ TEST_F(XmlFileTest, TinyXml2Twins)
     ASSERT_NE(doc.RootElement(), nullptr);
     EXPECT_STREQ(doc.RootElement()->Name(), "Qarn");
 }
+
+namespace {
+
+// A configuration file as the plug-in writes it: declaration, root, a device with its settings.
+const char kRealFile[] =
+    "<?xml version=\"1.0\" ?>\n"
+    "<Qarn Delta=\"0\">\n"
+    "    <Devices ID=\"3473408\" Description=\"Torvane\" MaxDevices=\"255\" DefaultPort=\"80\">\n"
+    "        <OEM Description=\"Torvane\" DefaultUsername=\"admin\" DefaultPassword=\"\" />\n"
+    "        <Device Number=\"1\" ipAddress=\"10.0.0.5\" Port=\"80\" HttpConfig=\"2\" Password=\"x9Q==\">\n"
+    "            <Input Number=\"0\" Stream=\"rtsp://10.0.0.5/Streaming/Channels/101\" />\n"
+    "        </Device>\n"
+    "    </Devices>\n"
+    "    <Analytics ID=\"3473408\" />\n"
+    "</Qarn>\n";
+
+} // namespace
+
+// Every prefix of a real file (what a save cut short leaves as the companion) leaves the old file in
+// place and loaded; only the whole text replaces it.
+TEST_F(XmlFileTest, NoPrefixOfARealCompanionReplacesTheFile)
+{
+    const std::string real = kRealFile;
+    const std::string old = "<?xml version=\"1.0\" ?>\n<Qarn Delta=\"0\">\n    <Devices ID=\"7\" />\n</Qarn>\n";
+    const size_t lastTag = real.rfind('>');
+    for (size_t length = 0; length <= real.size(); ++length) {
+        SCOPED_TRACE(length);
+        const bool whole = length > lastTag;
+        Write(name, old);
+        Write(PendingFileName(name), real.substr(0, length));
+        TiXmlDocument doc;
+        ASSERT_TRUE(LoadXmlFile(doc, name));
+        ASSERT_NE(doc.RootElement(), nullptr) << "a device-less document was taken";
+        EXPECT_EQ(doc.RootElement()->FirstChildElement("Devices")->Attribute("ID"),
+                  std::string(whole ? "3473408" : "7"));
+        EXPECT_EQ(Read(name), whole ? real.substr(0, length) : old);
+        EXPECT_EQ(Exists(PendingFileName(name)), !whole);
+
+        Write(name, old);
+        Write(PendingFileName(name), real.substr(0, length));
+        tinyxml2::XMLDocument doc2;
+        ASSERT_EQ(LoadXmlFile(doc2, name), tinyxml2::XML_SUCCESS);
+        ASSERT_NE(doc2.RootElement(), nullptr) << "a device-less document was taken";
+        EXPECT_STREQ(doc2.RootElement()->FirstChildElement("Devices")->Attribute("ID"), whole ? "3473408" : "7");
+        EXPECT_EQ(Read(name), whole ? real.substr(0, length) : old);
+    }
+}

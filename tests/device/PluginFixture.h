@@ -3,6 +3,7 @@
 // file goes), with the device simulator beside it; helpers wait for what the host and the device get.
 
 #include "tests/device/PluginHostFixture.h"
+#include "tests/network/StreamSim.h"
 #include "tools/devicesim/DeviceSimClient.h"
 #include "tools/testhost/TestHost.h"
 
@@ -47,6 +48,17 @@ protected:
             for (const devicesim::LoggedRequest& r : sim.Log())
                 seen += r.method == method && r.path == path;
             if (seen >= count)
+                return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
+    // Until the simulator's stream of that name has been opened (tries of 20 ms, about 15 s).
+    bool WaitForOpenStream(const std::string& name)
+    {
+        for (int i = 0; i < 750; ++i) {
+            if (streamsim::Status(sim, name).open >= 1)
                 return true;
             usleep(20000);
         }

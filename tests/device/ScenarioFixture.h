@@ -5,7 +5,7 @@
 #include "device/CDevice.h"
 #include "device/CInput.h"
 #include "network/DeviceHttpChannel.h"
-#include "protocol/HikProtocolCommon.h"
+#include "device/protocol/HikProtocolCommon.h"
 #include "tests/network/ChannelHarness.h"
 #include "tests/network/HostCapture.h"
 #include "tests/device/SimulatedDevice.h"
@@ -81,6 +81,24 @@ protected:
         return out;
     }
 
+    // The device list's requests since the last call (the alert stream has a channel of its own),
+    // and the PUT bodies among them.
+    std::vector<std::string> NewRequests()
+    {
+        const std::vector<devicesim::LoggedRequest> log = sim.Log();
+        std::vector<std::string> out;
+        puts.clear();
+        for (size_t k = seen; k < log.size(); ++k) {
+            if (log[k].path.find("/alertStream") != std::string::npos)
+                continue;
+            out.push_back(log[k].method + " " + log[k].path);
+            if (log[k].method == "PUT")
+                puts.push_back(log[k].body);
+        }
+        seen = log.size();
+        return out;
+    }
+
     static bool Contains(const std::vector<std::string>& list, const std::string& line)
     {
         return std::find(list.begin(), list.end(), line) != list.end();
@@ -90,6 +108,9 @@ protected:
     harness::Loop loop;
     devicesim::Simulator sim;
     std::unique_ptr<CDevice> device;
+    // How much of the simulator's log NewRequests has read, and the PUT bodies it last found.
+    size_t seen = 0;
+    std::vector<std::string> puts;
 };
 
 } // namespace scenariofixture

@@ -30,3 +30,17 @@ public:
 private:
     TiXmlDocument doc_;
 };
+
+// Leaves out of every Channel below the element what its stream settings decide (the Quality and the
+// settings child): a device takes its own quality over only on the second reading of a channel.
+inline void StripStreamSettings(TiXmlElement& element)
+{
+    for (TiXmlElement* child = element.FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
+        if (std::string(child->Value()) == "Channel") {
+            child->RemoveAttribute("Quality");
+            if (TiXmlElement* settings = child->FirstChildElement("StreamSettings"))
+                child->RemoveChild(settings);
+        }
+        StripStreamSettings(*child);
+    }
+}

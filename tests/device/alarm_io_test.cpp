@@ -1,7 +1,7 @@
 // Alarm-input and relay-output records, relay commands from the host and the timed end of relay pulses,
 // on a device whose requests are recorded and whose clock the test sets.
 
-#include "tests/protocol/DeviceHarness.h"
+#include "tests/device/protocol/DeviceHarness.h"
 
 #include <gtest/gtest.h>
 

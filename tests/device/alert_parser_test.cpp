@@ -364,6 +364,9 @@ TEST(AlertParser, DropsAnOverlongDocumentLogsOnceAndResynchronises)
     RecordingSink sink;
     const size_t limit = 4096;
     AlertParser parser(&sink, "--hikboundary", {}, limit);
+    parser.SetLogName("127.0.0.9");
+    int64_t now = 5 * AlertParser::kLogIntervalNs;
+    parser.SetClock([&now] { return now; });
 
     std::string start = Part("<EventNotificationAlert><eventType>VMD</eventType><channelID>1</channelID>");
     parser.Feed(start.data(), unsigned(start.size()));
@@ -382,12 +385,26 @@ TEST(AlertParser, DropsAnOverlongDocumentLogsOnceAndResynchronises)
     std::vector<hostcapture::Sent> logs = hostcapture::OfType(HostPacketLog);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].level, 50);
+    EXPECT_EQ(logs[0].text, "127.0.0.9 - An alert document grew beyond 4096 bytes without ending; skipping to the "
+                            "next one.");
 
-    // A second episode is logged again.
-    parser.Feed(start.data(), unsigned(start.size()));
-    for (int i = 0; i < 10; ++i)
-        parser.Feed(filler.data(), unsigned(filler.size()));
-    EXPECT_EQ(hostcapture::OfType(HostPacketLog).size(), 2u);
+    // Episodes within the interval are counted, not logged; the first one after it tells the count.
+    auto episode = [&] {
+        parser.Feed(start.data(), unsigned(start.size()));
+        for (int i = 0; i < 10; ++i)
+            parser.Feed(filler.data(), unsigned(filler.size()));
+        parser.Feed(rest.data(), unsigned(rest.size()));
+    };
+    for (int i = 0; i < 3; ++i)
+        episode();
+    EXPECT_EQ(hostcapture::OfType(HostPacketLog).size(), 1u);
+    EXPECT_EQ(sink.calls.size(), 4u) << "the documents after each overlong one still arrive";
+    now += AlertParser::kLogIntervalNs;
+    episode();
+    logs = hostcapture::OfType(HostPacketLog);
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[1].text, "127.0.0.9 - An alert document grew beyond 4096 bytes without ending; skipping to the "
+                            "next one. (3 more since 60 s ago)");
 }
 
 TEST(AlertParser, ResynchronisesAtAStartTagCutByAChunkEdge)

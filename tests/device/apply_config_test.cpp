@@ -113,7 +113,7 @@ TEST_F(ApplyConfig, TheSameElementAgainChangesNothingAndKeepsTheConnection)
     EXPECT_FALSE(device->IsReconfigurePending());
 }
 
-TEST_F(ApplyConfig, AnHttpConfigAlwaysRebuildsTheConnection)
+TEST_F(ApplyConfig, AnotherHttpConfigRebuildsTheConnectionTheSameKeepsIt)
 {
     ASSERT_TRUE(Apply(kEnabled));
     Pass();
@@ -128,9 +128,8 @@ TEST_F(ApplyConfig, AnHttpConfigAlwaysRebuildsTheConnection)
 
     Pass();
     EXPECT_FALSE(device->IsReconfigurePending());
-    EXPECT_TRUE(Apply(https)) << "even when nothing else differs";
-    EXPECT_TRUE(device->IsReconfigurePending());
-    EXPECT_EQ(kIdle, State());
+    EXPECT_FALSE(Apply(https)) << "the element repeated by the host changes nothing";
+    EXPECT_FALSE(device->IsReconfigurePending());
 }
 
 TEST_F(ApplyConfig, DisablingDropsTheChannelsButKeepsTheHttpMode)

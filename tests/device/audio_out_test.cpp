@@ -7,7 +7,7 @@
 #include "network/AudioToDeviceChannel.h"
 #include "tests/network/ChannelHarness.h"
 #include "tests/network/StreamSim.h"
-#include "tests/protocol/DeviceHarness.h"
+#include "tests/device/protocol/DeviceHarness.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -248,7 +248,8 @@ TEST_F(TalkBack, ReadsTheHostsAudioChannelAndOutput)
         if (line.find("Audio-Out") != std::string::npos)
             changes.push_back(line);
     EXPECT_EQ(changes,
-              (Lines{"Audio-Out enabled state changed to 1.", "Audio-Out enabled state changed to 0."}));
+              (Lines{"(10.1.2.3) - Audio-Out enabled state changed to 1.",
+                     "(10.1.2.3) - Audio-Out enabled state changed to 0."}));
 
     EXPECT_FALSE(Read(out, "<Input Number=\"8\" Name=\"Audio Output\"/>"));
     EXPECT_TRUE(Read(out, "<Input Number=\"8\" Name=\"Door speaker\"/>"));

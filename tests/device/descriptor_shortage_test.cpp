@@ -8,7 +8,7 @@
 #include "core/ipPlugin.h"
 #include "device/DeviceConfig.h"
 #include "device/StreamUrl.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 #include "rtsp/IErrorStatus.h"
 #include "rtsp/ZelmarRTSPInput.h"
 #include "tests/device/ServedCamera.h"
@@ -86,7 +86,7 @@ protected:
         SStreamUrlParams params;
         params.apiKind = hik::ApiKindIsapi;
         params.codec = VideoCodecH264;
-        input.stream.Start(address, uint32_t(camera.rtsp), params);
+        input.stream.Start(address, uint32_t(camera.rtsp), params, "(127.0.0.1)");
         return input;
     }
 

@@ -95,7 +95,8 @@ TEST_F(DeviceConfigTest, DisablingKeepsTheHttpMode)
     EXPECT_TRUE(u.changed);
 }
 
-TEST_F(DeviceConfigTest, AnHttpConfigAlwaysRebuildsTheConnection)
+// The host repeats the whole Device element with each change: only another HTTP mode rebuilds.
+TEST_F(DeviceConfigTest, OnlyAnotherHttpConfigRebuildsTheConnection)
 {
     SDeviceConnection from = Configured();
     SDeviceConfigUpdate u = Read(R"(<Device Enabled="1" ipAddress="10.0.0.5#bank=2" Port="443" HttpConfig="3"
@@ -105,6 +106,13 @@ TEST_F(DeviceConfigTest, AnHttpConfigAlwaysRebuildsTheConnection)
     EXPECT_FALSE(u.credentialsChanged);
     EXPECT_FALSE(u.enabledChanged);
     EXPECT_EQ(u.httpConfig, 3u);
+    EXPECT_FALSE(u.rebuild) << "the mode the device already has";
+    EXPECT_FALSE(u.changed);
+
+    u = Read(R"(<Device Enabled="1" ipAddress="10.0.0.5#bank=2" Port="443" HttpConfig="1"
+                username="admin" password="secret"/>)",
+             from);
+    EXPECT_EQ(u.httpConfig, 1u);
     EXPECT_TRUE(u.rebuild);
     EXPECT_TRUE(u.changed);
 

@@ -365,15 +365,7 @@ TEST_F(DeviceEndToEnd, OneBusyAnswerWhileReadingCapabilitiesIsRetriedAndTheDevic
 // The same through the plug-in library, as the host loads and drives it.
 class PluginEndToEnd : public plugintest::PluginFixture {
 protected:
-    bool WaitForStream()
-    {
-        for (int i = 0; i < 750; ++i) {
-            if (streamsim::Status(sim, "alerts").open >= 1)
-                return true;
-            usleep(20000);
-        }
-        return false;
-    }
+    bool WaitForStream() { return WaitForOpenStream("alerts"); }
 
     void Run(const std::string& scenario, const std::string& alertPath, const std::string& model)
     {

@@ -1,11 +1,13 @@
 // The device controller: construction defaults, its request operations with the list limit, the
 // reply handling of GET, PUT and DELETE, the reboot request, inputs, and the status observer.
 
-#include "tests/protocol/DeviceHarness.h"
+#include "tests/device/protocol/DeviceHarness.h"
 
 #include "core/ipPluginInstance.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using deviceharness::Device;
 
@@ -156,6 +158,8 @@ TEST(DeviceController, GetInputMakesInputsOnlyInRange)
 TEST(DeviceController, XmlRepliesReachTheHandlerOnlyWhenTheyParse)
 {
     Device d;
+    uint32_t nowMs = 5000;
+    d.device->SetClock([&nowMs] { return nowMs; });
     int calls = 0;
     std::string root;
     XmlReplyHandler handler = [&](TiXmlHandle reply) {
@@ -171,9 +175,19 @@ TEST(DeviceController, XmlRepliesReachTheHandlerOnlyWhenTheyParse)
         EXPECT_FALSE(d.device->HandleXmlResponse(bad.data(), unsigned(bad.size()), handler)) << bad;
     }
     EXPECT_EQ(1, calls);
-    const std::vector<std::string> lines = deviceharness::LogLines(75);
-    ASSERT_EQ(3u, lines.size());
+    // A device that keeps sending broken replies gets one line a minute on its clock, and the next
+    // line tells how many were held back.
+    std::vector<std::string> lines = deviceharness::LogLines(75);
+    ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("(10.1.2.3) - XML response could no be parsed.", lines[0]);
+    nowMs += 59999;
+    EXPECT_FALSE(d.device->HandleXmlResponse("x", 1, handler));
+    EXPECT_EQ(1u, deviceharness::LogLines(75).size());
+    nowMs += 1;
+    EXPECT_FALSE(d.device->HandleXmlResponse("x", 1, handler));
+    lines = deviceharness::LogLines(75);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("(10.1.2.3) - XML response could no be parsed. (3 more since 60 s ago)", lines[1]);
 }
 
 TEST(DeviceController, RedirectedReplySwitchesHttpToAutomatic)
@@ -237,6 +251,22 @@ TEST(ResponseStatus, LogsBusyFirmwareAndCorruptReplies)
         EXPECT_EQ(c.line, lines[0]);
         EXPECT_TRUE(d.device->RejectedUrls().empty());
     }
+    // Each kind keeps its own limit: the same reply again within the minute adds no line, another
+    // kind still gets its own.
+    Device same;
+    uint32_t nowMs = 0;
+    same.device->SetClock([&nowMs] { return nowMs; });
+    for (const Case& c : cases)
+        for (int i = 0; i < 20; ++i)
+            PutReply(*same.device, c.xml);
+    for (const Case& c : cases) {
+        const std::vector<std::string> lines = deviceharness::LogLines(c.level);
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), c.line)) << c.xml;
+    }
+    nowMs += 60000;
+    PutReply(*same.device, cases[0].xml);
+    EXPECT_EQ(std::string(cases[0].line) + " (19 more since 60 s ago)", deviceharness::LogLines(cases[0].level).back());
+
     // An unparsable reply is ignored silently.
     Device d;
     PutReply(*d.device, "garbage");
@@ -327,8 +357,9 @@ TEST(DeviceController, NtpServerFromTheHostOrTheLocalAddress)
     d.device->OnNtpServerChanged();
     EXPECT_EQ(1u, d.requests.size());
 
-    // A name that resolves becomes its dotted address; one that does not stays as written.
-    instance->SetNtpServer("localhost");
+    // A name that resolves becomes its dotted address; one that does not stays as written. The
+    // short numeric form resolves without the machine's name service ("localhost" may not).
+    instance->SetNtpServer("127.1");
     d.device->OnNtpServerChanged();
     EXPECT_EQ("127.0.0.1", d.device->GetDeviceNtpServer());
     instance->SetNtpServer("no-such-host.invalid");

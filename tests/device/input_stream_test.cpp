@@ -8,7 +8,7 @@
 #include "core/ipPlugin.h"
 #include "device/CDevice.h"
 #include "device/NotifyEvent.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 #include "tests/device/ServedCamera.h"
 #include "tests/rtsp/RtspInputTestSupport.h"
 #include "tests/rtsp/ScriptedRtspPeer.h"
@@ -104,6 +104,9 @@ protected:
     }
 
     testhost::TestHost host;
+    // A test that moves the session's clock by hand; it must outlive the session, which reads it
+    // until it is disconnected in TearDown.
+    rtsptest::ManualClock clock;
     ZelmarRTSPInput session;
     CInputEventState events;
     CInputStream stream;
@@ -117,29 +120,29 @@ TEST_F(InputStreamTest, TheUrlIsBuiltOncePerStartAndOnlyForAnEnabledInput)
     EXPECT_EQ(stream.FdSet(nullptr, nullptr, nullptr, 1), -1) << "no URL yet";
 
     session.SetEnabled(false);
-    stream.Start(Address(80), 8554, IsapiMain());
+    stream.Start(Address(80), 8554, IsapiMain(), "(127.0.0.1)");
     EXPECT_EQ(stream.GetUrl(), "") << "a disabled input builds nothing";
     session.SetEnabled(true);
 
-    stream.Start(Address(80), 8554, IsapiMain());
+    stream.Start(Address(80), 8554, IsapiMain(), "(127.0.0.1)");
     EXPECT_EQ(stream.GetUrl(), "rtsp://127.0.0.1:8554/Streaming/Channels/101?transportmode=unicast#timestamp=rtcp");
-    EXPECT_FALSE(session.receiverReportOverride);
-    stream.Start(Address(80, "#transport=udp"), 554, IsapiMain());
+    EXPECT_FALSE(session.settings.receiverReportOverride);
+    stream.Start(Address(80, "#transport=udp"), 554, IsapiMain(), "(127.0.0.1)");
     EXPECT_EQ(stream.GetUrl(), "rtsp://127.0.0.1:8554/Streaming/Channels/101?transportmode=unicast#timestamp=rtcp")
         << "kept until a restart clears it";
 
     stream.Restart(true);
     EXPECT_EQ(stream.GetUrl(), "");
-    stream.Start(Address(8080, "#transport=rtsph"), 554, IsapiMain());
+    stream.Start(Address(8080, "#transport=rtsph"), 554, IsapiMain(), "(127.0.0.1)");
     EXPECT_EQ(stream.GetUrl(), "rtsp://127.0.0.1/Streaming/Channels/101#timestamp=rtcp&#transport=rtsph");
     EXPECT_EQ(session.StreamUri().port, "8080") << "the tunnel goes through the device's HTTP port";
-    EXPECT_TRUE(session.receiverReportOverride) << "a tunnel posts no receiver reports";
+    EXPECT_TRUE(session.settings.receiverReportOverride) << "a tunnel posts no receiver reports";
 
     stream.SetHostRequested(false);
     EXPECT_EQ(stream.FdSet(nullptr, nullptr, nullptr, 1), -1) << "a stream the host did not ask for never connects";
 
     const std::vector<std::string> logs = host.LogLines();
-    EXPECT_EQ(host.CountLogLines("Input(Input 1): Opening RTSP stream - "
+    EXPECT_EQ(host.CountLogLines("(127.0.0.1) - Input(Input 1): Opening RTSP stream - "
                                  "rtsp://127.0.0.1:8554/Streaming/Channels/101?transportmode=unicast#timestamp=rtcp."),
               1u);
     for (const std::string& line : logs)
@@ -153,7 +156,7 @@ TEST_F(InputStreamTest, StreamsFromTheCameraAndComesBackAfterItsRtspServerStoppe
     CNotifyEvent sink(ipcam::SEndpoint("127.0.0.1", 1, 1, uint16_t(camera.http)), nullptr, nullptr, nullptr, "alert");
 
     stream.SetStreamingAllowed(true);
-    stream.Start(Address(uint16_t(camera.http)), uint32_t(camera.rtsp), IsapiMain());
+    stream.Start(Address(uint16_t(camera.http)), uint32_t(camera.rtsp), IsapiMain(), "(127.0.0.1)");
     ASSERT_TRUE(RunUntil([&] { return Frames().size() >= 20; }, 20, &sink)) << Frames().size() << " frames";
     EXPECT_EQ(Frames().front().Byte(50), FrameTypeI);
     EXPECT_TRUE(session.IsConnected());
@@ -195,7 +198,6 @@ TEST_F(InputStreamTest, ASilentStreamTimesOutIsReportedAsLostAndReconnects)
 {
     servedcamera::ServedCamera camera(kPassword);
     ASSERT_TRUE(camera.Start());
-    rtsptest::ManualClock clock;
     session.SetSecondsClock(clock.Function());
     CNotifyEvent sink(ipcam::SEndpoint("127.0.0.1", 1, 1, uint16_t(camera.http)), nullptr, nullptr, nullptr, "alert");
     EventInfo motion;
@@ -204,7 +206,7 @@ TEST_F(InputStreamTest, ASilentStreamTimesOutIsReportedAsLostAndReconnects)
     static_cast<hik::IEventSink&>(sink).OnMotion(1, &motion);
 
     stream.SetStreamingAllowed(true);
-    stream.Start(Address(uint16_t(camera.http)), uint32_t(camera.rtsp), IsapiMain());
+    stream.Start(Address(uint16_t(camera.http)), uint32_t(camera.rtsp), IsapiMain(), "(127.0.0.1)");
     ASSERT_TRUE(RunUntil([&] { return Frames().size() >= 20; }, 20, &sink)) << Frames().size() << " frames";
     EXPECT_EQ(StatusesWith("Motion=\"1\""), 1u);
 
@@ -249,7 +251,7 @@ TEST(InputStreamErrors, AFailedSessionGivesTheHostTheStreamErrorStatusAndKeepsIt
     ipcam::SDeviceAddress address(ipcam::HttpConfigHttp, "127.0.0.1", 80, DeviceOptionTable, 7);
     address.ParseOptions("#transport=tcp");
     stream.SetStreamingAllowed(true);
-    stream.Start(address, uint32_t(peer.Port()), IsapiMain());
+    stream.Start(address, uint32_t(peer.Port()), IsapiMain(), "(127.0.0.1)");
 
     auto pass = [&] {
         fd_set r, w, e;

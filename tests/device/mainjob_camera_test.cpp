@@ -7,7 +7,7 @@
 #include "device/CInput.h"
 #include "device/StreamUrl.h"
 #include "network/DeviceHttpChannel.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 #include "tests/network/ChannelHarness.h"
 #include "tests/network/HostCapture.h"
 #include "tests/device/ServedCamera.h"

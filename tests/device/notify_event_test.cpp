@@ -283,9 +283,9 @@ TEST_F(NotifyEventTest, AnalyticEventsAreStoredPerIdAndLogged)
 
     std::vector<hostcapture::Sent> logs = hostcapture::OfType(HostPacketLog);
     ASSERT_EQ(logs.size(), 2u);
-    EXPECT_EQ(logs[0].text, "Analytic event [Object Removed] channel 1 post -1");
+    EXPECT_EQ(logs[0].text, "cam.example - Analytic event [Object Removed] channel 1 post -1");
     EXPECT_EQ(logs[0].level, 0);
-    EXPECT_EQ(logs[1].text, "Analytic event [Unknown] channel 2 post 7");
+    EXPECT_EQ(logs[1].text, "cam.example - Analytic event [Unknown] channel 2 post 7");
 
     clock.now += 2000;
     sink->ExpireIfDue();
@@ -369,6 +369,18 @@ TEST_F(NotifyEventTest, TheBoundaryComesFromTheHeadersAndServesTheNextParser)
     std::string one = "x";
     plain->OnAlertData(one.data(), 1);
     EXPECT_EQ(plain->Boundary(), "--hikboundary");
+}
+
+TEST_F(NotifyEventTest, TheAlertParsersLinesNameTheDevice)
+{
+    hostcapture::Scope capture;
+    std::unique_ptr<CNotifyEvent> sink = MakeSink();
+    const std::string broken = Part(Field("eventType", "IO") + "<inputIOPortID>7</inputIOPortI>");
+    sink->OnAlertData(broken.data(), unsigned(broken.size()));
+    const std::vector<hostcapture::Sent> logs = hostcapture::OfType(HostPacketLog);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].text.rfind("cam.example - Skipping an alert document that does not parse (", 0), 0u)
+        << logs[0].text;
 }
 
 TEST_F(NotifyEventTest, AnExceptionInTheFeedDropsTheParserAndIsLogged)

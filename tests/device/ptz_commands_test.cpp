@@ -1,7 +1,7 @@
 // Host PTZ commands on a device whose requests are recorded: opcodes, the state pushed in the next pass,
 // presets, alarm presets, tours and the manual mode that holds them.
 
-#include "tests/protocol/DeviceHarness.h"
+#include "tests/device/protocol/DeviceHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -3,15 +3,11 @@
 // connecting, and a host change written in the device's scale and form and read back.
 
 #include "tests/device/ScenarioFixture.h"
-#include "tests/protocol/SettingsFixtures.h"
+#include "tests/device/protocol/SettingsFixtures.h"
 
 using namespace settingsfixtures;
 
 namespace {
-
-const char* const Declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-const char* const IsapiNs = " version=\"2.0\" xmlns=\"http://www.hikvision.com/ver20/XMLSchema\"";
-const char* const LegacyNs = " version=\"1.0\" xmlns=\"urn:psialliance-org\"";
 
 struct Point {
     int x, y;
@@ -97,28 +93,8 @@ protected:
                         [p, level, in](TiXmlHandle reply) { return p->UpdateMotionSensitivity(reply, level, in); });
     }
 
-    // The device list's requests since the last call (the alert stream has a channel of its own),
-    // and the PUT bodies among them.
-    std::vector<std::string> NewRequests()
-    {
-        const std::vector<devicesim::LoggedRequest> log = sim.Log();
-        std::vector<std::string> out;
-        puts.clear();
-        for (size_t k = seen; k < log.size(); ++k) {
-            if (log[k].path.find("/alertStream") != std::string::npos)
-                continue;
-            out.push_back(log[k].method + " " + log[k].path);
-            if (log[k].method == "PUT")
-                puts.push_back(log[k].body);
-        }
-        seen = log.size();
-        return out;
-    }
-
     CInput* input = nullptr;
     hik::IHikProtocol* protocol = nullptr;
-    size_t seen = 0;
-    std::vector<std::string> puts;
 };
 
 // A host grid with column 0 and a block of columns 10-15 in rows 5-8 masked.

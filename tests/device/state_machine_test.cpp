@@ -8,7 +8,7 @@
 #include "device/CInput.h"
 #include "device/NotifyEvent.h"
 #include "network/DeviceHttpChannel.h"
-#include "protocol/HikProtocolCommon.h"
+#include "device/protocol/HikProtocolCommon.h"
 #include "tests/network/ChannelHarness.h"
 #include "tests/network/HostCapture.h"
 

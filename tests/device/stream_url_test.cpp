@@ -3,7 +3,7 @@
 
 #include "device/CDevice.h"
 #include "device/StreamUrl.h"
-#include "protocol/HikProtocol.h"
+#include "device/protocol/HikProtocol.h"
 #include "rtsp/VideoCodecId.h"
 
 #include <gtest/gtest.h>

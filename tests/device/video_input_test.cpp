@@ -7,7 +7,7 @@
 #include "device/CDevice.h"
 #include "device/CInput.h"
 #include "device/NotifyEvent.h"
-#include "tests/protocol/DeviceHarness.h"
+#include "tests/device/protocol/DeviceHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +273,17 @@ TEST(VideoInput, ATransportReachesTheHostAsItsScheme)
     EXPECT_NE(std::string::npos, statuses[0].find("<Device Number=\"7\" TransportStatus=\"3\" Status=\"0\""));
     for (const hostcapture::Sent& s : hostcapture::OfType(HostPacketLog))
         EXPECT_EQ(std::string::npos, s.text.find(kPassword)) << s.text;
+}
+
+TEST(VideoInput, ItsStreamLinesNameTheDevice)
+{
+    deviceharness::Device d;
+    CInput* input = d.device->GetInput(2, 1);
+    hostcapture::Packets().clear();
+    input->SetConnected(true);
+    const std::vector<hostcapture::Sent> logs = hostcapture::OfType(HostPacketLog);
+    ASSERT_EQ(1u, logs.size());
+    EXPECT_EQ("(10.1.2.3) - Input 3 (1) Context 1 is connected.", logs[0].text);
 }
 
 TEST(VideoInput, AStreamEndingWithItsDeviceIsNotALostConnection)

@@ -339,21 +339,38 @@ TEST(H264HandlerTest, StoredParameterSetsAreBounded)
     EXPECT_EQ(s.handler.GetPpsCount(), H264PacketHandler::kMaxPpsCount);
 }
 
-TEST(H264HandlerTest, OversizedPictureIsCutNotOverrun)
+TEST(H264HandlerTest, OversizedPictureIsDroppedWithThePicturesPredictedFromIt)
 {
     Session s;
     s.Feed(Sps320x240());
     s.Feed(Pps(0));
     s.Feed(Idr(), 0);
-    // Slices up to and beyond the 4 MB frame limit: those that do not fit are left out.
+    // Slices beyond the 4 MB frame limit: handing on the slices that fit would give the host a
+    // picture with its lower part missing.
     Bytes big(1 << 20, 0x77);
     const Bytes header = Idr(10);
     std::copy(header.begin(), header.end(), big.begin());
     for (int i = 0; i < 5; ++i)
         s.Feed(big, 0);
-    const uint32_t size = s.Feed(PSlice(), 40);
-    EXPECT_LE(size, YX::kMaxVideoFrameSize);
-    EXPECT_GT(size, 3u << 20);
+    EXPECT_EQ(s.Feed(PSlice(), 40), 0u);
+    EXPECT_EQ(s.Feed(PSlice(), 80), 0u);
+    // A first slice that alone exceeds the limit drops its picture as well.
+    Bytes huge(YX::kMaxVideoFrameSize, 0x77);
+    const Bytes first = Idr();
+    std::copy(first.begin(), first.end() - 1, huge.begin());
+    EXPECT_EQ(s.Feed(huge, 120), 0u);
+    EXPECT_EQ(s.Feed(PSlice(), 160), 0u);
+    EXPECT_TRUE(s.feeder.Frames().empty());
+
+    // The next key picture that fits is delivered whole, and the pictures after it.
+    s.Feed(Pps(0));
+    const Bytes idr = Idr();
+    EXPECT_EQ(s.Feed(idr, 200), 0u);
+    const uint32_t size = s.Feed(PSlice(), 240);
+    ASSERT_EQ(s.feeder.Frames().size(), 1u);
+    EXPECT_EQ(s.feeder.Frames()[0].data, AnnexB({Sps320x240(), Pps(0), idr}));
+    EXPECT_EQ(size, s.feeder.Frames()[0].data.size());
+    EXPECT_GT(s.Feed(PSlice(), 280), 0u);
 }
 
 // ---- ffmpeg-made streams ----

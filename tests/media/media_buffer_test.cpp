@@ -9,6 +9,14 @@
 #include "media/MediaFrame.h"
 #include "media/MediaSessionPacketHandler.h"
 
+// MediaBufferTest.FailedAllocationKeepsOldStorage asks for four gigabytes on purpose: under
+// AddressSanitizer the failed allocation must answer null, as the C library's does, instead of
+// ending the program.
+extern "C" const char* TorvaneSanitizerOptions()
+{
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 constexpr float kFactor = 1.05f;

@@ -17,25 +17,7 @@
 #include "media/H264PacketHandler.h"
 #include "media/H265PacketHandler.h"
 
-// Counts heap allocations made through malloc, realloc and operator new while counting is on.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-namespace {
-bool g_counting = false;
-size_t g_allocations = 0;
-}  // namespace
-extern "C" void* malloc(size_t size)
-{
-    if (g_counting)
-        ++g_allocations;
-    return __libc_malloc(size);
-}
-extern "C" void* realloc(void* block, size_t size)
-{
-    if (g_counting)
-        ++g_allocations;
-    return __libc_realloc(block, size);
-}
+#include "AllocationCounter.h"
 
 namespace {
 

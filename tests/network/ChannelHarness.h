@@ -7,6 +7,8 @@
 #include "network/DelayedExecutor.h"
 #include "tools/devicesim/DeviceSimClient.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/select.h>
 
 #include <chrono>
@@ -14,6 +16,36 @@
 #include <memory>
 
 namespace harness {
+
+// Test certificates made by openssl once per test suite (see devicesim::MakeCertificates) in a
+// folder removed after it; every test leaves HTTPS trusting the system store again.
+template <class Base>
+class WithCertificates : public Base {
+protected:
+    static void SetUpTestSuite()
+    {
+        folder = new std::string(devicesim::MakeTempFolder("channel-certs"));
+        ASSERT_TRUE(devicesim::MakeCertificates(*folder));
+    }
+    static void TearDownTestSuite()
+    {
+        devicesim::RunScript({"/bin/rm", "-rf", *folder});
+        delete folder;
+        folder = nullptr;
+    }
+    void TearDown() override
+    {
+        ipcam::SetHttpsCaFile(std::string());
+        Base::TearDown();
+    }
+
+    static std::string Cert(const std::string& name) { return *folder + "/" + name; }
+
+    static std::string* folder;
+};
+
+template <class Base>
+std::string* WithCertificates<Base>::folder = nullptr;
 
 // Delayed executor whose clock moves only when the test says so.
 class FakeClockExecutor : public ipcam::CDelayedExecutor {

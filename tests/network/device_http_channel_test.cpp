@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 
 using harness::FakeClockExecutor;
@@ -610,6 +615,175 @@ TEST_F(DeviceHttpChannelWireTest, TheStatusObserverReportsAnOutageAndTheRecovery
     EXPECT_EQ(documents, (std::vector<std::string>{"7 Status=503", "7 HttpStatus=1 Status=0"}))
         << "the repeated 503 is logged only; the recovery is announced";
     EXPECT_EQ(sim.Log().size(), 3u);
+}
+
+// The trust store and TLS failures as the operator sees them: one level-75 line per device and
+// change that says what libcurl saw and what to do, and no password in clear after a downgrade.
+class DeviceHttpsTest : public harness::WithCertificates<DeviceHttpChannelWireTest> {
+protected:
+    static ipcam::SCredentials Admin()
+    {
+        ipcam::SCredentials credentials;
+        credentials.userName = "admin";
+        credentials.password = "secret";
+        return credentials;
+    }
+
+    // Runs one list of one GET on a new device channel; the request is given up after a failure.
+    bool RunOnce(ipcam::IHttpChannel& http, const ipcam::SHostAddress& address, ipcam::IChannelObserver& observer)
+    {
+        CDeviceHttpChannel channel(address, SRetryPolicy([]() { return 300; }), &http, &loop.delayed, &observer);
+        bool completed = false;
+        bool answered = false;
+        auto list = std::make_shared<CRequestList>([&](bool) { completed = true; }, &loop.delayed);
+        list->AddGet("ISAPI/System/deviceInfo", 1, [&](const char*, uint32_t) { return answered = true; },
+                     ipcam::InsertBack, [](bool& retry, uint16_t, const char*, uint32_t) {
+                         retry = false;
+                         return false;
+                     });
+        EXPECT_EQ(channel.Start(list), ipcam::StartStarted);
+        EXPECT_TRUE(loop.RunUntil([&]() { return completed; }));
+        return answered;
+    }
+
+    static std::vector<std::string> Lines(int32_t level)
+    {
+        std::vector<std::string> out;
+        for (const auto& sent : hostcapture::OfType(HostPacketLog))
+            if (sent.level == level)
+                out.push_back(sent.text);
+        return out;
+    }
+};
+
+TEST_F(DeviceHttpsTest, ACertificateRefusalIsExplainedOncePerChange)
+{
+    hostcapture::Scope capture;
+    devicesim::Simulator sim(Cert("server.pem"), Cert("server.key"));
+    sim.Rules("[{\"path\": \"/ISAPI/System/deviceInfo\", \"body\": \"<DeviceInfo/>\"}]");
+    const ipcam::SHostAddress address(3, "127.0.0.1", uint16_t(sim.HttpsPort()));
+    ipcam::CConnectionStatusObserver observer(4);
+    observer.SetName("127.0.0.1");
+    struct Phase {
+        const char* bundle;
+        bool reached;
+        size_t lines;  // level-75 lines so far
+    } phases[] = {{"selfsigned.pem", false, 1}, {"selfsigned.pem", false, 1}, {"ca.pem", true, 1},
+                  {"missing.pem", false, 2}, {"selfsigned.pem", false, 3}};
+    for (const Phase& p : phases) {
+        SCOPED_TRACE(p.bundle);
+        ipcam::SetHttpsCaFile(Cert(p.bundle));  // read by each channel as it is made
+        ipcam::CCurlHttpChannel http(Admin(), 3, "", loop.delayed);
+        EXPECT_EQ(RunOnce(http, address, observer), p.reached);
+        EXPECT_EQ(Lines(LogError).size(), p.lines);
+    }
+    const std::vector<std::string> lines = Lines(LogError);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("127.0.0.1 - HTTPS refused: libcurl error 60 (SSL certificate problem", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("TORVANE_CA_FILE"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("libcurl error 77"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("ca-certificates"), std::string::npos) << lines[1];
+    for (const auto& sent : hostcapture::Packets())
+        EXPECT_EQ(sent.text.find("secret"), std::string::npos) << sent.text;
+    EXPECT_EQ(sim.Log().size(), 1u) << "only the verified channel sent a request";
+}
+
+TEST_F(DeviceHttpsTest, TheWrongHostNameIsRefusedWithItsReason)
+{
+    hostcapture::Scope capture;
+    devicesim::Simulator sim(Cert("wronghost.pem"), Cert("wronghost.key"));
+    ipcam::SetHttpsCaFile(Cert("ca.pem"));
+    ipcam::CCurlHttpChannel http(Admin(), 3, "", loop.delayed);
+    ipcam::CConnectionStatusObserver observer(4);
+    observer.SetName("127.0.0.1");
+    EXPECT_FALSE(RunOnce(http, ipcam::SHostAddress(3, "127.0.0.1", uint16_t(sim.HttpsPort())), observer));
+    const std::vector<std::string> lines = Lines(LogError);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("libcurl error 60"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos) << "libcurl names the host it checked: " << lines[0];
+    EXPECT_TRUE(sim.Log().empty());
+}
+
+// A mode-2 device whose HTTPS port refuses connections (libcurl 7) also falls back to plain HTTP:
+// that move too offers only Digest, so whoever can close port 443 gets no password in clear.
+TEST_F(DeviceHttpsTest, ModeTwoFallsBackAfterARefusedHttpsPortOfferingOnlyDigest)
+{
+    hostcapture::Scope capture;
+    ipcam::SetHttpsCaFile(Cert("ca.pem"));
+    // Bound but not listening: every connection to it is refused.
+    const int closed = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string refused = std::to_string(ntohs(address.sin_port));
+
+    devicesim::Simulator sim;
+    sim.Config("{\"auth\": \"basic\"}");
+    sim.Rules("[{\"path\": \"/ISAPI/System/deviceInfo\", \"body\": \"<DeviceInfo/>\"}]");
+    const std::string port = std::to_string(sim.HttpPort());
+    ipcam::CurlSlist connectTo =
+        ipcam::MakeCurlSlist({"127.0.0.1:443:127.0.0.1:" + refused, "127.0.0.1:80:127.0.0.1:" + port});
+    ipcam::CConnectionStatusObserver observer(5);
+    observer.SetName("127.0.0.1");
+    ipcam::CCurlHttpChannel http(Admin(), 3, "", loop.delayed);
+    curl_easy_setopt(http.GetHandle(), CURLOPT_CONNECT_TO, connectTo.get());
+    EXPECT_FALSE(RunOnce(http, ipcam::SHostAddress(2, "127.0.0.1", 0), observer)) << "a Basic-only peer is not served";
+    ASSERT_FALSE(sim.Log().empty()) << "the fallback reached plain HTTP";
+    for (const auto& r : sim.Log()) {
+        EXPECT_EQ(r.scheme, "http");
+        EXPECT_NE(r.auth, "basic") << "no password in clear after a downgrade";
+    }
+    close(closed);
+}
+
+// HTTP mode 2 asks the default ports; libcurl's connect-to map points them at the simulator, whose
+// plain HTTP port answers the TLS handshake with garbage (libcurl 35).
+TEST_F(DeviceHttpsTest, ModeTwoFallsBackAfterATlsFailureOfferingOnlyDigest)
+{
+    hostcapture::Scope capture;
+    // A readable bundle, so the handshake is tried (without any trust store libcurl stops at 77 first).
+    ipcam::SetHttpsCaFile(Cert("ca.pem"));
+    devicesim::Simulator sim;
+    const char* rules = "[{\"path\": \"/ISAPI/System/deviceInfo\", \"body\": \"<DeviceInfo/>\"}]";
+    const std::string port = std::to_string(sim.HttpPort());
+    ipcam::CurlSlist connectTo = ipcam::MakeCurlSlist({"127.0.0.1:443:127.0.0.1:" + port, "127.0.0.1:80:127.0.0.1:" + port});
+    ipcam::CConnectionStatusObserver observer(5);
+    observer.SetName("127.0.0.1");
+    const ipcam::SHostAddress modeTwo(2, "127.0.0.1", 0);
+    struct Phase {
+        const char* offered;  // what the simulator asks for
+        bool reached;
+    } phases[] = {{"basic", false}, {"digest", true}, {"any", true}};
+    for (const Phase& p : phases) {
+        SCOPED_TRACE(p.offered);
+        sim.Reset();
+        sim.Config(std::string("{\"auth\": \"") + p.offered + "\"}");
+        sim.Rules(rules);
+        ipcam::CCurlHttpChannel http(Admin(), 3, "", loop.delayed);
+        curl_easy_setopt(http.GetHandle(), CURLOPT_CONNECT_TO, connectTo.get());
+        EXPECT_EQ(RunOnce(http, modeTwo, observer), p.reached);
+        for (const auto& r : sim.Log()) {
+            EXPECT_EQ(r.scheme, "http");
+            EXPECT_NE(r.auth, "basic") << "no password in clear after a downgrade";
+        }
+    }
+    const std::vector<std::string> lines = Lines(LogError);
+    ASSERT_EQ(lines.size(), 2u) << "once per change: the successes in between announce the connection again";
+    EXPECT_NE(lines[0].find("libcurl error 35"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("plain HTTP, offering only Digest"), std::string::npos) << lines[0];
+
+    // Plain HTTP by the operator's choice keeps every method.
+    sim.Reset();
+    sim.Config("{\"auth\": \"basic\"}");
+    sim.Rules(rules);
+    ipcam::CCurlHttpChannel http(Admin(), 3, "", loop.delayed);
+    EXPECT_TRUE(RunOnce(http, ipcam::SHostAddress(1, "127.0.0.1", uint16_t(sim.HttpPort())), observer));
+    ASSERT_FALSE(sim.Log().empty());
+    EXPECT_EQ(sim.Log().back().auth, "basic");
 }
 
 } // namespace

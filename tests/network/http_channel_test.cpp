@@ -1,10 +1,12 @@
 #include "network/CurlHttpChannel.h"
+#include "network/TlsFailure.h"
 
 #include "ChannelHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 
 using harness::Bind;
@@ -16,21 +18,8 @@ namespace {
 
 const char* const kDeviceOptions = "AcceptHttpCode=403, AcceptHttpCode=404";
 
-class HttpChannelTest : public ::testing::Test {
+class HttpChannelTest : public harness::WithCertificates<::testing::Test> {
 protected:
-    static void SetUpTestSuite()
-    {
-        certs = new std::string(devicesim::MakeTempFolder("http-channel-certs"));
-        ASSERT_TRUE(devicesim::MakeCertificates(*certs));
-    }
-    static void TearDownTestSuite()
-    {
-        devicesim::RunScript({"/bin/rm", "-rf", *certs});
-        delete certs;
-    }
-    void TearDown() override { ipcam::SetHttpsCaFile(std::string()); }
-
-    static std::string Cert(const char* name) { return *certs + "/" + name; }
 
     ipcam::SCredentials Credentials(const char* user = "admin", const char* password = "secret")
     {
@@ -73,11 +62,8 @@ protected:
         return o;
     }
 
-    static std::string* certs;
     harness::Loop loop;
 };
-
-std::string* HttpChannelTest::certs = nullptr;
 
 TEST_F(HttpChannelTest, FactoryNamesAndFixedAnswers)
 {
@@ -138,6 +124,28 @@ TEST_F(HttpChannelTest, AcceptedAndRefusedStatusesReachTheirHandlers)
     sim.Rules("[{\"path\": \"/s\", \"status\": 404, \"body\": \"nf\"}]");
     Outcome o = Run(*stream, sim.HttpUrl("/s"));
     EXPECT_EQ(o.code, 404) << "stream channels accept only 200 and 204";
+}
+
+TEST_F(HttpChannelTest, AReplyThatNeverEndsFailsItsRequestAndTheChannelGoesOn)
+{
+    devicesim::Simulator sim;
+    const size_t limit = CCurlHttpChannel::kMaxReplyBytes;
+    sim.Rules("[{\"path\": \"/big\", \"action\": \"large\", \"size\": " + std::to_string(limit) +
+              "}, {\"path\": \"/endless\", \"action\": \"large\", \"size\": 2000000000}, "
+              "{\"path\": \"/s\", \"body\": \"<s/>\"}]");
+    std::unique_ptr<IHttpChannel> channel = Channel();
+
+    Outcome big = Run(*channel, sim.HttpUrl("/big"));
+    EXPECT_EQ(big.dataCalls, 1) << "a reply of the limit's size is whole";
+    EXPECT_EQ(big.data.size(), limit);
+
+    Outcome endless = Run(*channel, sim.HttpUrl("/endless"));
+    EXPECT_EQ(endless.errorCalls, 1);
+    EXPECT_EQ(endless.code, 23) << "libcurl's write error";
+    EXPECT_LE(endless.errorData.size(), limit);
+
+    Outcome next = Run(*channel, sim.HttpUrl("/s"));
+    EXPECT_EQ(next.data, "<s/>");
 }
 
 TEST_F(HttpChannelTest, BasicAndDigestAuthentication)
@@ -254,34 +262,61 @@ TEST_F(HttpChannelTest, DeleteAndPostFields)
     EXPECT_EQ(log[2].body, "streamed body");
 }
 
+// Which bundle verification trusts: the site's CA, the camera's own self-signed certificate, both in
+// one file, or the system store (where no test certificate is). The names are mapped in libcurl itself,
+// so the host name check runs without the machine's name service.
 TEST_F(HttpChannelTest, HttpsVerifiesTheCertificateAndHostName)
 {
+    const std::string both = Cert("site-bundle.pem");
+    devicesim::RunScript({"/bin/sh", "-c", "cat '" + Cert("ca.pem") + "' '" + Cert("selfsigned.pem") + "' > '" + both + "'"});
     struct Case {
         const char* cert;
         const char* host;
-        const char* ca;  // empty: libcurl's default store
+        std::string ca;  // empty: the system store
         bool ok;
     } cases[] = {
-        {"server", "127.0.0.1", "ca.pem", true},  {"server", "localhost", "ca.pem", true},
-        {"server", "127.0.0.1", "", false},       {"wronghost", "127.0.0.1", "ca.pem", false},
-        {"selfsigned", "127.0.0.1", "ca.pem", false},
+        {"server", "127.0.0.1", Cert("ca.pem"), true},     {"server", "localhost", Cert("ca.pem"), true},
+        {"server", "camera.test", Cert("ca.pem"), false},  {"server", "127.0.0.1", "", false},
+        {"wronghost", "127.0.0.1", Cert("ca.pem"), false}, {"selfsigned", "127.0.0.1", Cert("ca.pem"), false},
+        {"selfsigned", "127.0.0.1", Cert("selfsigned.pem"), true}, {"selfsigned", "127.0.0.1", both, true},
+        {"server", "127.0.0.1", both, true},                {"server", "127.0.0.1", Cert("selfsigned.pem"), false},
+        {"server", "127.0.0.1", Cert("missing.pem"), false},
     };
+    std::map<std::string, std::unique_ptr<devicesim::Simulator>> servers;  // one per certificate
     for (const Case& c : cases) {
-        devicesim::Simulator sim(Cert((std::string(c.cert) + ".pem").c_str()), Cert((std::string(c.cert) + ".key").c_str()));
+        const std::string label = std::string(c.cert) + " " + c.host + " " + c.ca;
+        std::unique_ptr<devicesim::Simulator>& server = servers[c.cert];
+        if (!server)
+            server = std::make_unique<devicesim::Simulator>(Cert(std::string(c.cert) + ".pem"),
+                                                            Cert(std::string(c.cert) + ".key"));
+        devicesim::Simulator& sim = *server;
+        sim.Reset();
         sim.Rules("[{\"path\": \"/i\", \"body\": \"secure\"}]");
-        ipcam::SetHttpsCaFile(*c.ca ? Cert(c.ca) : std::string());
+        ipcam::SetHttpsCaFile(c.ca);
         std::unique_ptr<IHttpChannel> channel = Channel();
-        Outcome o = Run(*channel, sim.HttpsUrl("/i", c.host));
+        const std::string mapping = std::string(c.host) + ":" + std::to_string(sim.HttpsPort()) + ":127.0.0.1";
+        ipcam::CurlSlist resolve = ipcam::MakeCurlSlist({mapping});
+        Outcome o = Run(*channel, sim.HttpsUrl("/i", c.host), [&resolve](void* easy) {
+            ipcam::PrepareGet(easy);
+            curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+        });
         if (c.ok) {
-            EXPECT_EQ(o.data, "secure") << c.cert << " " << c.host;
+            EXPECT_EQ(o.data, "secure") << label;
             ASSERT_EQ(sim.Log().size(), 1u);
             EXPECT_EQ(sim.Log()[0].scheme, "https");
-        } else {
-            EXPECT_EQ(o.errorCalls, 1) << c.cert << " " << c.host;
-            EXPECT_EQ(o.code, CURLE_PEER_FAILED_VERIFICATION) << c.cert << " " << c.host;
-            EXPECT_FALSE(channel->IsConnectFailure(o.code)) << "a refused certificate is no reason to fall back";
-            EXPECT_TRUE(sim.Log().empty()) << "nothing was sent to an unverified peer";
+            continue;
         }
+        EXPECT_EQ(o.errorCalls, 1) << label;
+        if (c.ca.empty())  // 77 where the machine has no system store at all
+            EXPECT_TRUE(o.code == CURLE_PEER_FAILED_VERIFICATION || o.code == CURLE_SSL_CACERT_BADFILE) << o.code;
+        else if (c.ca.find("missing") != std::string::npos)
+            EXPECT_EQ(o.code, CURLE_SSL_CACERT_BADFILE) << label;
+        else
+            EXPECT_EQ(o.code, CURLE_PEER_FAILED_VERIFICATION) << label;
+        EXPECT_NE(ipcam::TlsFailureRemedy(o.code), nullptr) << "explained as a TLS failure: " << o.code;
+        EXPECT_NE(std::string(channel->GetErrorText()), "") << "libcurl said why: " << label;
+        EXPECT_FALSE(channel->IsConnectFailure(o.code)) << "a refused certificate is no reason to fall back";
+        EXPECT_TRUE(sim.Log().empty()) << "nothing was sent to an unverified peer";
     }
 }
 
@@ -289,7 +324,7 @@ TEST_F(HttpChannelTest, StreamKindsOverHttpsVerifyToo)
 {
     ipcam::SetHttpsCaFile(Cert("ca.pem"));
     for (const char* cert : {"server", "wronghost"}) {
-        devicesim::Simulator sim(Cert((std::string(cert) + ".pem").c_str()), Cert((std::string(cert) + ".key").c_str()));
+        devicesim::Simulator sim(Cert(std::string(cert) + ".pem"), Cert(std::string(cert) + ".key"));
         sim.Rules("[{\"path\": \"/s\", \"body\": \"chunk\"}]");
         for (const char* type : {"CurlContinuous", "CurlContinuousEx"}) {
             std::unique_ptr<IHttpChannel> channel = Channel(type);

@@ -1,6 +1,7 @@
 #include "network/MetadataHttpChannel.h"
 
 #include "ChannelHarness.h"
+#include "HostCapture.h"
 #include "StreamSim.h"
 
 #include <gtest/gtest.h>
@@ -674,3 +675,51 @@ TEST_F(MetadataStreamTest, ADroppedStreamIsOpenedAgain)
 }
 
 } // namespace
+
+// An alert stream over HTTPS whose certificate is not trusted: its refusal is explained once at
+// level 75 with libcurl's text, not again at every reopening.
+TEST(MetadataStreamHttps, AnUntrustedStreamIsExplainedOnce)
+{
+    const std::string certs = devicesim::MakeTempFolder("metadata-https-certs");
+    ASSERT_TRUE(devicesim::MakeCertificates(certs));
+    devicesim::Simulator sim(certs + "/selfsigned.pem", certs + "/selfsigned.key");
+    ipcam::SetHttpsCaFile(certs + "/ca.pem");
+    hostcapture::Scope capture;
+    harness::Loop loop;
+    ipcam::SCredentials credentials;
+    credentials.userName = "admin";
+    credentials.password = "secret";
+    ipcam::CCurlContinuousChannel channel(credentials, 3, loop.delayed);
+    ipcam::CConnectedStateObserver observer(3);
+    observer.SetName("127.0.0.1");
+    {
+        CMetadataHttpChannel stream(ipcam::SEndpoint("127.0.0.1", 2, 3, uint16_t(sim.HttpsPort())), kAlertPath,
+                                    [](const char*, unsigned) { return false; }, nullptr, &channel, &loop.delayed,
+                                    &observer, 60);
+        auto refusals = [] {
+            size_t n = 0;
+            for (const auto& sent : hostcapture::OfType(HostPacketLog))
+                n += sent.text.find("HTTPS refused") != std::string::npos ? 1 : 0;
+            return n;
+        };
+        ASSERT_TRUE(loop.RunUntil([&]() { return refusals() == 1; }));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            loop.delayed.AdvanceMs(CMetadataHttpChannel::kRetrySeconds * 1000);
+            loop.RunFor(300);
+        }
+        size_t failures = 0;
+        for (const auto& sent : hostcapture::OfType(HostPacketLog))
+            failures += sent.text.find("network communication error 60") != std::string::npos ? 1 : 0;
+        EXPECT_GE(failures, 3u) << "the stream was opened again";
+        EXPECT_EQ(refusals(), 1u) << "the same refusal is not explained again";
+        for (const auto& sent : hostcapture::OfType(HostPacketLog)) {
+            if (sent.text.find("HTTPS refused") == std::string::npos)
+                continue;
+            EXPECT_EQ(sent.level, LogError);
+            EXPECT_EQ(sent.text.rfind("127.0.0.1 - HTTPS refused: libcurl error 60", 0), 0u) << sent.text;
+        }
+    }
+    EXPECT_TRUE(sim.Log().empty());
+    ipcam::SetHttpsCaFile(std::string());
+    devicesim::RunScript({"/bin/rm", "-rf", certs});
+}

@@ -1,8 +1,10 @@
 // Every video codec with every audio codec, over UDP and over TCP, with Digest authentication,
 // from the GStreamer RTSP server to the host: the host's frames decode cleanly with ffmpeg, the
 // audio carries the server's test tone, frame times run forward and the codec bits are right.
-// All sessions run at once in one loop, as the inputs of the plug-in do. This is a heavy peer test:
-// dozens of encoding pipelines at once, so ctest runs it alone.
+// All sessions run at once in one loop, as the inputs of the plug-in do. The server replays clips
+// made once at its start instead of running live sources and encoders, so other work on the machine
+// can delay a mount but not make it lose its pictures or its audio; still a heavy peer test (forty
+// sessions and pipelines), which ctest runs alone.
 
 #include <gtest/gtest.h>
 
@@ -65,7 +67,7 @@ protected:
 TEST_F(InputMatrix, EveryCodecPairOverUdpAndTcpWithDigest) {
     const std::string user = "viewer";
     const std::string password = "s3cret:pw@x";
-    ASSERT_TRUE(server.Start({"--auth", "digest", "--user", user, "--password", password}));
+    ASSERT_TRUE(server.Start({"--auth", "digest", "--user", user, "--password", password, "--replay"}));
 
     std::vector<Case> cases;
     uint32_t device = 1;

@@ -6,7 +6,11 @@ when a client asks for it, and one shared media per mount. Prints "PORT <n>" onc
 one "REQ <method> <client id>" line per RTSP request it receives, and exits when standard input
 closes. Run it with Debian's /usr/bin/python3 (GObject introspection).
 
-  input_server.py [--auth none|digest] [--user U] [--password P] [--session-timeout S]
+With --replay every mount replays clips that ffmpeg makes once at start (see gstserver.Clips)
+instead of running live sources and encoders, with a media of its own per client: many mounts at
+once then cost the machine little, and its load can delay them but not make them lose a stream.
+
+  input_server.py [--auth none|digest] [--user U] [--password P] [--session-timeout S] [--replay]
 """
 
 import argparse
@@ -28,9 +32,17 @@ ENCODER_OPTIONS = {
 METHODS = ("options", "describe", "setup", "play", "teardown", "get-parameter", "set-parameter")
 
 
-def launch_line(video, audio):
-    return gstserver.launch_line(video, audio, gstserver.video_source(160, 128, 10, pattern="ball"),
-                                 gstserver.audio_source(samples_per_buffer=400), ENCODER_OPTIONS)
+# The pictures of the live sources, and of the clips: small, with a key picture every second.
+WIDTH, HEIGHT, FPS, KEY_INTERVAL = 160, 128, 10, 10
+# Longer than any test keeps a session.
+CLIP_SECONDS = 120
+
+
+def launch_line(video, audio, clips=None):
+    # 400 samples of 8 kHz: 50 ms per audio frame, live or replayed.
+    audio_src = gstserver.audio_source(samples_per_buffer=400) if clips is None else clips.audio_source(50)
+    return gstserver.launch_line(video, audio, gstserver.video_source(WIDTH, HEIGHT, FPS, pattern="ball"),
+                                 audio_src, ENCODER_OPTIONS, clips)
 
 
 def main():
@@ -39,9 +51,12 @@ def main():
     parser.add_argument("--user", default="user")
     parser.add_argument("--password", default="pass")
     parser.add_argument("--session-timeout", type=int, default=0)
+    parser.add_argument("--replay", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
+    clips = (gstserver.Clips(gstserver.VIDEO_CODECS, WIDTH, HEIGHT, FPS, KEY_INTERVAL, CLIP_SECONDS)
+             if args.replay else None)
     server = gstserver.make_server()
     auth = gstserver.install_auth(server, args.auth, args.user, args.password)
 
@@ -51,7 +66,8 @@ def main():
             if video == "none" and audio == "none":
                 continue
             mounts.add_factory("/%s_%s" % (video, audio),
-                               gstserver.make_factory(launch_line(video, audio), shared=True, auth=auth))
+                               gstserver.make_factory(launch_line(video, audio, clips), shared=clips is None,
+                                                      auth=auth))
 
     counter = [0]
 
@@ -72,7 +88,11 @@ def main():
         client.connect("new-session", on_new_session)
 
     server.connect("client-connected", on_client)
-    return gstserver.run(server)
+    try:
+        return gstserver.run(server)
+    finally:
+        if clips is not None:
+            clips.remove()
 
 
 if __name__ == "__main__":

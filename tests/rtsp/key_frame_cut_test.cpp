@@ -79,7 +79,10 @@ TEST_F(KeyFrameCut, RecordingCutAtAnyKeyFrameDecodes) {
                                          c.codec == NalCodec::H264 ? VideoCodecH264 : VideoCodecH265, 320, 240);
         scripted.Run(15.0, [&] { return scripted.Video(host).size() >= 29; });
         const auto frames = scripted.Video(host);
-        ASSERT_EQ(frames.size(), 29u);  // the last picture waits for a successor
+        // The last picture waits for a successor, unless the stream's markers were learnt and
+        // caught up (at a later parameter set or SEI unit): then it leaves at its own marker.
+        ASSERT_GE(frames.size(), 29u);
+        ASSERT_LE(frames.size(), 30u);
 
         const char* format = c.codec == NalCodec::H264 ? "h264" : "hevc";
         size_t keys = 0;

@@ -108,19 +108,19 @@ struct LossCase {
     const char* name;
     size_t picture, slice;  // the slice whose packets go missing
     bool onlyMiddleFragment;  // only one fragment from its middle (the slice must be fragmented)
-    // What the host gets: pictures before 'firstLost', then from the key picture 'resume' on (the
-    // clip's last picture waits for a successor that never comes).
+    // What the host gets: pictures before 'firstLost', then from the key picture 'resume' on. The
+    // clip's markers end pictures, so each leaves at its last packet, the clip's last one too.
     size_t firstLost, resume;
 };
 
 TEST_F(LostPackets, TouchedPictureDroppedVideoResumesAtKeyAudioFlows) {
-    // A picture is framed when the next one begins, so a loss that the unit after it reveals
-    // also takes the picture still being framed then: the loss may have been its end.
+    // A picture leaves at its marker, so a loss at the start of the next one takes nothing
+    // before it.
     const LossCase cases[] = {
         {"middle slice of a P picture", 3, 2, false, 3, 10},
-        {"first slice of a P picture", 5, 0, false, 4, 10},
+        {"first slice of a P picture", 5, 0, false, 5, 10},
         {"last slice before a key picture", 19, 3, false, 19, 20},
-        {"one fragment inside the first slice of a key picture", 10, 0, true, 9, 20},
+        {"one fragment inside the first slice of a key picture", 10, 0, true, 10, 20},
     };
     uint32_t device = 100;
     for (size_t codec = 0; codec < 2; ++codec) {
@@ -150,7 +150,7 @@ TEST_F(LostPackets, TouchedPictureDroppedVideoResumesAtKeyAudioFlows) {
                                              rtsptest::MakeSdp({rtsptest::VideoSection(k.sdpName, 96, "v", k.fmtp),
                                                                 rtsptest::MediaSection("audio", "PCMU", 0, 8000, "a")}),
                                              stream, k.id, 640, 360);
-            const size_t expected = c.firstLost + (kPictures - 1 - c.resume);
+            const size_t expected = c.firstLost + (kPictures - c.resume);
             auto video = [&] { return scripted.Video(host); };
             auto audio = [&] { return scripted.Audio(host); };
             scripted.Run(15.0, [&] { return video().size() >= expected && audio().size() >= audioSent; });

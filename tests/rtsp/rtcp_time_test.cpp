@@ -115,7 +115,10 @@ TEST_F(RtcpTime, TimesNeverGoBackAndFollowTheCameraOnceReported) {
         auto frames = [&] { return scripted.Video(host); };
         auto audio = [&] { return scripted.Audio(host); };
         scripted.Run(15.0, [&] { return frames().size() >= kPictures - 1 && audio().size() >= audioSent; });
-        ASSERT_EQ(frames().size(), kPictures - 1);  // the last picture waits for a successor
+        // The last picture leaves at its marker once the stream's markers were learnt, else it
+        // waits for a successor.
+        ASSERT_GE(frames().size(), kPictures - 1);
+        ASSERT_LE(frames().size(), kPictures);
         ASSERT_EQ(audio().size(), audioSent);
 
         const int64_t first = startUs + (c.onCameraClock ? c.cameraErrorUs : 0);

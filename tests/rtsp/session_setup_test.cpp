@@ -126,7 +126,7 @@ TEST_F(SessionSetup, AudioNotInTheListIsSetUpWithoutHandlerAndUnwantedAudioIsLef
     EXPECT_TRUE(input.AudioCodecs().empty()) << "only supported codecs are noted";
 
     ZelmarRTSPInput silent(nullptr, 34, 0, 0, true);
-    silent.audioWanted = false;
+    silent.settings.audioWanted = false;
     size_t before = peer.Urls("SETUP").size();
     Play(silent);
     Paths all = SetupPaths();
@@ -163,7 +163,7 @@ TEST_F(SessionSetup, BackchannelSetUpWithBoundedSettings) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.fragment);
         ZelmarRTSPInput input(nullptr, device++, 0, 0, true);
-        input.backchannelWanted = true;
+        input.settings.backchannelWanted = true;
         Play(input, row.fragment);
         ASSERT_NE(input.GetBackchannelSource(), nullptr);
         EXPECT_EQ(input.GetBackchannelSource()->GetSampleSize(), row.size);
@@ -176,7 +176,7 @@ TEST_F(SessionSetup, BackchannelSetUpWithBoundedSettings) {
         EXPECT_TRUE(required);
     }
     ZelmarRTSPInput without(nullptr, device++, 0, 0, true);
-    without.backchannelWanted = true;
+    without.settings.backchannelWanted = true;
     size_t before = peer.Urls("SETUP").size();
     Play(without);  // the URI does not say the device supports it
     EXPECT_EQ(without.GetBackchannelSource(), nullptr);
@@ -209,6 +209,41 @@ TEST_F(SessionSetup, RefusedSetupsReachTheStatusAndA461SwitchesTheTransport) {
     ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] { return host.CountLogLines("Stream: [454] RTSP SETUP: Session Not Found.") > 0; }))
         << "every refused SETUP is reported";
     EXPECT_FALSE(input.HasClient());
+}
+
+// A description announced beyond the bound is refused as its head arrives, not after the stream's
+// time-out: one level-50 line, and the session reconnects after the reconnect interval.
+TEST_F(SessionSetup, AnOversizedDescriptionIsRefusedAtOnceAndTheSessionReconnects) {
+    peer.sdp = MakeSdp({VideoSection("H264", 96, "v")});
+    peer.SetAnswer("DESCRIBE", [](const rtsptest::PeerRequest&, std::string&, std::string& headers, std::string&) {
+        headers = "Content-Type: application/sdp\r\nContent-Length: 5000000\r\n";
+        return true;
+    });
+    rtsptest::ManualClock clock;  // stands still: no time-out can be what ends the session
+    ZelmarRTSPInput input(nullptr, 53, 0, 0, true);
+    input.SetSecondsClock(clock.Function());
+    rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
+    std::vector<ZelmarRTSPInput*> inputs{&input};
+    const std::string line =
+        "Stream: [-90] RTSP DESCRIBE: RTSP reply refused: a body of 5000000 bytes (Content-Length) is above the "
+        "limit of 262144.";
+    ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] { return host.CountLogLines(line) > 0; }));
+    size_t atWarning = 0;
+    for (const auto& p : host.Packets())
+        if (p.IsLogMessage() && p.Text() == line) atWarning += p.Level() == LogWarning ? 1 : 0;
+    EXPECT_EQ(atWarning, 1u);
+    EXPECT_FALSE(input.HasClient()) << "the refused session is closed";
+    EXPECT_TRUE(peer.Urls("SETUP").empty());
+    EXPECT_EQ(peer.Urls("DESCRIBE").size(), 1u) << "no new attempt while the clock stands";
+
+    // Connected again as the retry delays pass, within the reconnect interval at the latest.
+    int waited = 0;
+    for (; waited < 300 && host.CountLogLines("Stream connecting to RTSP stream.") < 2; ++waited) {
+        clock.now += 1;
+        rtsptest::RunPass(inputs, 300, 0);
+    }
+    EXPECT_GT(waited, 0);
+    ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] { return peer.Urls("DESCRIBE").size() >= 2; }));
 }
 
 TEST_F(SessionSetup, A461OnATunnelKeepsTheTunnel) {

@@ -29,7 +29,7 @@ public:
 
 TEST(FrameTimes, ServerModeTimesUnitsOnArrival) {
     Probe p;
-    p.timestampArrival = true;
+    p.settings.timestampArrival = true;
     timeval a = Tv(NowMs() - 3600 * 1000);
     timeval b = Tv(NowMs());
     p.ToWallClock(&a);
@@ -40,7 +40,7 @@ TEST(FrameTimes, ServerModeTimesUnitsOnArrival) {
 
 TEST(FrameTimes, TrustedModeKeepsTheCameraTime) {
     Probe p;
-    p.timestampTrusted = true;
+    p.settings.timestampTrusted = true;
     timeval t = Tv(1000000000123LL);
     int64_t result = p.ToWallClock(&t);
     EXPECT_EQ(Ms(t), 1000000000123LL);
@@ -124,24 +124,24 @@ TEST_F(StreamOptions, ConnectReadsTheOptions) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.fragment);
         ConnectWith(input, row.fragment);
-        EXPECT_EQ(input.backchannelSampleSize, row.size);
-        EXPECT_EQ(input.backchannelSampleRate, row.rate);
+        EXPECT_EQ(input.settings.backchannelSampleSize, row.size);
+        EXPECT_EQ(input.settings.backchannelSampleRate, row.rate);
         EXPECT_EQ(input.GetKeepAliveMethod(), row.method);
-        EXPECT_EQ(input.http10, row.http10);
+        EXPECT_EQ(input.settings.http10, row.http10);
         EXPECT_FALSE(input.HasClient()) << "plain HTTP has no RTSP transport";
     }
     EXPECT_EQ(listener.statuses, (std::vector<int32_t>{0, 0, 0}));
 
     ConnectWith(input, "#timestamp=trusted&#stream=2x&#trackID=7 8");
-    EXPECT_TRUE(input.timestampTrusted);
-    EXPECT_EQ(input.streamIndexOverride, 2);
-    EXPECT_EQ(input.trackIdOverride, "7");
+    EXPECT_TRUE(input.settings.timestampTrusted);
+    EXPECT_EQ(input.settings.streamIndexOverride, 2);
+    EXPECT_EQ(input.settings.trackIdOverride, "7");
     ConnectWith(input, "#timestamp=camera");
-    EXPECT_FALSE(input.timestampTrusted);
-    EXPECT_FALSE(input.timestampArrival);
-    EXPECT_FALSE(input.timestampRtcpPending);
-    EXPECT_EQ(input.streamIndexOverride, -1);
-    EXPECT_EQ(input.trackIdOverride, "");
+    EXPECT_FALSE(input.settings.timestampTrusted);
+    EXPECT_FALSE(input.settings.timestampArrival);
+    EXPECT_FALSE(input.settings.timestampRtcpPending);
+    EXPECT_EQ(input.settings.streamIndexOverride, -1);
+    EXPECT_EQ(input.settings.trackIdOverride, "");
 }
 
 TEST_F(StreamOptions, ExceptionsInConnectAreReportedNotThrown) {

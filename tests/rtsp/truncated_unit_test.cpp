@@ -86,12 +86,11 @@ TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost) {
     }
     ASSERT_EQ(pictures, 30u);
     ASSERT_GT(largest, 2 * 262144u) << "the noise picture must not fit the first buffer";
-    // Pictures 0 to 8 arrive whole. Picture 9 was still being framed (it completes when the next
-    // one starts) when 10 was cut, and goes with it; 11 to 19 are predicted from 10 and are held
-    // back; 20 is the next key frame, and 29 waits for a successor.
+    // Pictures 0 to 9 arrive whole (each leaves at its marker); 10 is cut, 11 to 19 are predicted
+    // from it and are held back; 20 is the next key frame, and 29 leaves at its marker too.
     Check(rtsptest::NalSdp(rtsptest::NalCodec::H264),
-          rtsptest::Join(rtsptest::Packetize(nals, rtsptest::NalCodec::H264, 500, 0x3333)), VideoCodecH264, largest, 18,
-          9, "h264");
+          rtsptest::Join(rtsptest::Packetize(nals, rtsptest::NalCodec::H264, 500, 0x3333)), VideoCodecH264, largest, 20,
+          10, "h264");
 }
 
 TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
@@ -125,10 +124,10 @@ TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
     };
 
     // The first session loses the cut key picture and its group, and nothing after: pictures 10
-    // to 38 (39 waits for a successor).
-    scripted.Run(20.0, [&] { return video().size() >= 29; });
+    // to 39 (39 leaves at its marker).
+    scripted.Run(20.0, [&] { return video().size() >= 30; });
     auto frames = video();
-    EXPECT_EQ(frames.size(), 29u);
+    EXPECT_EQ(frames.size(), 30u);
     EXPECT_EQ(grown(), 1u);
     EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), "h264"), "");
     const uint32_t learnt = scripted.input.GetLearntVideoBufferSize();
@@ -138,9 +137,9 @@ TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
     grownBefore = grown();
     host.ClearPackets();
     scripted.Reconnect();
-    scripted.Run(20.0, [&] { return video().size() >= 39; });
+    scripted.Run(20.0, [&] { return video().size() >= 40; });
     frames = video();
-    EXPECT_EQ(frames.size(), 39u);
+    EXPECT_EQ(frames.size(), 40u);
     EXPECT_EQ(grown(), 1u) << "a unit was cut again after the reconnect";
     bool startedLarge = false;
     for (const auto& line : host.LogLines())

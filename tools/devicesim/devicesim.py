@@ -20,7 +20,9 @@ A rule: {"method": "GET"|"*", "path": "/x" (exact) or "prefix": "/x", "status": 
          "action": "reply"|"drop"|"close"|"redirect", "location": "..."}
 "action" "drop" closes the connection without an answer; "close" answers and then closes the
 connection without announcing it (a kept-alive connection that dies); "redirect" answers "status"
-(default 302) with Location = "location", in which {http} and {https} become the ports.
+(default 302) with Location = "location", in which {http} and {https} become the ports; "large"
+answers 200 with a body of "size" bytes (spaces) announced by its Content-Length, sent until the
+client stops reading (a device whose reply never ends).
 Requests that match no rule get 404 with a small XML body. New actions are added to ACTIONS.
 devicesim_streams.py adds the actions "stream" (a multipart alert stream fed through the control port)
 and "sink" (a raw upload recorder), with their control paths; devicesim_documents.py the actions
@@ -214,7 +216,25 @@ def action_redirect(handler, rule):
     send_reply(handler, int(rule.get("status", 302)), rule.get("body", ""), headers)
 
 
-ACTIONS = {"reply": action_reply, "drop": action_drop, "close": action_close, "redirect": action_redirect}
+def action_large(handler, rule):
+    size = int(rule.get("size", 0))
+    handler.send_response(int(rule.get("status", 200)))
+    handler.send_header("Content-Type", "application/xml")
+    handler.send_header("Content-Length", str(size))
+    handler.end_headers()
+    filler = b" " * 65536
+    try:
+        while size > 0:
+            n = min(size, len(filler))
+            handler.wfile.write(filler[:n])
+            size -= n
+        handler.wfile.flush()
+    except OSError:
+        handler.close_connection = True
+
+
+ACTIONS = {"reply": action_reply, "drop": action_drop, "close": action_close, "redirect": action_redirect,
+           "large": action_large}
 
 # Control paths that extension modules add: path -> function(parsed JSON body, or the query text for
 # GET) -> (status, text); and functions that POST /reset also calls.

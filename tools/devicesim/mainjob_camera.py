@@ -64,21 +64,41 @@ def rule(method, path, body, status=200, **more):
     return r
 
 
-def rules(rtsp_port=554, width=640, height=360, fps=25, sub_width=320, sub_height=240):
-    """The simulator's rule list for the camera; exact paths first, catch-alls last."""
-    return _clean(_rules(rtsp_port, width, height, fps, sub_width, sub_height))
+PRESETS = ((1, "Door"), (2, "Gate"))
 
 
-def _rules(rtsp_port, width, height, fps, sub_width, sub_height):
+def rules(rtsp_port=554, width=640, height=360, fps=25, sub_width=320, sub_height=240, dome=False):
+    """The simulator's rule list for the camera; exact paths first, catch-alls last. A dome has PTZ:
+    two presets, and every PTZ command accepted."""
+    return _clean(_rules(rtsp_port, width, height, fps, sub_width, sub_height, dome))
+
+
+def _ptz_rules(dome):
+    if not dome:
+        # A fixed camera has no PTZ: it says so, as such cameras do.
+        return [rule("GET", None, XML + '<ResponseStatus version="2.0"><requestURL>/ISAPI/PTZCtrl</requestURL>'
+                     "<statusCode>4</statusCode><statusString>Invalid Operation</statusString>"
+                     "<subStatusCode>notSupport</subStatusCode></ResponseStatus>", status=403,
+                     prefix="/ISAPI/PTZCtrl/")]
+    presets = "".join("<PTZPreset><enabled>true</enabled><id>%d</id><presetName>%s</presetName></PTZPreset>" % p
+                      for p in PRESETS)
+    return [
+        rule("GET", "/ISAPI/PTZCtrl/channels/1/presets", XML + '<PTZPresetList version="2.0">%s</PTZPresetList>' % presets),
+        rule("*", None, ok_status(), prefix="/ISAPI/PTZCtrl/"),
+    ]
+
+
+def _rules(rtsp_port, width, height, fps, sub_width, sub_height, dome):
     grid = "ffffff" * 18
+    kind = "IPDome" if dome else "IPCamera"
     return [
         rule("GET", "/ISAPI/System/deviceInfo",
              XML + '<DeviceInfo version="2.0"><deviceName>Main job camera</deviceName>'
              "<deviceID>00000000-0000-0000-0000-000000000001</deviceID><model>DS-2CD2042WD-I</model>"
              "<serialNumber>DS-2CD2042WD-I20260101AAWR000000001</serialNumber>"
              "<macAddress>44:19:b6:00:00:01</macAddress><firmwareVersion>V5.5.0</firmwareVersion>"
-             "<firmwareReleasedDate>build 170725</firmwareReleasedDate><deviceDescription>IPCamera</deviceDescription>"
-             "<deviceType>IPCamera</deviceType><systemContact>STD-CGI</systemContact></DeviceInfo>"),
+             "<firmwareReleasedDate>build 170725</firmwareReleasedDate><deviceDescription>%s</deviceDescription>"
+             "<deviceType>%s</deviceType><systemContact>STD-CGI</systemContact></DeviceInfo>" % (kind, kind)),
         rule("GET", "/ISAPI/Streaming/channels",
              XML + "<StreamingChannelList><StreamingChannel><id>101</id></StreamingChannel>"
              "<StreamingChannel><id>102</id></StreamingChannel></StreamingChannelList>"),
@@ -164,10 +184,7 @@ def _rules(rtsp_port, width, height, fps, sub_width, sub_height):
         # The alert stream stays silent until the control port feeds it.
         {"method": "GET", "path": "/ISAPI/Event/notification/alertStream", "action": "stream",
          "stream": ALERT_STREAM, "boundary": BOUNDARY},
-        # A fixed camera has no PTZ: it says so, as such cameras do.
-        rule("GET", None, XML + '<ResponseStatus version="2.0"><requestURL>/ISAPI/PTZCtrl</requestURL>'
-             "<statusCode>4</statusCode><statusString>Invalid Operation</statusString>"
-             "<subStatusCode>notSupport</subStatusCode></ResponseStatus>", status=403, prefix="/ISAPI/PTZCtrl/"),
+    ] + _ptz_rules(dome) + [
         # Whatever else the controller writes, the camera accepts.
         rule("PUT", None, ok_status(), prefix="/ISAPI/"),
         rule("DELETE", None, ok_status(), prefix="/ISAPI/"),

@@ -8,7 +8,10 @@ that ends when standard input closes. Import it from a script run with Debian's 
 
 import collections
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 import gi
 
@@ -49,6 +52,61 @@ AUDIO_CODECS = sorted(AUDIO)
 USER_ROLE = "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"
 
 
+# ffmpeg's encoders for clips replayed instead of encoded live: no B pictures, as live.
+CLIP_ENCODERS = {
+    "h264": ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0"],
+    "h265": ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "bframes=0:log-level=error"],
+    # RTP/JPEG carries no Huffman tables: the receiver uses the standard ones (RFC 2435).
+    "jpeg": ["-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj420p", "-huffman", "default"],
+    "mpeg4": ["-c:v", "mpeg4", "-bf", "0"],
+}
+
+
+class Clips:
+    """One clip per video codec and one of the 440 Hz tone, made by ffmpeg once (all at once, in a
+    temporary folder) and then replayed by every mount.
+
+    Replaying costs a demuxer and the payloader where a live encoder costs much more (x265 most of
+    all), and a pipeline of files is not live: a machine loaded by other work delays its buffers
+    but no live source drops them, so no mount loses its pictures or its audio. Cheap enough for a
+    media per client, which also keeps clients from waiting on one another's shared media. Clips
+    are not looped; they last seconds (pictures at fps per second, a key picture every
+    key_interval).
+    """
+
+    def __init__(self, codecs, width, height, fps, key_interval, seconds):
+        self.folder = tempfile.mkdtemp(prefix="gstserver_clips_")
+        self.paths = {}
+        self.tone = os.path.join(self.folder, "tone.wav")
+        jobs = [("tone", self.tone, subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
+             "-t", str(seconds), "-ac", "1", "-c:a", "pcm_s16le", self.tone], stdin=subprocess.DEVNULL))]
+        for codec in codecs:
+            path = os.path.join(self.folder, codec + ".mkv")
+            command = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                       "testsrc2=size=%dx%d:rate=%d" % (width, height, fps), "-t", str(seconds)]
+            command += CLIP_ENCODERS[codec] + ["-g", str(key_interval), "-f", "matroska", path]
+            jobs.append((codec, path, subprocess.Popen(command, stdin=subprocess.DEVNULL)))
+        failed = [codec for codec, path, job in jobs if job.wait() != 0]
+        if failed:
+            self.remove()
+            raise RuntimeError("ffmpeg could not make the clips for " + ", ".join(failed))
+        for codec, path, job in jobs:
+            self.paths[codec] = path
+
+    def source(self, codec):
+        """Launch-line text that replays the codec's clip, ready for its payloader."""
+        return "filesrc location=%s ! matroskademux" % self.paths[codec]
+
+    def audio_source(self, buffer_ms):
+        """The tone as audio_source gives it live (8 kHz mono), in buffers of buffer_ms."""
+        return "filesrc location=%s ! wavparse ! audiobuffersplit output-buffer-duration=%d/1000" % (
+            self.tone, buffer_ms)
+
+    def remove(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def video_source(width, height, fps, pattern=None):
     # jpegenc would otherwise pick a format that rtpjpegpay cannot send ("Invalid component").
     return "videotestsrc is-live=1%s ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1" % (
@@ -65,13 +123,17 @@ def video_branch(codec, encoder_options=""):
     return encoder + " ! " + VIDEO_PAYLOADERS[codec]
 
 
-def launch_line(video, audio, video_src, audio_src, encoder_options=None):
+def launch_line(video, audio, video_src, audio_src, encoder_options=None, clips=None):
     """One bin, video on pay0 and audio on pay1 (pay0 when there is no video); "none" leaves one out.
 
-    encoder_options maps a video codec to options added to its encoder.
+    encoder_options maps a video codec to options added to its encoder. With clips (a Clips) the
+    video is replayed from its clip instead of encoded from video_src; give the clips' audio_source
+    as audio_src too, so that the whole pipeline replays files.
     """
     parts = []
-    if video != "none":
+    if video != "none" and clips is not None:
+        parts.append(clips.source(video) + " ! " + VIDEO_PAYLOADERS[video])
+    elif video != "none":
         parts.append(video_src + " ! " + video_branch(video, (encoder_options or {}).get(video, "")))
     if audio != "none":
         pay = AUDIO[audio]

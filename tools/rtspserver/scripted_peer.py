@@ -15,6 +15,11 @@ of steps, each answering one request:
    "close": true}                    close the connection after this step
 Every request received is printed as "REQ <json>" (method, url, headers). Exits when the script
 ends and the client closes, or when standard input closes.
+
+  scripted_peer.py --faults '<json config>'
+
+serves many connections instead: cameras that replay H.264 clips and misbehave in one way each, for
+the fault soak (see fault_peer.py).
 """
 
 import hashlib
@@ -104,6 +109,9 @@ class Conn:
 
 
 def main():
+    if sys.argv[1] == "--faults":
+        import fault_peer
+        return fault_peer.main(sys.argv[2:])
     script = json.loads(sys.argv[1])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

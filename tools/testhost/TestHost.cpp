@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace testhost {
@@ -288,7 +289,9 @@ int32_t TestHost::OnPacket(const uint8_t* raw)
             result = threshold.load();
     }
 
-    {
+    if (observer && observer(record))
+        return result;
+    if (retainMedia.load() || (type != 1 && type != 2)) {
         std::lock_guard<std::mutex> guard(lock);
         packets.push_back(std::move(record));
     }
@@ -400,6 +403,20 @@ std::vector<std::string> TestHost::Problems() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return problems;
+}
+
+bool TestHost::PrintProblems() const
+{
+    bool clean = true;
+    for (const std::string& problem : Problems()) {
+        std::printf("PROBLEM  %s\n", problem.c_str());
+        clean = false;
+    }
+    if (UnreleasedBuffers() != 0) {
+        std::printf("PROBLEM  %zu host buffers never released\n", UnreleasedBuffers());
+        clean = false;
+    }
+    return clean;
 }
 
 size_t TestHost::UnreleasedBuffers() const

@@ -75,6 +75,15 @@ public:
     // PluginInfo as Load left it (64 bytes; fields the plug-in must not touch hold 0xEE).
     std::vector<uint8_t> PluginInfoBytes() const;
 
+    // Sees every packet as it arrives (on the plug-in's thread, before it is kept), so a program can
+    // count or write what it receives as it goes; a packet the observer takes (returns true for) is
+    // not kept. Set it before StartRead.
+    using PacketObserver = std::function<bool(const Packet&)>;
+    void SetPacketObserver(PacketObserver seen) { observer = std::move(seen); }
+    // Whether video and audio packets are kept for Packets() (they are by default); without them a
+    // long run keeps flat memory.
+    void SetRetainMedia(bool retain) { retainMedia.store(retain); }
+
     std::vector<Packet> Packets() const;
     std::vector<std::string> LogLines() const;
     size_t CountLogLines(const std::string& text) const;
@@ -97,6 +106,9 @@ public:
     // Buffers the plug-in took and has not released yet.
     size_t UnreleasedBuffers() const;
     size_t TakenBuffers() const;
+    // Prints each fault and the buffers never released as "PROBLEM  ..." lines on standard output;
+    // true when there was none.
+    bool PrintProblems() const;
 
 private:
     struct Buffer {
@@ -140,6 +152,8 @@ private:
     std::vector<std::string> problems;
     std::map<const void*, Buffer> buffers;
     std::vector<int32_t> cipherScript;
+    PacketObserver observer;
+    std::atomic<bool> retainMedia{true};
 };
 
 } // namespace testhost

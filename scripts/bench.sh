@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Benchmarks (not part of CI): the RTP-level framing of our RTP source and packet handler, side
+# by side with GStreamer's rtph264depay/rtph265depay on the same packets; then the N-stream
+# receive benchmark (tools/bench/nstream.py): our RTSP inputs in one loop, ffmpeg -c copy and
+# GStreamer, N streams of the 1080p H.264 clip over RTSP/TCP from a lean server, in phase and in
+# independent phases.
+#
+#   bash scripts/bench.sh            # build (BUILD_DIR, default build) and run
+#   STREAMS=16,64 bash scripts/bench.sh    # other stream counts (default 16,64,128,256)
+#   STREAMS= bash scripts/bench.sh         # the framing table only
+#
+# Our figures come from media_rtp_framing_bench (Google Benchmark, i386 build); GStreamer's from
+# gst-launch over the same packets in RFC 4571 framing (filesrc ! rtpstreamdepay ! depay ! fakesink),
+# less the same pipeline without the depayloader, so that both count the depayloading alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j 6 --target media_rtp_framing_bench rtsp_receive_bench >/dev/null
+BENCH="$BUILD_DIR/tests/media/media_rtp_framing_bench"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+"$BENCH" --dump "$WORK"
+"$BENCH" --from "$WORK" --benchmark_format=json --benchmark_min_time=1 >"$WORK/ours.json" 2>/dev/null
+
+# Microseconds of one run of a gst-launch pipeline fed stream $2 repeated $3 times (numbered on as one
+# stream) through a pipe, best of three.
+gst_seconds() {
+    local best=""
+    for _ in 1 2 3; do
+        local start end t
+        start=${EPOCHREALTIME/./}
+        "$BENCH" --from "$WORK" --play "$2" "$3" | gst-launch-1.0 -q $1 >/dev/null 2>&1
+        end=${EPOCHREALTIME/./}
+        t=$(( end - start ))
+        if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+    done
+    echo "$best"  # microseconds
+}
+
+printf '%-24s %10s %10s %10s %12s %12s %8s\n' stream packets "ns/pkt" "GB/s" "gst ns/pkt" "gst GB/s" ratio
+for codec_file in "$WORK"/*.codec; do
+    name=$(basename "$codec_file" .codec)
+    read -r codec packets bytes _ <"$codec_file"
+    depay=$([ "$codec" = H264 ] && echo rtph264depay || echo rtph265depay)
+    # Enough repeats that process start-up is small beside the work (about 300000 packets).
+    reps=$(( 300000 / packets + 1 ))
+    caps="application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=$codec,payload=96"
+    src="fdsrc fd=0 blocksize=1048576 ! $caps ! rtpstreamdepay"
+    full=$(gst_seconds "$src ! $depay ! fakesink sync=false" "$name" "$reps")
+    base=$(gst_seconds "$src ! fakesink sync=false" "$name" "$reps")
+    ours_ns=$(python3 -c "import json,sys; d=json.load(open('$WORK/ours.json')); print([b for b in d['benchmarks'] if b['name']=='$name'][0]['ns_per_packet'] * 1e9)")
+    read -r line < <(python3 - "$ours_ns" "$full" "$base" "$packets" "$bytes" "$reps" <<'EOF'
+import sys
+ours_ns, full, base, packets, payload, reps = map(float, sys.argv[1:])
+n = packets * reps
+full, base = full / 1e6, base / 1e6  # microseconds
+gst_ns = max(full - base, 1e-9) * 1e9 / n
+ours_gbs = payload / (ours_ns * packets) * 1e9 / 2**30
+gst_gbs = payload * reps / max(full - base, 1e-9) / 2**30
+print(f"{packets:.0f} {ours_ns:.0f} {ours_gbs:.2f} {gst_ns:.0f} {gst_gbs:.2f} {gst_ns / ours_ns:.1f}")
+EOF
+)
+    read -r p o og g gg r <<<"$line"
+    printf '%-24s %10s %10s %10s %12s %12s %7sx\n' "$name" "$p" "$o" "$og" "$g" "$gg" "$r"
+done
+echo "(ours: i386 build, in-memory RTP packets through the RTP source and packet handler; GStreamer: host build)"
+
+STREAMS=${STREAMS-16,64,128,256}
+if [ -n "$STREAMS" ]; then
+    echo
+    echo "N-stream receive (CPU % of one core, RSS and descriptors per stream; 'plug-in' is our RTSP inputs"
+    echo "in one processing loop with a host that counts frames, without the device layer):"
+    /usr/bin/python3 tools/bench/nstream.py --packets "$WORK/rtp_h264_1080p_4M.rtp" \
+        --receiver "$BUILD_DIR/tests/rtsp/rtsp_receive_bench" --streams "$STREAMS"
+fi
