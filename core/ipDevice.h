@@ -30,6 +30,9 @@ public:
     virtual bool ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet) = 0;
     // At the end of every pass that served the device, with the UTC wall-clock time.
     virtual void OnTimer(int64_t unixSeconds, uint16_t milliseconds) = 0;
+    // Asked after the device's FdSet: true while requests of the device are under way, so that each
+    // reply's next step is taken in the next pass rather than at the next service tick.
+    virtual bool HasWorkUnderWay() const { return false; }
     // Appends the device's Device element to the Devices element; returns it (or null).
     virtual TiXmlElement* AddDescription(TiXmlElement* devices) = 0;
     // Applies a Device element; true when the description changed.
@@ -38,11 +41,11 @@ public:
     virtual void HandleCommand(TiXmlElement* device) = 0;
 
     // Optional operations: the defaults are neutral, so calling them has no effect.
-    virtual void HandleWebServices(TiXmlElement* device) {}
-    virtual void AddAnalyticsDescription(TiXmlElement* analytics) {}
+    virtual void HandleWebServices(TiXmlElement* device) { }
+    virtual void AddAnalyticsDescription(TiXmlElement* analytics) { }
     virtual bool ApplyAnalyticsConfig(TiXmlElement* device, bool initial) { return false; }
     // Device data from Write, consumed before the call returns.
-    virtual void HandleRawData(const void* data, uint32_t length, uint8_t channel) {}
+    virtual void HandleRawData(const void* data, uint32_t length, uint8_t channel) { }
 
     // The instance's NTP server text changed.
     virtual void OnNtpServerChanged() = 0;

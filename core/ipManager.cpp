@@ -35,7 +35,10 @@ int64_t MonotonicNow()
 // Releases a taken host buffer exactly once, also when handling the message fails.
 class BufferRelease {
 public:
-    explicit BufferRelease(const void* data) : m_data(data) {}
+    explicit BufferRelease(const void* data)
+        : m_data(data)
+    {
+    }
     ~BufferRelease() { Release(); }
     void Release()
     {
@@ -52,7 +55,10 @@ private:
 
 } // namespace
 
-ipManager::ipManager() : ipManager(ManagerSeams()) {}
+ipManager::ipManager()
+    : ipManager(ManagerSeams())
+{
+}
 
 ipManager::ipManager(ManagerSeams seams)
     : pt::msgqueue(kQueueLimit),
@@ -162,7 +168,8 @@ int ipManager::ServiceDevicesBeforeSelect(fd_set* readSet, fd_set* writeSet, fd_
         // A device whose descriptors are in the sets is asked for them on every pass. A request
         // stays until the device's service ran (a pass cut short by an exception keeps it).
         const int added = device->FdSet(readSet, writeSet, errorSet);
-        service = uint8_t(kServicedThisPass | (added >= 0 ? kServiceHoldsDescriptors : 0));
+        const bool everyPass = added >= 0 || device->HasWorkUnderWay();
+        service = uint8_t(kServicedThisPass | (everyPass ? kServiceHoldsDescriptors : 0));
         ++m_serviceCount;
         highest = std::max(highest, added);
     }
@@ -281,8 +288,8 @@ int64_t ipManager::PollOnce()
         }
     } else {
         const int64_t t0 = SteadyNow();
-        const int result = m_instance.Select(highest + 1, &readSet, &writeSet, &errorSet,
-                                             UntilServiceTickMs(SelectTimeoutMs()));
+        const int result =
+            m_instance.Select(highest + 1, &readSet, &writeSet, &errorSet, UntilServiceTickMs(SelectTimeoutMs()));
         const int error = GetLastErrno();
         const int64_t t1 = SteadyNow();
         selectTime = t1 - t0;
@@ -387,11 +394,13 @@ void ipManager::RunPass()
             }
             if (madeStatistics) {
                 if (m_stats.tooLong != 0)
-                    ipPlugin::Log(LogDetail,
-                                  "The processing loop has taken too long %u times. The longest time was %ums for %u passes.",
-                                  m_stats.tooLong, static_cast<uint32_t>(m_stats.longest / kNsPerMs), m_stats.passes);
+                    ipPlugin::Log(
+                        LogDetail,
+                        "The processing loop has taken too long %u times. The longest time was %ums for %u passes.",
+                        m_stats.tooLong, static_cast<uint32_t>(m_stats.longest / kNsPerMs), m_stats.passes);
                 else
-                    ipPlugin::Log(LogDetail, "The processing loop performed %u passes and took %ums to process the data.",
+                    ipPlugin::Log(LogDetail,
+                                  "The processing loop performed %u passes and took %ums to process the data.",
                                   m_stats.passes, static_cast<uint32_t>(m_stats.total / kNsPerMs));
                 m_stats.passes = 0;
                 m_stats.total = 0;
@@ -414,9 +423,10 @@ void ipManager::QueueStatistics(int64_t t)
                       s.performed, s.queued, s.waiting, s.canceled, s.peak, s.limit);
     const ipcam::RequestQueueStatistics r = m_executor->GetStatistics();
     if (r != m_stats.requests || sinceLine >= kHourNs) {
-        ipPlugin::Log(r.active == r.inUse ? LogInfo : LogError,
-                      "Network request queue - %u active, %u max active, %u in use, %u low, %u high, %u size, %u limit.",
-                      r.active, r.peakActive, r.inUse, r.low, r.high, r.size, r.limit);
+        ipPlugin::Log(
+            r.active == r.inUse ? LogInfo : LogError,
+            "Network request queue - %u active, %u max active, %u in use, %u low, %u high, %u size, %u limit.",
+            r.active, r.peakActive, r.inUse, r.low, r.high, r.size, r.limit);
         m_stats.lastRequestLine = t;
     }
     m_stats.schedule = s;

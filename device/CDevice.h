@@ -33,7 +33,7 @@ class CRequestList;
 class IDelayedExecution;
 class IHttpChannel;
 class IPutData;
-}
+} // namespace ipcam
 
 namespace hik {
 
@@ -42,7 +42,10 @@ class IHikProtocol;
 // The device HTTP channel's observer: the base's reports, with two codes translated for the host.
 class CTranslateHttpError : public ipcam::CConnectionStatusObserver {
 public:
-    explicit CTranslateHttpError(int32_t deviceNumber) : ipcam::CConnectionStatusObserver(deviceNumber) {}
+    explicit CTranslateHttpError(int32_t deviceNumber)
+        : ipcam::CConnectionStatusObserver(deviceNumber)
+    {
+    }
 
     // 400 only while retrying; 405 as 401.
     void OnError(uint32_t scheme, const std::string& path, bool retrying, uint16_t code, const char* body,
@@ -184,6 +187,7 @@ public:
     ipcam::IHttpChannel* GetHttpChannel() const { return m_curlChannel.get(); }
     ipcam::CDeviceHttpChannel* GetDeviceHttpChannel() const { return m_deviceChannel.get(); }
     const std::shared_ptr<ipcam::CRequestList>& GetRequestList() const { return m_requestList; }
+    bool HasWorkUnderWay() const override;
     // The alert stream's pieces; all three exist together while the device streams.
     CNotifyEvent* GetEventSink() const { return m_eventSink.get(); }
     ipcam::IHttpChannel* GetContinuousChannel() const { return m_continuousChannel.get(); }

@@ -31,12 +31,13 @@ TEST_F(ManagerLoop, OnePassRunsItsStepsInOrder)
     AddDevices({2, 9});
     script.fd = 7;
     instance.selectResult = 1;
-    clock.steady += 5 * kSec;  // more than a second since the last full timer run
+    clock.steady += 5 * kSec; // more than a second since the last full timer run
     manager->PollOnce();
     const std::vector<std::string> expected = {
-        "InstanceFdSet",     "DeviceFdSet 2",      "DeviceFdSet 9",      "Perform",       "RunPosted",
-        "ExecutorFdSet",     "Select 8",           "InstanceProcessFds", "DeviceProcessFds 2",
-        "DeviceProcessFds 9", "RunDue",            "DeviceOnTimer 2",    "DeviceOnTimer 9"};
+        "InstanceFdSet",      "DeviceFdSet 2",      "DeviceFdSet 9", "Perform",
+        "RunPosted",          "ExecutorFdSet",      "Select 8",      "InstanceProcessFds",
+        "DeviceProcessFds 2", "DeviceProcessFds 9", "RunDue",        "DeviceOnTimer 2",
+        "DeviceOnTimer 9"};
     EXPECT_EQ(trace, expected);
     ASSERT_FALSE(script.ticks.empty());
     EXPECT_EQ(script.ticks[0].first, 1700000000);
@@ -96,7 +97,7 @@ TEST_F(ManagerLoop, AQueuedHostMessageMakesTheWakeUpDescriptorReadableUntilAPass
     EXPECT_TRUE(readable()) << "a select on it would return at once";
 
     instance.wakeFd = wakeFd;
-    instance.selectResult = 1;  // the fake select reports the sets unchanged: the descriptor is ready
+    instance.selectResult = 1; // the fake select reports the sets unchanged: the descriptor is ready
     manager->RunPass();
     EXPECT_EQ(manager->QueuedCount(), 0u);
     EXPECT_FALSE(readable()) << "drained by the pass whose select saw it";
@@ -129,7 +130,7 @@ TEST_F(ManagerLoop, FailedSelectLogsRunsOneTimerAndSendsNoDescription)
     int ran = 0;
     delayed.ScheduleNow([&] { ++ran; });
     delayed.ScheduleNow([&] { ++ran; });
-    delayed.Post([] { return true; });  // a completion that changed the description
+    delayed.Post([] { return true; }); // a completion that changed the description
     manager->PollOnce();
     EXPECT_TRUE(Host::HasLog("select error " + std::to_string(EBADF), LogError));
     EXPECT_EQ(ran, 1);
@@ -164,7 +165,7 @@ TEST_F(ManagerLoop, ReadySelectRunsOneTimerUnlessASecondHasPassed)
     AddDevices({1});
     script.fd = 3;
     instance.selectResult = 2;
-    manager->PollOnce();  // first: long since the last full run -> RunDue
+    manager->PollOnce(); // first: long since the last full run -> RunDue
     EXPECT_EQ(Count("RunDue"), 1u);
     trace.clear();
     clock.steady += 500 * kMs;
@@ -172,12 +173,12 @@ TEST_F(ManagerLoop, ReadySelectRunsOneTimerUnlessASecondHasPassed)
     EXPECT_EQ(Count("RunOne"), 1u);
     EXPECT_EQ(Count("RunDue"), 0u);
     trace.clear();
-    clock.steady += 1000 * kMs;  // 1.5 s after the last full run
+    clock.steady += 1000 * kMs; // 1.5 s after the last full run
     manager->PollOnce();
     EXPECT_EQ(Count("RunDue"), 1u);
     EXPECT_EQ(Count("RunOne"), 0u);
     trace.clear();
-    instance.selectResult = 0;  // a time-out always runs every due timer
+    instance.selectResult = 0; // a time-out always runs every due timer
     clock.steady += 10 * kMs;
     manager->PollOnce();
     EXPECT_EQ(Count("RunDue"), 1u);
@@ -221,16 +222,16 @@ TEST_F(ManagerLoop, StatisticsLinesAppearWhenChangedOrAfterAnHour)
     manager->RunPass();
     EXPECT_EQ(LinesStartingWith(kScheduleLine), 0u);
     minute();
-    EXPECT_EQ(LinesStartingWith(kScheduleLine), 1u);  // differs from the all-zero start
+    EXPECT_EQ(LinesStartingWith(kScheduleLine), 1u); // differs from the all-zero start
     EXPECT_EQ(LinesStartingWith(kRequestLine), 1u);
-    EXPECT_TRUE(Host::HasLog("Schedule queue - 0 performed, 0 queued, 0 waiting, 0 canceled, 0 max, 1024 limit.",
-                             LogInfo));
+    EXPECT_TRUE(
+        Host::HasLog("Schedule queue - 0 performed, 0 queued, 0 waiting, 0 canceled, 0 max, 1024 limit.", LogInfo));
     Host::Packets().clear();
     for (int i = 0; i < 59; ++i)
         minute();
     EXPECT_EQ(LinesStartingWith(kScheduleLine), 0u) << "59 identical minutes";
     EXPECT_EQ(LinesStartingWith(kRequestLine), 0u);
-    minute();  // an hour after the last request-queue line
+    minute(); // an hour after the last request-queue line
     EXPECT_EQ(LinesStartingWith(kScheduleLine), 1u);
     EXPECT_EQ(LinesStartingWith(kRequestLine), 1u);
 
@@ -261,12 +262,12 @@ TEST_F(ManagerLoop, PassTimingLinesOnceADeviceExists)
 {
     manager->StartRun();
     clock.steady += 60 * kSec;
-    manager->RunPass();  // no device yet: no timing line, passes keep counting
+    manager->RunPass(); // no device yet: no timing line, passes keep counting
     EXPECT_EQ(LinesStartingWith("The processing loop"), 0u);
 
     AddDevices({4});
     script.fd = 3;
-    instance.selectCost = 900 * kMs;  // select waits are not counted
+    instance.selectCost = 900 * kMs; // select waits are not counted
     script.passCost = 10 * kMs;
     for (int i = 0; i < 59; ++i)
         manager->RunPass();
@@ -291,8 +292,8 @@ TEST_F(ManagerLoop, ExceptionsInAPassAreLoggedAndTheLoopGoesOn)
     AddDevices({1});
     script.throwInFdSet = true;
     manager->RunPass();
-    EXPECT_TRUE(Host::HasLog("Error 'device failed' in the I/O service loop. Attempting to continue processing.",
-                             LogError));
+    EXPECT_TRUE(
+        Host::HasLog("Error 'device failed' in the I/O service loop. Attempting to continue processing.", LogError));
     EXPECT_EQ(Count("DeviceOnTimer 1"), 0u) << "the rest of the pass is skipped";
     script.throwInFdSet = false;
     manager->RunPass();
@@ -371,7 +372,10 @@ TEST_F(ManagerLoop, DestructionReleasesQueuedBuffersOnceAndDropsDeferredWork)
     ASSERT_TRUE(manager->PostHostMessage(1, b, 1, 0));
     int stale = 0;
     delayed.Schedule(10, [&] { ++stale; });
-    delayed.Post([&] { ++stale; return true; });
+    delayed.Post([&] {
+        ++stale;
+        return true;
+    });
     manager.reset();
     EXPECT_EQ(Host::Releases(), (std::vector<const void*>{a, b}));
     EXPECT_EQ(script.calls[script.calls.size() - 2], "deleted 1");
@@ -444,29 +448,52 @@ TEST_F(ManagerDispatch, APassWithOneReadyDeviceLeavesTheIdleDevicesAlone)
     EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{3, 3, 3}));
 }
 
-TEST_F(ManagerDispatch, ADeviceWithDescriptorsInTheSetsIsAskedForThemOnEveryPass)
+// A device with descriptors in the sets, or with requests under way whose replies need its next
+// step, is served on every pass; once it has neither it waits for the tick like the rest.
+TEST_F(ManagerDispatch, ADeviceWithDescriptorsOrRequestsUnderWayIsServedOnEveryPass)
 {
-    AddDevices({4});
-    script.fd = 6;
-    manager->PollOnce();
-    trace.clear();
-    manager->PollOnce();
-    manager->PollOnce();
-    EXPECT_EQ(Served({4}), (std::vector<size_t>{6}));
-    EXPECT_EQ(Count("Select 7"), 2u);
+    struct Row {
+        const char* what;
+        int fd;
+        bool workUnderWay;
+        const char* select;
+    } rows[] = {
+        {"descriptors", 6, false, "Select 7"},
+        {"requests under way", -1, true, nullptr},
+    };
+    int number = 4;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        AddDevices({number});
+        script.fd = row.fd;
+        script.workUnderWay = row.workUnderWay;
+        manager->PollOnce();
+        trace.clear();
+        manager->PollOnce();
+        manager->PollOnce();
+        EXPECT_EQ(Served({number}), (std::vector<size_t>{6}));
+        if (row.select != nullptr) {
+            EXPECT_EQ(Count(row.select), 2u);
+        }
 
-    // Once it holds none it waits for the tick like the rest.
-    script.fd = -1;
-    manager->PollOnce();
-    trace.clear();
-    manager->PollOnce();
-    EXPECT_EQ(Served({4}), (std::vector<size_t>{0}));
+        script.fd = -1;
+        script.workUnderWay = false;
+        manager->PollOnce();
+        trace.clear();
+        manager->PollOnce();
+        EXPECT_EQ(Served({number}), (std::vector<size_t>{0}));
+        ++number;
+    }
 }
 
 // A source that serves many devices at once, as the RTSP sessions' shared scheduler does.
 class FakeSource : public ipcam::ILoopSource {
 public:
-    explicit FakeSource(std::vector<std::string>& trace) : m_trace(trace) { ipcam::AddLoopSource(this); }
+    explicit FakeSource(std::vector<std::string>& trace)
+        : m_trace(trace)
+    {
+        ipcam::AddLoopSource(this);
+    }
     ~FakeSource() override { ipcam::RemoveLoopSource(this); }
     int FdSet(fd_set* readSet, fd_set*, fd_set*) override
     {
@@ -491,9 +518,9 @@ TEST_F(ManagerDispatch, SharedSourcesAreSelectedAndRunOncePerPassBeforeTheDevice
     AddDevices({1});
     instance.selectResult = 1;
     manager->PollOnce();
-    const std::vector<std::string> expected = {"InstanceFdSet", "DeviceFdSet 1", "SourceFdSet", "Perform", "RunPosted",
-                                               "ExecutorFdSet", "Select 12",     "InstanceProcessFds",
-                                               "SourceReady",   "DeviceProcessFds 1"};
+    const std::vector<std::string> expected = {
+        "InstanceFdSet", "DeviceFdSet 1", "SourceFdSet",        "Perform",     "RunPosted",
+        "ExecutorFdSet", "Select 12",     "InstanceProcessFds", "SourceReady", "DeviceProcessFds 1"};
     ASSERT_GE(trace.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + long(expected.size())), expected);
 
