@@ -32,4 +32,7 @@ int32_t ParseHttpStatusLine(const char* response);
 // written past the set. Refused ones are logged once per process. Returns whether fd was added.
 bool FdSetGuarded(int fd, fd_set* set);
 // The highest descriptor a select may be asked about.
-inline int MaxSelectDescriptor() { return FD_SETSIZE - 1; }
+inline int MaxSelectDescriptor()
+{
+    return FD_SETSIZE - 1;
+}

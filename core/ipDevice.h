@@ -36,11 +36,11 @@ public:
     virtual void HandleCommand(TiXmlElement* device) = 0;
 
     // Optional operations: the defaults are neutral, so calling them has no effect.
-    virtual void HandleWebServices(TiXmlElement* device) {}
-    virtual void AddAnalyticsDescription(TiXmlElement* analytics) {}
+    virtual void HandleWebServices(TiXmlElement* device) { }
+    virtual void AddAnalyticsDescription(TiXmlElement* analytics) { }
     virtual bool ApplyAnalyticsConfig(TiXmlElement* device, bool initial) { return false; }
     // Device data from Write, consumed before the call returns.
-    virtual void HandleRawData(const void* data, uint32_t length, uint8_t channel) {}
+    virtual void HandleRawData(const void* data, uint32_t length, uint8_t channel) { }
 
     // The instance's NTP server text changed.
     virtual void OnNtpServerChanged() = 0;

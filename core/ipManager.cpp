@@ -34,7 +34,10 @@ int64_t MonotonicNow()
 // Releases a taken host buffer exactly once, also when handling the message fails.
 class BufferRelease {
 public:
-    explicit BufferRelease(const void* data) : m_data(data) {}
+    explicit BufferRelease(const void* data)
+        : m_data(data)
+    {
+    }
     ~BufferRelease() { Release(); }
     void Release()
     {
@@ -51,7 +54,10 @@ private:
 
 } // namespace
 
-ipManager::ipManager() : ipManager(ManagerSeams()) {}
+ipManager::ipManager()
+    : ipManager(ManagerSeams())
+{
+}
 
 ipManager::ipManager(ManagerSeams seams)
     : pt::msgqueue(kQueueLimit),
@@ -332,11 +338,13 @@ void ipManager::RunPass()
             }
             if (madeStatistics) {
                 if (m_stats.tooLong != 0)
-                    ipPlugin::Log(LogDetail,
-                                  "The processing loop has taken too long %u times. The longest time was %ums for %u passes.",
-                                  m_stats.tooLong, static_cast<uint32_t>(m_stats.longest / kNsPerMs), m_stats.passes);
+                    ipPlugin::Log(
+                        LogDetail,
+                        "The processing loop has taken too long %u times. The longest time was %ums for %u passes.",
+                        m_stats.tooLong, static_cast<uint32_t>(m_stats.longest / kNsPerMs), m_stats.passes);
                 else
-                    ipPlugin::Log(LogDetail, "The processing loop performed %u passes and took %ums to process the data.",
+                    ipPlugin::Log(LogDetail,
+                                  "The processing loop performed %u passes and took %ums to process the data.",
                                   m_stats.passes, static_cast<uint32_t>(m_stats.total / kNsPerMs));
                 m_stats.passes = 0;
                 m_stats.total = 0;
@@ -359,9 +367,10 @@ void ipManager::QueueStatistics(int64_t t)
                       s.performed, s.queued, s.waiting, s.canceled, s.peak, s.limit);
     const ipcam::RequestQueueStatistics r = m_executor->GetStatistics();
     if (r != m_stats.requests || sinceLine >= kHourNs) {
-        ipPlugin::Log(r.active == r.inUse ? LogInfo : LogError,
-                      "Network request queue - %u active, %u max active, %u in use, %u low, %u high, %u size, %u limit.",
-                      r.active, r.peakActive, r.inUse, r.low, r.high, r.size, r.limit);
+        ipPlugin::Log(
+            r.active == r.inUse ? LogInfo : LogError,
+            "Network request queue - %u active, %u max active, %u in use, %u low, %u high, %u size, %u limit.",
+            r.active, r.peakActive, r.inUse, r.low, r.high, r.size, r.limit);
         m_stats.lastRequestLine = t;
     }
     m_stats.schedule = s;

@@ -23,8 +23,8 @@
 #include <ctime>
 
 const char* const DeviceOptionTable[7] = {
-    "transport:tcp,udp,rtsph,rtsphs", "timestamp:server,rtcp,rtp", "support:legacy,isapi", "bank:1,2,3,4",
-    "getparameter_override:true,false", "osd_override:on", "timezone:camera,server",
+    "transport:tcp,udp,rtsph,rtsphs",   "timestamp:server,rtcp,rtp", "support:legacy,isapi",   "bank:1,2,3,4",
+    "getparameter_override:true,false", "osd_override:on",           "timezone:camera,server",
 };
 
 namespace {
@@ -78,7 +78,8 @@ void CTranslateHttpError::OnError(uint32_t scheme, const std::string& path, bool
 // ---- construction and destruction ----
 
 CDevice::CDevice(int number)
-    : m_endpoint(ipcam::HttpConfigHttp, std::string(), 80, DeviceOptionTable, 7), m_deviceNumber(number)
+    : m_endpoint(ipcam::HttpConfigHttp, std::string(), 80, DeviceOptionTable, 7),
+      m_deviceNumber(number)
 {
     m_statusTarget.kind = 0;
     m_statusTarget.device = number;
@@ -147,7 +148,8 @@ CDevice::~CDevice()
 }
 
 void CDevice::SetConnection(std::unique_ptr<ipcam::IHttpChannel> channel,
-                            std::unique_ptr<ipcam::CDeviceHttpChannel> deviceChannel, ipcam::IDelayedExecution* executor)
+                            std::unique_ptr<ipcam::CDeviceHttpChannel> deviceChannel,
+                            ipcam::IDelayedExecution* executor)
 {
     if (m_deviceChannel)
         m_deviceChannel->Abort();
@@ -246,7 +248,7 @@ bool CDevice::ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
     return changed;
 }
 
-void CDevice::OnTimer(int64_t, uint16_t) {}
+void CDevice::OnTimer(int64_t, uint16_t) { }
 
 uint32_t CDevice::ReadHttpConfig(const TiXmlElement* element)
 {
@@ -389,7 +391,10 @@ void CDevice::OnDescriptionSent(TiXmlElement* element)
 
 // ---- small operations ----
 
-std::string CDevice::GetLogName() const { return "(" + m_endpoint.host + ")"; }
+std::string CDevice::GetLogName() const
+{
+    return "(" + m_endpoint.host + ")";
+}
 
 void CDevice::StopConnection()
 {
@@ -450,7 +455,7 @@ void CDevice::SendGet(const char* path, XmlReplyHandler handler)
 bool IsRetriedRequestFailure(uint16_t code)
 {
     if (code < 100)
-        return true;  // libcurl: no connection, time-out, reset
+        return true; // libcurl: no connection, time-out, reset
     if (code >= ipcam::LocalErrorChannelBusy && code <= ipcam::LocalErrorStreamInactive)
         return true;
     return code >= 500;
@@ -495,11 +500,10 @@ void CDevice::SendPut(const char* path, std::string& body)
     putData->SetBody(body);
     body.clear();
     putData->SetHeaders({"Expect:"});
-    m_requestList->AddPut(path, putData, 1,
-                          [this, putData](const char* data, uint32_t size) {
-                              return HandleResponseStatus(data, size, putData);
-                          },
-                          ipcam::InsertBack);
+    m_requestList->AddPut(
+        path, putData, 1,
+        [this, putData](const char* data, uint32_t size) { return HandleResponseStatus(data, size, putData); },
+        ipcam::InsertBack);
     if (made)
         StartRequestList();
 }
@@ -510,11 +514,12 @@ void CDevice::SendDelete(const char* path)
         return;
     const bool made = EnsureRequestList();
     Record("DELETE", path);
-    m_requestList->AddDelete(path, 1,
-                             [this](const char* data, uint32_t size) {
-                                 return HandleResponseStatus(data, size, std::shared_ptr<ipcam::IPutData>());
-                             },
-                             ipcam::InsertBack);
+    m_requestList->AddDelete(
+        path, 1,
+        [this](const char* data, uint32_t size) {
+            return HandleResponseStatus(data, size, std::shared_ptr<ipcam::IPutData>());
+        },
+        ipcam::InsertBack);
     if (made)
         StartRequestList();
 }
@@ -597,11 +602,10 @@ bool CDevice::HandleResponseStatus(const char* data, unsigned length, const std:
             std::string empty;
             reboot->SetBody(empty);
             Record("PUT", RebootPath);
-            m_requestList->AddPut(RebootPath, reboot, 1,
-                                  [this, reboot](const char* d, uint32_t size) {
-                                      return OnRebootResponse(d, size, reboot);
-                                  },
-                                  ipcam::InsertBack);
+            m_requestList->AddPut(
+                RebootPath, reboot, 1,
+                [this, reboot](const char* d, uint32_t size) { return OnRebootResponse(d, size, reboot); },
+                ipcam::InsertBack);
             GetInput(0, 0);
             NotifyStatus(m_statusTarget, StatusRebootRequired());
             ipPlugin::Log(LogError, "Device( %s ) - A device configuration change requires a device reboot...",

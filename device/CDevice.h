@@ -33,7 +33,7 @@ class CRequestList;
 class IDelayedExecution;
 class IHttpChannel;
 class IPutData;
-}
+} // namespace ipcam
 
 namespace hik {
 
@@ -42,7 +42,10 @@ class IHikProtocol;
 // The device HTTP channel's observer: the base's reports, with two codes translated for the host.
 class CTranslateHttpError : public ipcam::CConnectionStatusObserver {
 public:
-    explicit CTranslateHttpError(int32_t deviceNumber) : ipcam::CConnectionStatusObserver(deviceNumber) {}
+    explicit CTranslateHttpError(int32_t deviceNumber)
+        : ipcam::CConnectionStatusObserver(deviceNumber)
+    {
+    }
 
     // 400 only while retrying; 405 as 401.
     void OnError(uint32_t scheme, const std::string& path, bool retrying, uint16_t code, const char* body,

@@ -39,7 +39,7 @@ bool IsUpwardAxis(int32_t apiKind)
     return apiKind == ApiLegacyEncoder || apiKind == ApiIsapi;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t EncodeText6(const uint8_t* bytes, uint32_t length, char* buffer, uint32_t bufferSize)
 {
@@ -99,9 +99,8 @@ uint32_t MotionGrid::SetText(const char* text)
         return 0;
     }
     const size_t length = std::strlen(text);
-    const uint32_t bounded =
-        length > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                      : static_cast<uint32_t>(length);
+    const uint32_t bounded = length > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                                           : static_cast<uint32_t>(length);
     return DecodeText6(text, bounded, bytes_.data(), MotionGridSize);
 }
 
@@ -140,13 +139,12 @@ void MotionGrid::SetByte(uint32_t index, uint8_t value)
     }
 }
 
-bool GetMaskReferenceSize(const std::string& referenceWidth, const std::string& referenceHeight,
-                          int32_t apiKind, bool powerLine60Hz, int32_t& width, int32_t& height)
+bool GetMaskReferenceSize(const std::string& referenceWidth, const std::string& referenceHeight, int32_t apiKind,
+                          bool powerLine60Hz, int32_t& width, int32_t& height)
 {
     int32_t reportedWidth = 0;
     int32_t reportedHeight = 0;
-    if (ParsePositiveSize(referenceWidth, reportedWidth) &&
-        ParsePositiveSize(referenceHeight, reportedHeight)) {
+    if (ParsePositiveSize(referenceWidth, reportedWidth) && ParsePositiveSize(referenceHeight, reportedHeight)) {
         width = reportedWidth;
         height = reportedHeight;
         return true;
@@ -167,8 +165,8 @@ bool GetMaskReferenceSize(const std::string& referenceWidth, const std::string& 
     }
 }
 
-bool SetPrivacyMask(MotionRegion& region, int32_t left, int32_t top, int32_t width, int32_t height,
-                    int32_t apiKind, MaskSpace device, MaskSpace host)
+bool SetPrivacyMask(MotionRegion& region, int32_t left, int32_t top, int32_t width, int32_t height, int32_t apiKind,
+                    MaskSpace device, MaskSpace host)
 {
     if (!device.IsUsable() || !host.IsUsable()) {
         return false;
@@ -197,8 +195,8 @@ bool SetPrivacyMask(MotionRegion& region, int32_t left, int32_t top, int32_t wid
     return true;
 }
 
-bool GetPrivacyMask(const MotionRegion& region, int32_t& top, int32_t& left, int32_t& height,
-                    int32_t& width, int32_t apiKind, MaskSpace device, MaskSpace host)
+bool GetPrivacyMask(const MotionRegion& region, int32_t& top, int32_t& left, int32_t& height, int32_t& width,
+                    int32_t apiKind, MaskSpace device, MaskSpace host)
 {
     if (!device.IsUsable() || !host.IsUsable()) {
         return false;

@@ -18,11 +18,15 @@
 
 namespace {
 
-int64_t WholeSecondsBetween(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+int64_t WholeSecondsBetween(int64_t a, int64_t b)
+{
+    return a > b ? a - b : b - a;
+}
 
 constexpr int64_t kNsPerSecond = 1000000000LL;
 
-TiXmlElement* MakeSchedule(int record) {
+TiXmlElement* MakeSchedule(int record)
+{
     auto* schedule = new TiXmlElement("Schedule");
     TiXmlElement entry("Entry");
     entry.SetAttribute("FirstHour", 0);
@@ -32,7 +36,8 @@ TiXmlElement* MakeSchedule(int record) {
     return schedule;
 }
 
-TiXmlElement* MakeDigitalPtz() {
+TiXmlElement* MakeDigitalPtz()
+{
     auto* ptz = new TiXmlElement("DigPTZ");
     TiXmlElement presets("Presets");
     presets.SetAttribute("MaxPresets", "16");
@@ -41,41 +46,54 @@ TiXmlElement* MakeDigitalPtz() {
 }
 
 // The first whitespace-delimited word of an option, false when the option is absent.
-bool OptionWord(const transport::ContentStreamFragmentUri& uri, const char* key, std::string& word) {
+bool OptionWord(const transport::ContentStreamFragmentUri& uri, const char* key, std::string& word)
+{
     std::string value;
-    if (!uri.GetParameter(key, value)) return false;
+    if (!uri.GetParameter(key, value))
+        return false;
     word = transport::FragmentOptionWord(value);
     return true;
 }
 
 // A word as a 16-bit setting: 0..65535, else the fallback.
-uint16_t SixteenBitOr(const std::string& word, uint16_t fallback) {
+uint16_t SixteenBitOr(const std::string& word, uint16_t fallback)
+{
     long long value = 0;
-    if (!TryConvert(value, word) || value < 0 || value > 65535) return fallback;
+    if (!TryConvert(value, word) || value < 0 || value > 65535)
+        return fallback;
     return static_cast<uint16_t>(value);
 }
 
-int32_t LeadingInteger(const std::string& word) { return static_cast<int32_t>(strtol(word.c_str(), nullptr, 10)); }
+int32_t LeadingInteger(const std::string& word)
+{
+    return static_cast<int32_t>(strtol(word.c_str(), nullptr, 10));
+}
 
-}  // namespace
+} // namespace
 
-bool EqualsNoCase(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
-    if (aLength != bLength) return false;
+bool EqualsNoCase(const char* a, std::size_t aLength, const char* b, std::size_t bLength)
+{
+    if (aLength != bLength)
+        return false;
     for (std::size_t i = 0; i < aLength; ++i) {
-        if (toupper(static_cast<unsigned char>(a[i])) != toupper(static_cast<unsigned char>(b[i]))) return false;
+        if (toupper(static_cast<unsigned char>(a[i])) != toupper(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
 
 ZelmarRTSPInput::ZelmarRTSPInput(ipcam::IErrorStatus* listener, uint32_t deviceNumber, uint32_t inputIndex,
                                  uint32_t context, bool sizeTolerant)
-    : ZelmarRtspCommandHandler(deviceNumber, inputIndex, context, listener), m_sizeTolerant(sizeTolerant ? 1 : 0) {
+    : ZelmarRtspCommandHandler(deviceNumber, inputIndex, context, listener),
+      m_sizeTolerant(sizeTolerant ? 1 : 0)
+{
     audioSchedule = MakeSchedule(0);
     schedule = MakeSchedule(2);
     digitalPtz = MakeDigitalPtz();
 }
 
-ZelmarRTSPInput::~ZelmarRTSPInput() {
+ZelmarRTSPInput::~ZelmarRTSPInput()
+{
     Disconnect(false);
     ReplaceElement(audioSchedule, nullptr);
     ReplaceElement(schedule, nullptr);
@@ -83,29 +101,39 @@ ZelmarRTSPInput::~ZelmarRTSPInput() {
     ReplaceElement(osd, nullptr);
 }
 
-void ZelmarRTSPInput::ReplaceElement(TiXmlElement*& owned, const TiXmlElement* source) {
+void ZelmarRTSPInput::ReplaceElement(TiXmlElement*& owned, const TiXmlElement* source)
+{
     delete owned;
     owned = source ? static_cast<TiXmlElement*>(source->Clone()) : nullptr;
 }
 
 bool ZelmarRTSPInput::GetBoolOption(const transport::ContentStreamFragmentUri& uri, const std::string& name,
-                                    bool& value) {
+                                    bool& value)
+{
     std::string text;
     bool present = uri.GetParameter(name, text);
     value = present && transport::FragmentOptionIsTrue(text);
     return present;
 }
 
-void ZelmarRTSPInput::ApplyOptions() {
+void ZelmarRTSPInput::ApplyOptions()
+{
     transport::ContentStreamFragmentUri& uri = StreamUri();
     std::string word;
-    if (OptionWord(uri, "bc_audio", word) && word == "supported") settings.backchannelSupported = true;
-    if (OptionWord(uri, "bc_samplesize", word)) settings.backchannelSampleSize = SixteenBitOr(word, 1000);
-    if (OptionWord(uri, "bc_samplerate", word)) settings.backchannelSampleRate = SixteenBitOr(word, 8000);
-    if (OptionWord(uri, "bc_mode", word) && word == "ts") settings.backchannelMode = 2;
-    if (OptionWord(uri, "stream", word)) settings.streamIndexOverride = LeadingInteger(word);
-    if (OptionWord(uri, "track", word)) settings.trackIndexOverride = LeadingInteger(word);
-    if (OptionWord(uri, "trackID", word)) settings.trackIdOverride = word;
+    if (OptionWord(uri, "bc_audio", word) && word == "supported")
+        settings.backchannelSupported = true;
+    if (OptionWord(uri, "bc_samplesize", word))
+        settings.backchannelSampleSize = SixteenBitOr(word, 1000);
+    if (OptionWord(uri, "bc_samplerate", word))
+        settings.backchannelSampleRate = SixteenBitOr(word, 8000);
+    if (OptionWord(uri, "bc_mode", word) && word == "ts")
+        settings.backchannelMode = 2;
+    if (OptionWord(uri, "stream", word))
+        settings.streamIndexOverride = LeadingInteger(word);
+    if (OptionWord(uri, "track", word))
+        settings.trackIndexOverride = LeadingInteger(word);
+    if (OptionWord(uri, "trackID", word))
+        settings.trackIdOverride = word;
     settings.timestampTrusted = false;
     if (OptionWord(uri, "timestamp", word)) {
         if (word == "server") {
@@ -118,18 +146,22 @@ void ZelmarRTSPInput::ApplyOptions() {
         }
     }
     bool flag = false;
-    if (GetBoolOption(uri, "embed_port", flag)) uri.embedPort = flag ? 1 : 0;
-    if (GetBoolOption(uri, "http", flag)) settings.http10 = flag;
-    if (OptionWord(uri, "tunnel_alive", word)) SetKeepAliveMethod(KeepAliveMethodFromText(word));
+    if (GetBoolOption(uri, "embed_port", flag))
+        uri.embedPort = flag ? 1 : 0;
+    if (GetBoolOption(uri, "http", flag))
+        settings.http10 = flag;
+    if (OptionWord(uri, "tunnel_alive", word))
+        SetKeepAliveMethod(KeepAliveMethodFromText(word));
 }
 
-void ZelmarRTSPInput::Connect() {
+void ZelmarRTSPInput::Connect()
+{
     ipPlugin::Log(LogDetail, "%s connecting to RTSP stream.", GetLogName().c_str());
     settings.streamIndexOverride = -1;
     settings.trackIndexOverride = -1;
     const int64_t now = NowSeconds();
     if (m_outageStart == 0) {
-        m_outageStart = now;  // not recording from here until the first frame
+        m_outageStart = now; // not recording from here until the first frame
     } else if (m_lastAttempt == 0) {
         ++m_quickReconnects;
     }
@@ -152,7 +184,8 @@ void ZelmarRTSPInput::Connect() {
     }
 }
 
-int ZelmarRTSPInput::CheckTimeouts(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int reconnectSeconds) {
+int ZelmarRTSPInput::CheckTimeouts(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int reconnectSeconds)
+{
     int64_t now = NowSeconds();
     if (m_streamMissing) {
         m_streamMissing = 0;
@@ -160,7 +193,8 @@ int ZelmarRTSPInput::CheckTimeouts(fd_set* readSet, fd_set* writeSet, fd_set* ex
         return -1;
     }
     if (!HasClient()) {
-        if (m_enabled && m_connectAllowed && ReconnectDue(now, reconnectSeconds)) Connect();
+        if (m_enabled && m_connectAllowed && ReconnectDue(now, reconnectSeconds))
+            Connect();
     } else if (!m_connected) {
         if (WholeSecondsBetween(now, m_lastActivity) > kIdleSeconds) {
             ipPlugin::Log(LogDetail, "%s: media session timeout.", GetLogName().c_str());
@@ -176,23 +210,28 @@ int ZelmarRTSPInput::CheckTimeouts(fd_set* readSet, fd_set* writeSet, fd_set* ex
     return ZelmarRtspCommandHandler::FdSet(readSet, writeSet, exceptSet);
 }
 
-bool ZelmarRTSPInput::ReconnectDue(int64_t now, int reconnectSeconds) const {
-    if (m_lastAttempt == 0 && (m_outageStart == 0 || m_quickReconnects < kQuickReconnects)) return true;
+bool ZelmarRTSPInput::ReconnectDue(int64_t now, int reconnectSeconds) const
+{
+    if (m_lastAttempt == 0 && (m_outageStart == 0 || m_quickReconnects < kQuickReconnects))
+        return true;
     const int64_t last = m_lastAttempt != 0 ? m_lastAttempt : m_lastConnect;
     const int64_t start = m_outageStart != 0 ? m_outageStart : last;
     // Times the wrong way round (a clock set back) count as an outage just begun.
     const int64_t interval = reconnectSeconds < 0 ? 0 : reconnectSeconds;
-    const int64_t delay = ipcam::ComputeRetryDelay(ipcam::DefaultRetryTable(), interval, now * kNsPerSecond,
-                                                   std::min(start, now) * kNsPerSecond, std::min(last, now) * kNsPerSecond);
+    const int64_t delay =
+        ipcam::ComputeRetryDelay(ipcam::DefaultRetryTable(), interval, now * kNsPerSecond,
+                                 std::min(start, now) * kNsPerSecond, std::min(last, now) * kNsPerSecond);
     return delay <= 0;
 }
 
-void ZelmarRTSPInput::Disconnect(bool force) {
+void ZelmarRTSPInput::Disconnect(bool force)
+{
     Stop();
     m_transportLost = 0;
     m_transportUp = 0;
     m_lastAttempt = NowSeconds();
-    if (m_outageStart == 0) m_outageStart = m_lastAttempt;
+    if (m_outageStart == 0)
+        m_outageStart = m_lastAttempt;
     m_connectAllowed = 1;
     if (force || m_connected) {
         SetConnected(false);
@@ -200,9 +239,11 @@ void ZelmarRTSPInput::Disconnect(bool force) {
     }
 }
 
-void ZelmarRTSPInput::SetConnected(bool connected) {
+void ZelmarRTSPInput::SetConnected(bool connected)
+{
     uint8_t value = connected ? 1 : 0;
-    if (value == m_connected) return;
+    if (value == m_connected)
+        return;
     m_connected = value;
     if (connected) {
         m_outageStart = 0;
@@ -229,11 +270,13 @@ void ZelmarRTSPInput::SetConnected(bool connected) {
                   connected ? "" : "NOT ");
 }
 
-int32_t ZelmarRTSPInput::Perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptSet) {
+int32_t ZelmarRTSPInput::Perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptSet)
+{
     return PerformPass(readSet, writeSet, exceptSet) ? 1 : 0;
 }
 
-bool ZelmarRTSPInput::PerformPass(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptSet) {
+bool ZelmarRTSPInput::PerformPass(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptSet)
+{
     ZelmarRtspCommandHandler::Perform(readSet, writeSet, exceptSet);
     ApplyStatus();
     if (m_transportLost) {
@@ -246,21 +289,25 @@ bool ZelmarRTSPInput::PerformPass(const fd_set* readSet, const fd_set* writeSet,
         }
     }
     std::vector<std::string>& lines = InfoLines();
-    for (const std::string& line : lines) ipPlugin::Log(LogDetail, "%s: %s", GetLogName().c_str(), line.c_str());
+    for (const std::string& line : lines)
+        ipPlugin::Log(LogDetail, "%s: %s", GetLogName().c_str(), line.c_str());
     lines.clear();
     return CheckFormats();
 }
 
-void ZelmarRTSPInput::ApplyStatus() {
+void ZelmarRTSPInput::ApplyStatus()
+{
     RtspStatusRecord record = StatusRecord();
     StatusRecord().Clear();
     m_passStatus = record;
     if (IsInformational(record.code)) {
         ipPlugin::Log(LogDetail, "%s: [%d] %s.", GetLogName().c_str(), record.code, record.text.c_str());
-        if (record.code == RtspStatusBufferGrown) m_lastActivity = NowSeconds();
+        if (record.code == RtspStatusBufferGrown)
+            m_lastActivity = NowSeconds();
         return;
     }
-    if (!IsError(record.code)) return;
+    if (!IsError(record.code))
+        return;
     ipPlugin::Log(LogWarning, "%s: [%d] %s.", GetLogName().c_str(), record.code, record.text.c_str());
     if (m_lastReportedConnected != m_connected) {
         m_lastReportedConnected = m_connected;
@@ -285,11 +332,13 @@ void ZelmarRTSPInput::ApplyStatus() {
         }
         return;
     }
-    if (record.code == -107) return;  // not connected: left to the watchdog
+    if (record.code == -107)
+        return; // not connected: left to the watchdog
     Disconnect(false);
 }
 
-bool ZelmarRTSPInput::CheckFormats() {
+bool ZelmarRTSPInput::CheckFormats()
+{
     bool result = false;
     MediaSessionPacketHandler* handler = GetVideoHandler();
     if (handler && handler->GetFormatChanged()) {
@@ -305,9 +354,10 @@ bool ZelmarRTSPInput::CheckFormats() {
             Disconnect(true);
             result = true;
         } else if (video && !m_sizeTolerant) {
-            bool differs = (video->GetWidth() > 0 && video->GetWidth() != static_cast<int32_t>(GetExpectedWidth())) ||
-                           (video->GetHeight() > 0 && video->GetHeight() != static_cast<int32_t>(GetExpectedHeight())) ||
-                           (video->GetFrameRate() > 0 && video->GetFrameRate() != expectedFrameRate);
+            bool differs =
+                (video->GetWidth() > 0 && video->GetWidth() != static_cast<int32_t>(GetExpectedWidth())) ||
+                (video->GetHeight() > 0 && video->GetHeight() != static_cast<int32_t>(GetExpectedHeight())) ||
+                (video->GetFrameRate() > 0 && video->GetFrameRate() != expectedFrameRate);
             if (differs) {
                 m_expectedWidth = video->GetWidth() > 0 ? video->GetWidth() : m_expectedWidth;
                 m_expectedHeight = video->GetHeight() > 0 ? video->GetHeight() : m_expectedHeight;
@@ -328,17 +378,21 @@ bool ZelmarRTSPInput::CheckFormats() {
     return result;
 }
 
-void ZelmarRTSPInput::OnError(int32_t code, const std::string& text) {
-    if (code == 404 && !IsNotFound()) m_streamMissing = 1;
+void ZelmarRTSPInput::OnError(int32_t code, const std::string& text)
+{
+    if (code == 404 && !IsNotFound())
+        m_streamMissing = 1;
     ZelmarRtspCommandHandler::OnError(code, text);
 }
 
-void ZelmarRTSPInput::OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error) {
+void ZelmarRTSPInput::OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error)
+{
     ZelmarRtspCommandHandler::OnConnectionStatus(status, error);
     // A transport that goes down before it ever connected is still connecting (a tunnel's first
     // authentication challenge reports so and connects again with the learnt scheme): only a
     // connection that was up is lost.
-    if (status == transport::ConnectionStatusConnected) m_transportUp = 1;
+    if (status == transport::ConnectionStatusConnected)
+        m_transportUp = 1;
     // Reported from inside the transport's own read: the session is stopped after the pass.
     if (status == transport::ConnectionStatusDown && m_transportUp && HasClient()) {
         m_transportUp = 0;
@@ -346,11 +400,15 @@ void ZelmarRTSPInput::OnConnectionStatus(transport::EConnectionStatus status, tr
     }
 }
 
-void ZelmarRTSPInput::OnRtspProgress() { m_lastActivity = NowSeconds(); }
+void ZelmarRTSPInput::OnRtspProgress()
+{
+    m_lastActivity = NowSeconds();
+}
 
-void ZelmarRTSPInput::OnFrameTimes(timeval, timeval, ext::FrameFlags) {}
+void ZelmarRTSPInput::OnFrameTimes(timeval, timeval, ext::FrameFlags) { }
 
-void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t codecId, uint8_t flags, timeval time) {
+void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t codecId, uint8_t flags, timeval time)
+{
     auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(GetVideoHandler());
     if (video && !m_sizeTolerant) {
         int32_t width = video->GetWidth();
@@ -358,14 +416,19 @@ void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t co
         if ((width > 0 && width != m_expectedWidth) || (height > 0 && height != m_expectedHeight)) {
             m_resolutionLine.Log(LogDetail, std::string(), "%s expect resolution of %dx%d but received %dx%d",
                                  GetLogName().c_str(), m_expectedWidth, m_expectedHeight, width, height);
-            if (width > 0) m_expectedWidth = width;
-            if (height > 0) m_expectedHeight = height;
+            if (width > 0)
+                m_expectedWidth = width;
+            if (height > 0)
+                m_expectedHeight = height;
             return;
         }
     }
-    if (!m_connected) SetConnected(true);
-    if (ExpireRecordMarks()) flags |= kFlagRecordMark;
-    if (m_motion) flags |= kFlagMotion;
+    if (!m_connected)
+        SetConnected(true);
+    if (ExpireRecordMarks())
+        flags |= kFlagRecordMark;
+    if (m_motion)
+        flags |= kFlagMotion;
     MediaAddress address =
         MakeMediaAddress(GetPluginInstance()->GetId(), GetDeviceNumber(), GetInputIndex(), GetStreamType());
     if (DeviceHasMediaAddress(GetDeviceNumber()))
@@ -375,20 +438,26 @@ void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t co
     m_lastActivity = NowSeconds();
 }
 
-void ZelmarRTSPInput::OnAudioFrame(uint32_t size, uint32_t codecId, timeval time) {
-    if (!m_connected) SetConnected(true);
+void ZelmarRTSPInput::OnAudioFrame(uint32_t size, uint32_t codecId, timeval time)
+{
+    if (!m_connected)
+        SetConnected(true);
     MediaAddress address =
         MakeMediaAddress(GetPluginInstance()->GetId(), GetDeviceNumber(), (GetInputIndex() + kAudioChannelBase) & 0xFF);
     if (DeviceHasMediaAddress(GetDeviceNumber()))
         ipPlugin::SendAudioPacket(AudioBuffer().GetData(), size, address, static_cast<int64_t>(time.tv_sec),
                                   static_cast<uint16_t>(time.tv_usec / 1000), CodecIdToHostBits(codecId));
-    if (!GetVideoSubsession()) m_lastActivity = NowSeconds();
+    if (!GetVideoSubsession())
+        m_lastActivity = NowSeconds();
 }
 
-void ZelmarRTSPInput::HandleRecordCommand(const TiXmlElement* input) {
-    if (!input) return;
+void ZelmarRTSPInput::HandleRecordCommand(const TiXmlElement* input)
+{
+    if (!input)
+        return;
     int value = 0;
-    if (GetStreamType() == 0 && input->QueryIntAttribute("Context", &value) != TIXML_SUCCESS) return;
+    if (GetStreamType() == 0 && input->QueryIntAttribute("Context", &value) != TIXML_SUCCESS)
+        return;
     int time = 0, milliseconds = 0, action = 0, record = 0;
     if (input->QueryIntAttribute("Time", &time) != TIXML_SUCCESS ||
         input->QueryIntAttribute("Milliseconds", &milliseconds) != TIXML_SUCCESS ||
@@ -403,12 +472,16 @@ void ZelmarRTSPInput::HandleRecordCommand(const TiXmlElement* input) {
     }
 }
 
-bool ZelmarRTSPInput::ExpireRecordMarks() {
-    if (m_recordMarks.empty()) return false;
+bool ZelmarRTSPInput::ExpireRecordMarks()
+{
+    if (m_recordMarks.empty())
+        return false;
     pt::datetime now = pt::now(true);
     for (auto it = m_recordMarks.begin(); it != m_recordMarks.end();) {
-        if (pt::isvalid(it->second) && it->second <= now) it = m_recordMarks.erase(it);
-        else ++it;
+        if (pt::isvalid(it->second) && it->second <= now)
+            it = m_recordMarks.erase(it);
+        else
+            ++it;
     }
     return !m_recordMarks.empty();
 }

@@ -19,7 +19,7 @@ bool EqualsNoCase(const char* a, std::size_t aLength, const char* b, std::size_t
 
 class ZelmarRTSPInput : public ZelmarRtspCommandHandler {
 public:
-    static constexpr int64_t kIdleSeconds = 9;  // silence beyond this drops a stream
+    static constexpr int64_t kIdleSeconds = 9; // silence beyond this drops a stream
     // Reconnects of one outage made at once (after a lost stream, a 404 or a refused transport)
     // before the retry policy paces them.
     static constexpr int kQuickReconnects = 2;
@@ -90,7 +90,11 @@ public:
     int64_t GetLastActivity() const { return m_lastActivity; }
     VideoCodecId GetCodec() const { return m_codec; }
     void SetCodec(VideoCodecId codec) { m_codec = codec; }
-    void SetExpectedSize(int32_t width, int32_t height) { m_expectedWidth = width; m_expectedHeight = height; }
+    void SetExpectedSize(int32_t width, int32_t height)
+    {
+        m_expectedWidth = width;
+        m_expectedHeight = height;
+    }
     const std::map<int32_t, pt::datetime>& RecordMarks() const { return m_recordMarks; }
 
     // Copies of the host's configuration kept for device control.
@@ -123,7 +127,7 @@ private:
     int64_t m_outageStart = 0;
     int m_quickReconnects = 0;
     uint8_t m_transportLost = 0;
-    uint8_t m_transportUp = 0;  // the session's transport reported itself connected
+    uint8_t m_transportUp = 0; // the session's transport reported itself connected
     RtspStatusRecord m_passStatus;
     uint8_t m_connectAllowed = 0;
     uint8_t m_connected = 0;

@@ -23,19 +23,24 @@ const char kDefaultUserAgent[] = "e (LIVE555 Streaming Media v2016.11.28)";
 const char kBaseOptions[] = "IP=V4,Protocol=tcp,RBuffSize=50000";
 
 // Reads a fragment option as a boolean; false when the key is absent (the setting then stays).
-bool ReadBoolOption(const transport::ContentStreamFragmentUri& uri, const char* key, bool& value) {
+bool ReadBoolOption(const transport::ContentStreamFragmentUri& uri, const char* key, bool& value)
+{
     std::string text;
-    if (!uri.GetParameter(key, text)) return false;
+    if (!uri.GetParameter(key, text))
+        return false;
     value = transport::FragmentOptionIsTrue(text);
     return true;
 }
 
 // A whole unsigned 16-bit decimal number, else 0.
-uint16_t ReadPort16(const std::string& text) {
-    if (text.empty() || text.size() > 5) return 0;
+uint16_t ReadPort16(const std::string& text)
+{
+    if (text.empty() || text.size() > 5)
+        return 0;
     unsigned long value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return 0;
+        if (c < '0' || c > '9')
+            return 0;
         value = value * 10 + static_cast<unsigned long>(c - '0');
     }
     return value <= 0xFFFF ? static_cast<uint16_t>(value) : 0;
@@ -43,15 +48,19 @@ uint16_t ReadPort16(const std::string& text) {
 
 // Frees a response text on every path.
 struct OwnedText {
-    explicit OwnedText(char* t) : text(t) {}
+    explicit OwnedText(char* t)
+        : text(t)
+    {
+    }
     ~OwnedText() { delete[] text; }
     std::string str() const { return text ? std::string(text) : std::string(); }
     char* text;
 };
 
-}  // namespace
+} // namespace
 
-EKeepAliveMethod KeepAliveMethodFromText(const std::string& word) {
+EKeepAliveMethod KeepAliveMethodFromText(const std::string& word)
+{
     static const struct {
         const char* name;
         EKeepAliveMethod method;
@@ -63,12 +72,14 @@ EKeepAliveMethod KeepAliveMethodFromText(const std::string& word) {
         {"Auto", KeepAliveAuto},
     };
     for (const auto& entry : kMethods) {
-        if (strcasecmp(word.c_str(), entry.name) == 0) return entry.method;
+        if (strcasecmp(word.c_str(), entry.name) == 0)
+            return entry.method;
     }
     return KeepAliveUnknown;
 }
 
-ClientHandlerMap& GetClientHandlerMap() {
+ClientHandlerMap& GetClientHandlerMap()
+{
     static ClientHandlerMap map;
     return map;
 }
@@ -82,14 +93,17 @@ ZelmarRtspCommandHandler::ZelmarRtspCommandHandler(uint32_t deviceNumber, uint32
       m_video("   Video Buffer", 262144, 4194304, &OnVideoFrameData),
       m_audio("   Audio Buffer", 1024, 65536, &OnAudioFrameData),
       m_metadata("Metadata Buffer", 8192, 65536, &OnMetadataFrameData),
-      m_userDataBuffer("Userdata Buffer", 256, 65536, uint32_t(256)) {
+      m_userDataBuffer("Userdata Buffer", 256, 65536, uint32_t(256))
+{
     m_scheduler = FdSetTaskScheduler::createNew();
-    if (m_scheduler) m_env = BasicUsageEnvironment::createNew(*m_scheduler);
+    if (m_scheduler)
+        m_env = BasicUsageEnvironment::createNew(*m_scheduler);
     m_alive = std::make_shared<int>(0);
     ResetSession();
 }
 
-ZelmarRtspCommandHandler::~ZelmarRtspCommandHandler() {
+ZelmarRtspCommandHandler::~ZelmarRtspCommandHandler()
+{
     m_alive.reset();
     CloseSession();
     StopSinks();
@@ -110,24 +124,36 @@ ZelmarRtspCommandHandler::~ZelmarRtspCommandHandler() {
     m_scheduler = nullptr;
 }
 
-int64_t ZelmarRtspCommandHandler::NowSeconds() const {
-    if (m_secondsClock) return m_secondsClock();
+int64_t ZelmarRtspCommandHandler::NowSeconds() const
+{
+    if (m_secondsClock)
+        return m_secondsClock();
     return static_cast<int64_t>(time(nullptr));
 }
 
-bool ZelmarRtspCommandHandler::AcceptSubsession(MediaSubsession&) { return true; }
-void ZelmarRtspCommandHandler::OnUserData(const uint8_t*, uint32_t, timeval) {}
-void ZelmarRtspCommandHandler::OnMetadata(const uint8_t*, uint32_t, timeval) {}
-uint32_t ZelmarRtspCommandHandler::OnRtpExtension(const uint8_t*, uint32_t size, uint16_t) { return size; }
-void ZelmarRtspCommandHandler::OnRtspProgress() {}
+bool ZelmarRtspCommandHandler::AcceptSubsession(MediaSubsession&)
+{
+    return true;
+}
+void ZelmarRtspCommandHandler::OnUserData(const uint8_t*, uint32_t, timeval) { }
+void ZelmarRtspCommandHandler::OnMetadata(const uint8_t*, uint32_t, timeval) { }
+uint32_t ZelmarRtspCommandHandler::OnRtpExtension(const uint8_t*, uint32_t size, uint16_t)
+{
+    return size;
+}
+void ZelmarRtspCommandHandler::OnRtspProgress() { }
 
-void ZelmarRtspCommandHandler::SetStatus(int32_t code, const std::string& context, const std::string& detail) {
-    if (detail.empty()) m_status.text = context + " error code " + std::to_string(code);
-    else m_status.text = context + ": " + detail;
+void ZelmarRtspCommandHandler::SetStatus(int32_t code, const std::string& context, const std::string& detail)
+{
+    if (detail.empty())
+        m_status.text = context + " error code " + std::to_string(code);
+    else
+        m_status.text = context + ": " + detail;
     m_status.code = code;
 }
 
-void ZelmarRtspCommandHandler::ResetSession() {
+void ZelmarRtspCommandHandler::ResetSession()
+{
     m_uri.Clear();
     m_notFound = false;
     m_state = RtspStateIdle;
@@ -154,7 +180,8 @@ void ZelmarRtspCommandHandler::ResetSession() {
     m_retryAtOnce = false;
 }
 
-void ZelmarRtspCommandHandler::StartSession() {
+void ZelmarRtspCommandHandler::StartSession()
+{
     m_infoLines.clear();
     ConnectStep();
     m_lastKeepAlive = NowSeconds();
@@ -168,15 +195,20 @@ void ZelmarRtspCommandHandler::StartSession() {
     m_lastVideoWall = m_lastAudioWall = 0;
 }
 
-void ZelmarRtspCommandHandler::Stop() { CloseSession(); }
+void ZelmarRtspCommandHandler::Stop()
+{
+    CloseSession();
+}
 
-void ZelmarRtspCommandHandler::ConnectStep() {
+void ZelmarRtspCommandHandler::ConnectStep()
+{
     if (m_state != RtspStateTransportConnected && m_state != RtspStateTornDown && m_client) {
         Stop();
         return;
     }
     CreateClient();
-    if (!m_client) return;
+    if (!m_client)
+        return;
     if (m_state == RtspStateTransportConnected) {
         if (m_client->PendingRequests() > 0) {
             m_state = RtspStateOptions;
@@ -187,13 +219,15 @@ void ZelmarRtspCommandHandler::ConnectStep() {
         return;
     }
     m_state = RtspStateOptions;
-    if (!settings.userAgent.empty()) m_client->setUserAgentString(settings.userAgent.c_str());
+    if (!settings.userAgent.empty())
+        m_client->setUserAgentString(settings.userAgent.c_str());
     m_client->sendOptionsCommand(&OnOptionsResponse, m_authenticator);
 }
 
 std::shared_ptr<transport::ITransport> ZelmarRtspCommandHandler::MakeTransport(
     const transport::ContentStreamFragmentUri& uri, std::shared_ptr<transport::Options> options,
-    transport::ErrorFunction errorFunction, transport::StatusFunction statusFunction) {
+    transport::ErrorFunction errorFunction, transport::StatusFunction statusFunction)
+{
     switch (uri.streamScheme) {
     case StreamSchemeRtsp:
     case StreamSchemeRtspTcp:
@@ -206,7 +240,8 @@ std::shared_ptr<transport::ITransport> ZelmarRtspCommandHandler::MakeTransport(
     case StreamSchemeRtspHttps: {
         options->Upsert("secure", uri.streamScheme == StreamSchemeRtspHttps ? "true" : "false");
         TunnelTransportFactory& factory = TunnelFactory();
-        if (!factory) return nullptr;
+        if (!factory)
+            return nullptr;
         return factory(*m_env, uri, *m_authenticator, options, std::move(errorFunction), std::move(statusFunction));
     }
     default:
@@ -214,17 +249,21 @@ std::shared_ptr<transport::ITransport> ZelmarRtspCommandHandler::MakeTransport(
     }
 }
 
-ZelmarRtspCommandHandler::TunnelTransportFactory& ZelmarRtspCommandHandler::TunnelFactory() {
+ZelmarRtspCommandHandler::TunnelTransportFactory& ZelmarRtspCommandHandler::TunnelFactory()
+{
     static TunnelTransportFactory factory = &transport::MakeCurlTransport;
     return factory;
 }
 
-void ZelmarRtspCommandHandler::SetTunnelTransportFactory(TunnelTransportFactory factory) {
+void ZelmarRtspCommandHandler::SetTunnelTransportFactory(TunnelTransportFactory factory)
+{
     TunnelFactory() = std::move(factory);
 }
 
-void ZelmarRtspCommandHandler::CreateClient() {
-    if (m_client || !m_env) return;
+void ZelmarRtspCommandHandler::CreateClient()
+{
+    if (m_client || !m_env)
+        return;
 
     ClientHandlerMap& map = GetClientHandlerMap();
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -238,15 +277,19 @@ void ZelmarRtspCommandHandler::CreateClient() {
 
     auto options = std::make_shared<transport::Options>(kBaseOptions);
     options->Upsert("http_version", settings.http10 ? "1.0" : "1.1");
-    if (!settings.applicationName.empty()) options->Upsert("application_name", settings.applicationName);
+    if (!settings.applicationName.empty())
+        options->Upsert("application_name", settings.applicationName);
     options->Upsert("user_agent", settings.userAgent.empty() ? std::string(kDefaultUserAgent) : settings.userAgent);
     options->Upsert("backchannel_audio",
                     settings.backchannelSupported && settings.backchannelWanted ? "supported" : "unsupported");
 
     bool flag = false;
-    if (ReadBoolOption(m_uri, "embed_port", flag)) m_uri.embedPort = flag ? 1 : 0;
-    if (ReadBoolOption(m_uri, "getparameter_override", flag)) settings.getParameterOverride = flag;
-    if (ReadBoolOption(m_uri, "RR_override", flag)) settings.receiverReportOverride = flag;
+    if (ReadBoolOption(m_uri, "embed_port", flag))
+        m_uri.embedPort = flag ? 1 : 0;
+    if (ReadBoolOption(m_uri, "getparameter_override", flag))
+        settings.getParameterOverride = flag;
+    if (ReadBoolOption(m_uri, "RR_override", flag))
+        settings.receiverReportOverride = flag;
 
     std::string text;
     if (m_uri.GetParameter("tunnel_alive", text)) {
@@ -255,11 +298,15 @@ void ZelmarRtspCommandHandler::CreateClient() {
     if (m_keepAliveMethod < KeepAliveAuto || m_keepAliveMethod > KeepAliveOptions) {
         options->Upsert("post_receiver_reports", "false");
     }
-    if (settings.receiverReportOverride) options->Upsert("post_receiver_reports", "false");
-    if (ReadBoolOption(m_uri, "embed_credentials", flag)) m_uri.embedCredentials = flag ? 1 : 0;
-    if (m_uri.GetParameter("tunnel_port", text)) m_uri.tunnelPort = ReadPort16(text);
+    if (settings.receiverReportOverride)
+        options->Upsert("post_receiver_reports", "false");
+    if (ReadBoolOption(m_uri, "embed_credentials", flag))
+        m_uri.embedCredentials = flag ? 1 : 0;
+    if (m_uri.GetParameter("tunnel_port", text))
+        m_uri.tunnelPort = ReadPort16(text);
 
-    if (!m_authenticator) m_authenticator = new Authenticator();
+    if (!m_authenticator)
+        m_authenticator = new Authenticator();
     m_authenticator->setUsernameAndPassword(m_uri.user.c_str(), m_uri.password.c_str(), False);
 
     ResetTransport();
@@ -278,46 +325,59 @@ void ZelmarRtspCommandHandler::CreateClient() {
     // reach nobody.
     std::weak_ptr<int> alive = m_alive;
     transport::ErrorFunction onError = [this, alive](int code, std::string const& message) {
-        if (!alive.expired()) OnError(code, message);
+        if (!alive.expired())
+            OnError(code, message);
     };
     transport::StatusFunction onStatus = [this, alive](transport::EConnectionStatus status,
                                                        transport::EConnectionErrorCode error) {
-        if (!alive.expired()) OnConnectionStatus(status, error);
+        if (!alive.expired())
+            OnConnectionStatus(status, error);
     };
     m_transport = MakeTransport(copy, options, std::move(onError), std::move(onStatus));
     if (!m_transport) {
-        if (m_listener) m_listener->OnTransportStatus(m_deviceNumber, 0);
+        if (m_listener)
+            m_listener->OnTransportStatus(m_deviceNumber, 0);
         return;
     }
-    if (m_listener) m_listener->OnTransportStatus(m_deviceNumber, copy.streamScheme);
+    if (m_listener)
+        m_listener->OnTransportStatus(m_deviceNumber, copy.streamScheme);
     m_client = transport::TransportRTSPClient::createNew(*m_env, m_transport, 0, settings.applicationName.c_str());
-    if (m_client && map.find(m_client) == map.end()) map[m_client] = this;
+    if (m_client && map.find(m_client) == map.end())
+        map[m_client] = this;
 }
 
-void ZelmarRtspCommandHandler::ResetTransport() {
+void ZelmarRtspCommandHandler::ResetTransport()
+{
     if (m_transport) {
         m_transport->ResetTransport();
         m_transport.reset();
     }
 }
 
-void ZelmarRtspCommandHandler::EraseMapEntry() {
+void ZelmarRtspCommandHandler::EraseMapEntry()
+{
     ClientHandlerMap& map = GetClientHandlerMap();
     for (auto it = map.begin(); it != map.end();) {
-        if (it->first == m_client || it->second == this) it = map.erase(it);
-        else ++it;
+        if (it->first == m_client || it->second == this)
+            it = map.erase(it);
+        else
+            ++it;
     }
 }
 
-void ZelmarRtspCommandHandler::SendDescribe() {
+void ZelmarRtspCommandHandler::SendDescribe()
+{
     CreateClient();
-    if (!m_client) return;
+    if (!m_client)
+        return;
     m_state = RtspStateDescribe;
     m_client->sendDescribeCommand(&OnDescribeResponse, m_authenticator);
 }
 
-void ZelmarRtspCommandHandler::SendPlay() {
-    if (!m_client || !m_mediaSession) return;
+void ZelmarRtspCommandHandler::SendPlay()
+{
+    if (!m_client || !m_mediaSession)
+        return;
     std::string start = settings.playRangeStart ? FormatRtspClockTime(settings.playRangeStart) : std::string();
     std::string end = settings.playRangeEnd ? FormatRtspClockTime(settings.playRangeEnd) : std::string();
     m_client->sendPlayCommand(*m_mediaSession, &OnPlayResponse, start.empty() ? nullptr : start.c_str(),
@@ -326,11 +386,15 @@ void ZelmarRtspCommandHandler::SendPlay() {
     m_state = RtspStatePlay;
 }
 
-void ZelmarRtspCommandHandler::CheckKeepAlive(bool videoPath, int64_t arrivalSeconds) {
-    if (!m_client) return;
+void ZelmarRtspCommandHandler::CheckKeepAlive(bool videoPath, int64_t arrivalSeconds)
+{
+    if (!m_client)
+        return;
     unsigned timeout = m_client->sessionTimeoutParameter();
-    if (timeout == 0) return;
-    if (videoPath && settings.getParameterOverride) return;
+    if (timeout == 0)
+        return;
+    if (videoPath && settings.getParameterOverride)
+        return;
     int64_t now = arrivalSeconds > 0 && !m_secondsClock ? arrivalSeconds : NowSeconds();
     if (m_lastKeepAlive + static_cast<int64_t>(timeout / 2) < now) {
         SendKeepAlive(m_client);
@@ -338,10 +402,13 @@ void ZelmarRtspCommandHandler::CheckKeepAlive(bool videoPath, int64_t arrivalSec
     }
 }
 
-void ZelmarRtspCommandHandler::SendKeepAlive(transport::TransportRTSPClient* client) {
-    if (!client || !m_mediaSession) return;
+void ZelmarRtspCommandHandler::SendKeepAlive(transport::TransportRTSPClient* client)
+{
+    if (!client || !m_mediaSession)
+        return;
     EKeepAliveMethod method = m_keepAliveMethod;
-    if (!m_transport || !m_transport->PostsReceiverReports()) method = KeepAliveAuto;
+    if (!m_transport || !m_transport->PostsReceiverReports())
+        method = KeepAliveAuto;
     switch (method) {
     case KeepAliveGetParameter:
         client->sendGetParameterCommand(*m_mediaSession, nullptr, nullptr, nullptr);
@@ -355,14 +422,18 @@ void ZelmarRtspCommandHandler::SendKeepAlive(transport::TransportRTSPClient* cli
     case KeepAliveNone:
         return;
     default:
-        if (client->GetParameterSupported()) client->sendGetParameterCommand(*m_mediaSession, nullptr, nullptr, nullptr);
-        else client->sendSetParameterCommand(*m_mediaSession, nullptr, nullptr, nullptr, nullptr);
+        if (client->GetParameterSupported())
+            client->sendGetParameterCommand(*m_mediaSession, nullptr, nullptr, nullptr);
+        else
+            client->sendSetParameterCommand(*m_mediaSession, nullptr, nullptr, nullptr, nullptr);
         return;
     }
 }
 
-void ZelmarRtspCommandHandler::OnError(int32_t code, const std::string& text) {
-    if (code == 404) m_notFound = true;
+void ZelmarRtspCommandHandler::OnError(int32_t code, const std::string& text)
+{
+    if (code == 404)
+        m_notFound = true;
     if (m_listener) {
         m_listener->OnTransportError(code, text);
         return;
@@ -370,13 +441,16 @@ void ZelmarRtspCommandHandler::OnError(int32_t code, const std::string& text) {
     SetStatus(code, m_transport ? m_transport->GetName() : "Transport", text);
 }
 
-void ZelmarRtspCommandHandler::OnConnectionStatus(transport::EConnectionStatus status,
-                                                  transport::EConnectionErrorCode) {
-    if (status == transport::ConnectionStatusConnected) m_state = RtspStateTransportConnected;
-    else if (status == transport::ConnectionStatusDown) m_state = RtspStateTransportDown;
+void ZelmarRtspCommandHandler::OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode)
+{
+    if (status == transport::ConnectionStatusConnected)
+        m_state = RtspStateTransportConnected;
+    else if (status == transport::ConnectionStatusDown)
+        m_state = RtspStateTransportDown;
 }
 
-int32_t ZelmarRtspCommandHandler::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
+int32_t ZelmarRtspCommandHandler::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet)
+{
     if (m_state == RtspStateTransportConnected) {
         ConnectStep();
         return -1;
@@ -385,29 +459,38 @@ int32_t ZelmarRtspCommandHandler::FdSet(fd_set* readSet, fd_set* writeSet, fd_se
         StopStream();
         return -1;
     }
-    if (!m_scheduler) return -1;
+    if (!m_scheduler)
+        return -1;
     int highest = m_scheduler->fdset(readSet, writeSet, exceptSet);
-    if (highest < 0) highest = -1;
+    if (highest < 0)
+        highest = -1;
     if (m_backchannelSource && m_backchannelSource->QueuedCount() > 0) {
         m_scheduler->triggerEvent(m_backchannelSource->EventTrigger(), m_backchannelSource);
     }
     return highest;
 }
 
-int32_t ZelmarRtspCommandHandler::Perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptSet) {
+int32_t ZelmarRtspCommandHandler::Perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptSet)
+{
     errno = 0;
-    if (m_scheduler) m_scheduler->perform(readSet, writeSet, exceptSet);
+    if (m_scheduler)
+        m_scheduler->perform(readSet, writeSet, exceptSet);
     return 0;
 }
 
-void ZelmarRtspCommandHandler::PushBackchannelAudio(const uint8_t* data, uint32_t size) {
-    if (m_backchannelSource && data && size) m_backchannelSource->PushAudio(data, size);
+void ZelmarRtspCommandHandler::PushBackchannelAudio(const uint8_t* data, uint32_t size)
+{
+    if (m_backchannelSource && data && size)
+        m_backchannelSource->PushAudio(data, size);
 }
 
-void ZelmarRtspCommandHandler::CloseSession() {
-    if (!m_client) return;
+void ZelmarRtspCommandHandler::CloseSession()
+{
+    if (!m_client)
+        return;
     EraseMapEntry();
-    if (m_mediaSession) m_client->sendTeardownCommand(*m_mediaSession, &OnTeardownResponse, nullptr);
+    if (m_mediaSession)
+        m_client->sendTeardownCommand(*m_mediaSession, &OnTeardownResponse, nullptr);
     ReleaseClient();
     if (m_backchannelSource) {
         Medium::close(m_backchannelSource);
@@ -416,8 +499,10 @@ void ZelmarRtspCommandHandler::CloseSession() {
     ResetTransport();
 }
 
-void ZelmarRtspCommandHandler::StopStream() {
-    if (!m_client) return;
+void ZelmarRtspCommandHandler::StopStream()
+{
+    if (!m_client)
+        return;
     m_state = RtspStateIdle;
     EraseMapEntry();
     ReleaseClient();
@@ -426,8 +511,10 @@ void ZelmarRtspCommandHandler::StopStream() {
 
 // Closes the client with its media session and sinks; what happens to the transport and the
 // back-channel source is the caller's choice.
-void ZelmarRtspCommandHandler::ReleaseClient() {
-    if (m_backchannelSubsession && m_backchannelSubsession->sink()) m_backchannelSubsession->sink()->stopPlaying();
+void ZelmarRtspCommandHandler::ReleaseClient()
+{
+    if (m_backchannelSubsession && m_backchannelSubsession->sink())
+        m_backchannelSubsession->sink()->stopPlaying();
     Medium::close(m_mediaSession);
     Medium::close(m_client);
     StopSinks();
@@ -438,14 +525,17 @@ void ZelmarRtspCommandHandler::ReleaseClient() {
     m_video.subsession = m_audio.subsession = m_backchannelSubsession = m_metadata.subsession = nullptr;
 }
 
-void ZelmarRtspCommandHandler::StopSinks() {
+void ZelmarRtspCommandHandler::StopSinks()
+{
     // Frames held for the camera's clock never go out after their session.
     m_heldVideo.clear();
     m_heldAudio.clear();
-    if (m_video.handler) m_userDataBuffer.Release();
+    if (m_video.handler)
+        m_userDataBuffer.Release();
     m_videoFrameData = nullptr;
     for (MediumSlot* slot : {&m_video, &m_audio, &m_metadata}) {
-        if (!slot->handler) continue;
+        if (!slot->handler)
+            continue;
         slot->buffer.Release();
         slot->handler->Reset();
         delete slot->handler;
@@ -457,22 +547,27 @@ void ZelmarRtspCommandHandler::StopSinks() {
 
 // --- response handlers ---
 
-ZelmarRtspCommandHandler* ZelmarRtspCommandHandler::Lookup(transport::TransportRTSPClient* client) {
+ZelmarRtspCommandHandler* ZelmarRtspCommandHandler::Lookup(transport::TransportRTSPClient* client)
+{
     ClientHandlerMap& map = GetClientHandlerMap();
     auto it = map.find(client);
-    if (it == map.end()) return nullptr;
+    if (it == map.end())
+        return nullptr;
     return it->second;
 }
 
-void ZelmarRtspCommandHandler::OnOptionsResponse(transport::TransportRTSPClient* client, int code, char* resultText) {
+void ZelmarRtspCommandHandler::OnOptionsResponse(transport::TransportRTSPClient* client, int code, char* resultText)
+{
     OwnedText text(resultText);
     ZelmarRtspCommandHandler* self = Lookup(client);
-    if (!self) return;
+    if (!self)
+        return;
     if (code != 0) {
         self->SetStatus(code, "RTSP OPTIONS", text.str());
         return;
     }
-    if (text.text && strstr(text.text, "GET_PARAMETER")) client->SetGetParameterSupported(true);
+    if (text.text && strstr(text.text, "GET_PARAMETER"))
+        client->SetGetParameterSupported(true);
     self->OnRtspProgress();
     self->SendDescribe();
     self->m_videoCodecs.clear();
@@ -480,16 +575,19 @@ void ZelmarRtspCommandHandler::OnOptionsResponse(transport::TransportRTSPClient*
     self->m_metadataCodecs.clear();
 }
 
-void ZelmarRtspCommandHandler::OnDescribeResponse(transport::TransportRTSPClient* client, int code, char* resultText) {
+void ZelmarRtspCommandHandler::OnDescribeResponse(transport::TransportRTSPClient* client, int code, char* resultText)
+{
     OwnedText text(resultText);
     ZelmarRtspCommandHandler* self = Lookup(client);
-    if (!self) return;
+    if (!self)
+        return;
     if (code != 0) {
         self->SetStatus(code, "RTSP DESCRIBE", text.str());
         return;
     }
     self->OnRtspProgress();
-    if (self->m_client != client) return;
+    if (self->m_client != client)
+        return;
     if (self->m_mediaSession) {
         // A second description for the same client replaces the first one.
         self->StopSinks();
@@ -510,10 +608,12 @@ void ZelmarRtspCommandHandler::OnDescribeResponse(transport::TransportRTSPClient
     }
 }
 
-void ZelmarRtspCommandHandler::OnSetupResponse(transport::TransportRTSPClient* client, int code, char* resultText) {
+void ZelmarRtspCommandHandler::OnSetupResponse(transport::TransportRTSPClient* client, int code, char* resultText)
+{
     OwnedText text(resultText);
     ZelmarRtspCommandHandler* self = Lookup(client);
-    if (!self) return;
+    if (!self)
+        return;
     if (code == 0) {
         self->OnRtspProgress();
         self->HandleRtspSetupState();
@@ -526,17 +626,19 @@ void ZelmarRtspCommandHandler::OnSetupResponse(transport::TransportRTSPClient* c
         return;
     }
     if (code == 503 && self->m_listener) {
-        self->m_listener->OnTransportError(
-            503, self->settings.backchannelWanted ? std::string("Backchannel Audio") : text.str());
+        self->m_listener->OnTransportError(503, self->settings.backchannelWanted ? std::string("Backchannel Audio")
+                                                                                 : text.str());
     }
     // Every refused SETUP reaches the owner; a session left waiting would only be found idle.
     self->SetStatus(code, "RTSP SETUP", text.str());
 }
 
-void ZelmarRtspCommandHandler::OnPlayResponse(transport::TransportRTSPClient* client, int code, char* resultText) {
+void ZelmarRtspCommandHandler::OnPlayResponse(transport::TransportRTSPClient* client, int code, char* resultText)
+{
     OwnedText text(resultText);
     ZelmarRtspCommandHandler* self = Lookup(client);
-    if (!self) return;
+    if (!self)
+        return;
     if (code == 0) {
         self->OnRtspProgress();
         self->m_noPlayYet = false;
@@ -545,15 +647,18 @@ void ZelmarRtspCommandHandler::OnPlayResponse(transport::TransportRTSPClient* cl
     self->SetStatus(code, "RTSP PLAY", text.str());
 }
 
-void ZelmarRtspCommandHandler::OnTeardownResponse(transport::TransportRTSPClient* client, int code,
-                                                  char* resultText) {
+void ZelmarRtspCommandHandler::OnTeardownResponse(transport::TransportRTSPClient* client, int code, char* resultText)
+{
     OwnedText text(resultText);
     ClientHandlerMap& map = GetClientHandlerMap();
     auto it = map.find(client);
-    if (it == map.end()) return;
+    if (it == map.end())
+        return;
     ZelmarRtspCommandHandler* self = it->second;
     map.erase(it);
-    if (!self) return;
+    if (!self)
+        return;
     self->m_state = RtspStateTornDown;
-    if (code != 0) self->SetStatus(code, "RTSP TEARDOWN", text.str());
+    if (code != 0)
+        self->SetStatus(code, "RTSP TEARDOWN", text.str());
 }

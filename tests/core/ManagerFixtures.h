@@ -103,7 +103,11 @@ struct Clock {
 
 class ClockedDelayed : public ipcam::CDelayedExecutor {
 public:
-    explicit ClockedDelayed(Clock& c, std::vector<std::string>& t) : clock(c), trace(t) {}
+    explicit ClockedDelayed(Clock& c, std::vector<std::string>& t)
+        : clock(c),
+          trace(t)
+    {
+    }
     ipcam::MonotonicNs Now() override { return clock.steady; }
     void RunOne() override
     {
@@ -126,7 +130,10 @@ public:
 
 class FakeRequestExecutor : public ipcam::IHttpRequestExecutor {
 public:
-    explicit FakeRequestExecutor(std::vector<std::string>& t) : trace(t) {}
+    explicit FakeRequestExecutor(std::vector<std::string>& t)
+        : trace(t)
+    {
+    }
     bool Perform() override
     {
         trace.push_back("Perform");
@@ -137,10 +144,7 @@ public:
         trace.push_back("ExecutorFdSet");
         return fd;
     }
-    void SetLimits(uint32_t initial, uint32_t limit) override
-    {
-        limits.push_back({initial, limit});
-    }
+    void SetLimits(uint32_t initial, uint32_t limit) override { limits.push_back({initial, limit}); }
     ipcam::RequestQueueStatistics GetStatistics() const override { return stats; }
     void SetErrorReporter(ipcam::ErrorReporter r) override { reporter = std::move(r); }
 
@@ -179,18 +183,27 @@ public:
 struct DeviceScript {
     std::vector<std::string>& trace;
     Clock& clock;
-    explicit DeviceScript(std::vector<std::string>& t, Clock& c) : trace(t), clock(c) {}
+    explicit DeviceScript(std::vector<std::string>& t, Clock& c)
+        : trace(t),
+          clock(c)
+    {
+    }
     int fd = -1;
     bool processChanged = false;
     bool applyChanged = true;
-    int64_t passCost = 0;          // steady time each FdSet takes
+    int64_t passCost = 0; // steady time each FdSet takes
     bool throwInFdSet = false;
     std::map<int, FakeDevice*> alive;
     std::vector<std::string> calls; // "apply 3 initial=1 mode=2", ...
     std::vector<std::pair<int64_t, uint16_t>> ticks;
 };
 
-inline FakeDevice::FakeDevice(int n, DeviceScript& s) : number(n), script(s) { script.alive[n] = this; }
+inline FakeDevice::FakeDevice(int n, DeviceScript& s)
+    : number(n),
+      script(s)
+{
+    script.alive[n] = this;
+}
 inline FakeDevice::~FakeDevice()
 {
     script.alive.erase(number);
@@ -269,7 +282,10 @@ inline void FakeDevice::OnDescriptionSent(TiXmlElement* element)
 // configuration file in a temporary folder.
 class TestInstance : public HikVisionInstance {
 public:
-    TestInstance(DeviceScript& s, std::vector<std::string>& t, Clock& c) : script(s), trace(t), clock(c)
+    TestInstance(DeviceScript& s, std::vector<std::string>& t, Clock& c)
+        : script(s),
+          trace(t),
+          clock(c)
     {
         char dir[] = "/tmp/loopXXXXXX";
         folder = mkdtemp(dir);
@@ -319,9 +335,9 @@ public:
     bool refuse = false;
     int selectResult = 0;
     int selectErrno = 0;
-    std::vector<uint32_t> timeouts;  // the time-out of every select, in milliseconds
-    int wakeFd = -1;                 // the manager's wake-up descriptor, once the fixture knows it
-    bool wakeReady = false;          // it was in the read set of the last select
+    std::vector<uint32_t> timeouts; // the time-out of every select, in milliseconds
+    int wakeFd = -1;                // the manager's wake-up descriptor, once the fixture knows it
+    bool wakeReady = false;         // it was in the read set of the last select
     int64_t selectCost = 0;
 };
 
@@ -370,7 +386,7 @@ struct LoopFixture : public ::testing::Test {
         ASSERT_TRUE(manager->PostHostMessage(2, documents.back().data(), uint32_t(documents.back().size()), address));
         manager->processmsgs();
     }
-    std::list<std::string> documents;  // host buffers: stable addresses
+    std::list<std::string> documents; // host buffers: stable addresses
 };
 
 } // namespace fixtures

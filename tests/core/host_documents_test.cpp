@@ -101,7 +101,8 @@ TEST_F(HostDocuments, DeltaDecidesWhatAConfigurationDocumentApplies)
     EXPECT_EQ(instance.GetSecondsPerConnect(), 300);
 
     for (const char* root : {"<Qarn>", "<Qarn Delta=\"x\">"}) {
-        Configure(std::string(root) + "<Devices ID=\"3473408\"><Device Number=\"2\" ipAddress=\"x\"/></Devices></Qarn>");
+        Configure(std::string(root) +
+                  "<Devices ID=\"3473408\"><Device Number=\"2\" ipAddress=\"x\"/></Devices></Qarn>");
         EXPECT_EQ(manager->Device(2), nullptr) << root;
     }
 }
@@ -194,8 +195,8 @@ TEST(IdMatching, ReadsAnUnsignedDecimalPrefix)
     struct Case {
         const char* id;
         bool matches;
-    } cases[] = {{"3473408", true}, {" 3473408", true}, {"3473408abc", true}, {"3473409", false},
-                 {"x3473408", false}, {"", false}, {"99999999999", false}, {nullptr, false}};
+    } cases[] = {{"3473408", true},   {" 3473408", true}, {"3473408abc", true},   {"3473409", false},
+                 {"x3473408", false}, {"", false},        {"99999999999", false}, {nullptr, false}};
     for (const Case& c : cases) {
         TiXmlElement e("Devices");
         if (c.id)
@@ -311,7 +312,7 @@ TEST(StorageReservations, ReserveOrReleaseByTheRules)
     command(guid + "ReserveGB=\"4294967296\" TmpDir=\"/t\" OutDir=\"/o\"");
     command(guid + "ReserveGB=\"10\" TmpDir=\"/t\"");
     command(guid + "ReserveGB=\"-1\" TmpDir=\"/t\" OutDir=\"/o\"");
-    command(guid + "TmpDir=\"/t\" OutDir=\"/o\"");  // no ReserveGB: nothing
+    command(guid + "TmpDir=\"/t\" OutDir=\"/o\""); // no ReserveGB: nothing
     EXPECT_EQ(instance.log, (std::vector<std::string>{"reserve 10 /t /o", "release 10", "release 10", "release 10"}));
     try {
         command("GUID=\"not-a-guid\" ReserveGB=\"1\"");
@@ -378,7 +379,7 @@ TEST_F(HostDocuments, OpenWithAFileWithoutQarnSendsNoDescription)
 {
     WriteConfigFile("<?xml version=\"1.0\"?><Other/>");
     manager->Open();
-    EXPECT_EQ(Descriptions().size(), 1u);  // the modules document only
+    EXPECT_EQ(Descriptions().size(), 1u); // the modules document only
 }
 
 } // namespace

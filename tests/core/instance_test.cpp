@@ -16,15 +16,18 @@ namespace {
 
 class FakeDevice : public ipDevice {
 public:
-    explicit FakeDevice(int n) : number(n) {}
+    explicit FakeDevice(int n)
+        : number(n)
+    {
+    }
     int FdSet(fd_set*, fd_set*, fd_set*) override { return -1; }
     bool ProcessFds(fd_set*, fd_set*, fd_set*) override { return false; }
-    void OnTimer(int64_t, uint16_t) override {}
+    void OnTimer(int64_t, uint16_t) override { }
     TiXmlElement* AddDescription(TiXmlElement*) override { return nullptr; }
     bool ApplyConfig(TiXmlElement*, bool) override { return false; }
-    void HandleCommand(TiXmlElement*) override {}
-    void OnNtpServerChanged() override {}
-    void OnDescriptionSent(TiXmlElement*) override {}
+    void HandleCommand(TiXmlElement*) override { }
+    void OnNtpServerChanged() override { }
+    void OnDescriptionSent(TiXmlElement*) override { }
     int number;
 };
 

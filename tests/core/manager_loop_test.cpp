@@ -29,12 +29,13 @@ TEST_F(ManagerLoop, OnePassRunsItsStepsInOrder)
     AddDevices({2, 9});
     script.fd = 7;
     instance.selectResult = 1;
-    clock.steady += 5 * kSec;  // more than a second since the last full timer run
+    clock.steady += 5 * kSec; // more than a second since the last full timer run
     manager->PollOnce();
     const std::vector<std::string> expected = {
-        "InstanceFdSet",     "DeviceFdSet 2",      "DeviceFdSet 9",      "Perform",       "RunPosted",
-        "ExecutorFdSet",     "Select 8",           "InstanceProcessFds", "DeviceProcessFds 2",
-        "DeviceProcessFds 9", "RunDue",            "DeviceOnTimer 2",    "DeviceOnTimer 9"};
+        "InstanceFdSet",      "DeviceFdSet 2",      "DeviceFdSet 9", "Perform",
+        "RunPosted",          "ExecutorFdSet",      "Select 8",      "InstanceProcessFds",
+        "DeviceProcessFds 2", "DeviceProcessFds 9", "RunDue",        "DeviceOnTimer 2",
+        "DeviceOnTimer 9"};
     EXPECT_EQ(trace, expected);
     ASSERT_FALSE(script.ticks.empty());
     EXPECT_EQ(script.ticks[0].first, 1700000000);
@@ -94,7 +95,7 @@ TEST_F(ManagerLoop, AQueuedHostMessageMakesTheWakeUpDescriptorReadableUntilAPass
     EXPECT_TRUE(readable()) << "a select on it would return at once";
 
     instance.wakeFd = wakeFd;
-    instance.selectResult = 1;  // the fake select reports the sets unchanged: the descriptor is ready
+    instance.selectResult = 1; // the fake select reports the sets unchanged: the descriptor is ready
     manager->RunPass();
     EXPECT_EQ(manager->QueuedCount(), 0u);
     EXPECT_FALSE(readable()) << "drained by the pass whose select saw it";
@@ -127,7 +128,7 @@ TEST_F(ManagerLoop, FailedSelectLogsRunsOneTimerAndSendsNoDescription)
     int ran = 0;
     delayed.ScheduleNow([&] { ++ran; });
     delayed.ScheduleNow([&] { ++ran; });
-    delayed.Post([] { return true; });  // a completion that changed the description
+    delayed.Post([] { return true; }); // a completion that changed the description
     manager->PollOnce();
     EXPECT_TRUE(Host::HasLog("select error " + std::to_string(EBADF), LogError));
     EXPECT_EQ(ran, 1);
@@ -162,7 +163,7 @@ TEST_F(ManagerLoop, ReadySelectRunsOneTimerUnlessASecondHasPassed)
     AddDevices({1});
     script.fd = 3;
     instance.selectResult = 2;
-    manager->PollOnce();  // first: long since the last full run -> RunDue
+    manager->PollOnce(); // first: long since the last full run -> RunDue
     EXPECT_EQ(Count("RunDue"), 1u);
     trace.clear();
     clock.steady += 500 * kMs;
@@ -170,12 +171,12 @@ TEST_F(ManagerLoop, ReadySelectRunsOneTimerUnlessASecondHasPassed)
     EXPECT_EQ(Count("RunOne"), 1u);
     EXPECT_EQ(Count("RunDue"), 0u);
     trace.clear();
-    clock.steady += 1000 * kMs;  // 1.5 s after the last full run
+    clock.steady += 1000 * kMs; // 1.5 s after the last full run
     manager->PollOnce();
     EXPECT_EQ(Count("RunDue"), 1u);
     EXPECT_EQ(Count("RunOne"), 0u);
     trace.clear();
-    instance.selectResult = 0;  // a time-out always runs every due timer
+    instance.selectResult = 0; // a time-out always runs every due timer
     clock.steady += 10 * kMs;
     manager->PollOnce();
     EXPECT_EQ(Count("RunDue"), 1u);
@@ -219,16 +220,16 @@ TEST_F(ManagerLoop, StatisticsLinesAppearWhenChangedOrAfterAnHour)
     manager->RunPass();
     EXPECT_EQ(LinesStartingWith(kScheduleLine), 0u);
     minute();
-    EXPECT_EQ(LinesStartingWith(kScheduleLine), 1u);  // differs from the all-zero start
+    EXPECT_EQ(LinesStartingWith(kScheduleLine), 1u); // differs from the all-zero start
     EXPECT_EQ(LinesStartingWith(kRequestLine), 1u);
-    EXPECT_TRUE(Host::HasLog("Schedule queue - 0 performed, 0 queued, 0 waiting, 0 canceled, 0 max, 1024 limit.",
-                             LogInfo));
+    EXPECT_TRUE(
+        Host::HasLog("Schedule queue - 0 performed, 0 queued, 0 waiting, 0 canceled, 0 max, 1024 limit.", LogInfo));
     Host::Packets().clear();
     for (int i = 0; i < 59; ++i)
         minute();
     EXPECT_EQ(LinesStartingWith(kScheduleLine), 0u) << "59 identical minutes";
     EXPECT_EQ(LinesStartingWith(kRequestLine), 0u);
-    minute();  // an hour after the last request-queue line
+    minute(); // an hour after the last request-queue line
     EXPECT_EQ(LinesStartingWith(kScheduleLine), 1u);
     EXPECT_EQ(LinesStartingWith(kRequestLine), 1u);
 
@@ -259,12 +260,12 @@ TEST_F(ManagerLoop, PassTimingLinesOnceADeviceExists)
 {
     manager->StartRun();
     clock.steady += 60 * kSec;
-    manager->RunPass();  // no device yet: no timing line, passes keep counting
+    manager->RunPass(); // no device yet: no timing line, passes keep counting
     EXPECT_EQ(LinesStartingWith("The processing loop"), 0u);
 
     AddDevices({4});
     script.fd = 3;
-    instance.selectCost = 900 * kMs;  // select waits are not counted
+    instance.selectCost = 900 * kMs; // select waits are not counted
     script.passCost = 10 * kMs;
     for (int i = 0; i < 59; ++i)
         manager->RunPass();
@@ -289,8 +290,8 @@ TEST_F(ManagerLoop, ExceptionsInAPassAreLoggedAndTheLoopGoesOn)
     AddDevices({1});
     script.throwInFdSet = true;
     manager->RunPass();
-    EXPECT_TRUE(Host::HasLog("Error 'device failed' in the I/O service loop. Attempting to continue processing.",
-                             LogError));
+    EXPECT_TRUE(
+        Host::HasLog("Error 'device failed' in the I/O service loop. Attempting to continue processing.", LogError));
     EXPECT_EQ(Count("DeviceOnTimer 1"), 0u) << "the rest of the pass is skipped";
     script.throwInFdSet = false;
     manager->RunPass();
@@ -369,7 +370,10 @@ TEST_F(ManagerLoop, DestructionReleasesQueuedBuffersOnceAndDropsDeferredWork)
     ASSERT_TRUE(manager->PostHostMessage(1, b, 1, 0));
     int stale = 0;
     delayed.Schedule(10, [&] { ++stale; });
-    delayed.Post([&] { ++stale; return true; });
+    delayed.Post([&] {
+        ++stale;
+        return true;
+    });
     manager.reset();
     EXPECT_EQ(Host::Releases(), (std::vector<const void*>{a, b}));
     EXPECT_EQ(script.calls[script.calls.size() - 2], "deleted 1");

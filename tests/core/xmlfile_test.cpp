@@ -252,8 +252,7 @@ TEST_F(XmlFileTest, TinyXml2Twins)
     tinyxml2::XMLDocument none;
     EXPECT_NE(LoadXmlFile(none, dir + "/absent.xml"), tinyxml2::XML_SUCCESS);
 
-    EXPECT_EQ(SaveXmlFile(doc, dir + "/no/such.xml", &failure),
-              tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
+    EXPECT_EQ(SaveXmlFile(doc, dir + "/no/such.xml", &failure), tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
     EXPECT_EQ(doc.ErrorID(), tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
     EXPECT_EQ(failure.rfind("create error ", 0), 0u);
     ASSERT_NE(doc.RootElement(), nullptr);

@@ -22,23 +22,27 @@ using rtsptest::VideoSection;
 
 class SessionSetup : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         host.Attach();
         ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
     }
     void TearDown() override { ipPlugin::SetHostCallback(nullptr); }
 
     // Connects and runs passes until PLAY went out (or a status needs the owner).
-    void Play(ZelmarRTSPInput& input, const std::string& fragment = std::string(), double seconds = 5.0) {
+    void Play(ZelmarRTSPInput& input, const std::string& fragment = std::string(), double seconds = 5.0)
+    {
         rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "", fragment);
         std::vector<ZelmarRTSPInput*> inputs{&input};
         size_t plays = peer.Urls("PLAY").size();
         rtsptest::RunUntil(inputs, 300, seconds, [&] { return peer.Urls("PLAY").size() > plays; });
     }
-    std::vector<std::string> SetupPaths() {
+    std::vector<std::string> SetupPaths()
+    {
         std::vector<std::string> paths;
         std::string base = "rtsp://127.0.0.1:" + std::to_string(peer.Port()) + "/cam/";
-        for (const auto& url : peer.Urls("SETUP")) paths.push_back(url.compare(0, base.size(), base) == 0 ? url.substr(base.size()) : url);
+        for (const auto& url : peer.Urls("SETUP"))
+            paths.push_back(url.compare(0, base.size(), base) == 0 ? url.substr(base.size()) : url);
         return paths;
     }
 
@@ -48,7 +52,8 @@ protected:
 
 typedef std::vector<std::string> Paths;
 
-TEST_F(SessionSetup, VideoChoiceByOverrides) {
+TEST_F(SessionSetup, VideoChoiceByOverrides)
+{
     struct Row {
         const char* fragment;
         Paths setups;
@@ -57,7 +62,7 @@ TEST_F(SessionSetup, VideoChoiceByOverrides) {
         {"", {"track1"}, "H264"},
         {"#stream=2", {"track2"}, "H265"},
         {"#track=2", {"track2"}, "H265"},
-        {"#track=7", {}, nullptr},  // no such track: no video at all
+        {"#track=7", {}, nullptr}, // no such track: no video at all
     };
     peer.sdp = MakeSdp({VideoSection("H264", 96, "track1"), VideoSection("H265", 97, "track2")});
     uint32_t device = 20;
@@ -78,16 +83,20 @@ TEST_F(SessionSetup, VideoChoiceByOverrides) {
     }
 }
 
-TEST_F(SessionSetup, TrackIdMatchesTheWholeId) {
+TEST_F(SessionSetup, TrackIdMatchesTheWholeId)
+{
     peer.sdp = MakeSdp({VideoSection("H264", 96, "trackID=30"), VideoSection("H264", 97, "trackID=3"),
                         VideoSection("H264", 98, "trackID=31/sub")});
     ZelmarRTSPInput input(nullptr, 30, 0, 0, true);
     Play(input, "#trackID=3");
     EXPECT_EQ(SetupPaths(), Paths{"trackID=3"});
-    EXPECT_GE(host.CountLogLines("Stream: trackID override: 3 setup video media session codec: H264 control path: trackID=3\n"), 1u);
+    EXPECT_GE(host.CountLogLines(
+                  "Stream: trackID override: 3 setup video media session codec: H264 control path: trackID=3\n"),
+              1u);
 }
 
-TEST_F(SessionSetup, UnsupportedFirstVideoGivesWayToASupportedOne) {
+TEST_F(SessionSetup, UnsupportedFirstVideoGivesWayToASupportedOne)
+{
     peer.sdp = MakeSdp({VideoSection("H263", 34, "track1"), VideoSection("H264", 96, "track2")});
     ZelmarRTSPInput input(nullptr, 31, 0, 0, true);
     Play(input);
@@ -95,12 +104,16 @@ TEST_F(SessionSetup, UnsupportedFirstVideoGivesWayToASupportedOne) {
     EXPECT_NE(dynamic_cast<H264PacketHandler*>(input.GetVideoHandler()), nullptr);
 }
 
-TEST_F(SessionSetup, HandlersByCodecName) {
-    peer.sdp = MakeSdp({VideoSection("H265", 96, "v", "sprop-vps=QAEMAf//AWAAAAMAkAAAAwAAAwA8lZgJ;sprop-sps=QgEBAWAAAAMAkAAAAwAAAwA8oBQgQcWWVmSSTK8BAAADAAEAAAMAFAg=;sprop-pps=RAHBcrRiQA=="),
+TEST_F(SessionSetup, HandlersByCodecName)
+{
+    peer.sdp = MakeSdp({VideoSection("H265", 96, "v",
+                                     "sprop-vps=QAEMAf//"
+                                     "AWAAAAMAkAAAAwAAAwA8lZgJ;sprop-sps="
+                                     "QgEBAWAAAAMAkAAAAwAAAwA8oBQgQcWWVmSSTK8BAAADAAEAAAMAFAg=;sprop-pps=RAHBcrRiQA=="),
                         MediaSection("audio", "PCMA", 8, 8000, "a"),
                         MediaSection("application", "VND.ONVIF.METADATA", 107, 90000, "m")});
     ZelmarRTSPInput input(nullptr, 32, 0, 0, true);
-    input.SetCodec(VideoCodecH265);  // as after an earlier session: no reconnect for the codec
+    input.SetCodec(VideoCodecH265); // as after an earlier session: no reconnect for the codec
     Play(input);
     EXPECT_EQ(SetupPaths(), (Paths{"v", "a", "m"}));
     auto* h265 = dynamic_cast<ipcam::H265PacketHandler*>(input.GetVideoHandler());
@@ -117,7 +130,8 @@ TEST_F(SessionSetup, HandlersByCodecName) {
     EXPECT_EQ(input.MetadataCodecs(), Paths{"VND.ONVIF.METADATA"});
 }
 
-TEST_F(SessionSetup, AudioNotInTheListIsSetUpWithoutHandlerAndUnwantedAudioIsLeftOut) {
+TEST_F(SessionSetup, AudioNotInTheListIsSetUpWithoutHandlerAndUnwantedAudioIsLeftOut)
+{
     peer.sdp = MakeSdp({VideoSection("H264", 96, "v"), MediaSection("audio", "G726-16", 97, 8000, "a")});
     ZelmarRTSPInput input(nullptr, 33, 0, 0, true);
     Play(input);
@@ -139,7 +153,8 @@ public:
     bool AcceptSubsession(MediaSubsession&) override { return false; }
 };
 
-TEST_F(SessionSetup, AllSubsessionsRefusedStillPlays) {
+TEST_F(SessionSetup, AllSubsessionsRefusedStillPlays)
+{
     peer.sdp = MakeSdp({VideoSection("H264", 96, "v"), MediaSection("audio", "PCMU", 0, 8000, "a")});
     RefusingInput input(nullptr, 35, 0, 0, true);
     Play(input);
@@ -148,7 +163,8 @@ TEST_F(SessionSetup, AllSubsessionsRefusedStillPlays) {
     EXPECT_EQ(input.GetState(), RtspStatePlay);
 }
 
-TEST_F(SessionSetup, BackchannelSetUpWithBoundedSettings) {
+TEST_F(SessionSetup, BackchannelSetUpWithBoundedSettings)
+{
     peer.sdp = MakeSdp({VideoSection("H264", 96, "v"), MediaSection("audio", "PCMU", 0, 8000, "bc", "a=sendonly\r\n")});
     struct Row {
         const char* fragment;
@@ -171,19 +187,21 @@ TEST_F(SessionSetup, BackchannelSetUpWithBoundedSettings) {
         EXPECT_EQ(input.GetBackchannelSource()->GetMode(), row.mode);
         bool required = false;
         for (const auto& r : peer.Requests()) {
-            if (r.method == "DESCRIBE") required = r.headers.find("Require: www.onvif.org/ver20/backchannel") != std::string::npos;
+            if (r.method == "DESCRIBE")
+                required = r.headers.find("Require: www.onvif.org/ver20/backchannel") != std::string::npos;
         }
         EXPECT_TRUE(required);
     }
     ZelmarRTSPInput without(nullptr, device++, 0, 0, true);
     without.settings.backchannelWanted = true;
     size_t before = peer.Urls("SETUP").size();
-    Play(without);  // the URI does not say the device supports it
+    Play(without); // the URI does not say the device supports it
     EXPECT_EQ(without.GetBackchannelSource(), nullptr);
     EXPECT_EQ(peer.Urls("SETUP").size(), before + 1);
 }
 
-TEST_F(SessionSetup, RefusedSetupsReachTheStatusAndA461SwitchesTheTransport) {
+TEST_F(SessionSetup, RefusedSetupsReachTheStatusAndA461SwitchesTheTransport)
+{
     peer.sdp = MakeSdp({VideoSection("H264", 96, "v")});
     peer.SetAnswer("SETUP", [](const rtsptest::PeerRequest&, std::string& status, std::string&, std::string&) {
         status = "461 Unsupported Transport";
@@ -194,7 +212,8 @@ TEST_F(SessionSetup, RefusedSetupsReachTheStatusAndA461SwitchesTheTransport) {
     rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "", "#transport=tcp");
     EXPECT_TRUE(input.StreamUri().IsTransportExplicit());
     std::vector<ZelmarRTSPInput*> inputs{&input};
-    ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] { return host.CountLogLines("Stream: [461] RTSP SETUP: Unsupported Transport.") > 0; }));
+    ASSERT_TRUE(rtsptest::RunUntil(
+        inputs, 300, 5.0, [&] { return host.CountLogLines("Stream: [461] RTSP SETUP: Unsupported Transport.") > 0; }));
     EXPECT_EQ(input.StreamUri().streamScheme, StreamSchemeRtspUdp);
     EXPECT_FALSE(input.StreamUri().IsTransportExplicit());
     // No PLAY had succeeded: the switched session starts on the next pass.
@@ -206,20 +225,22 @@ TEST_F(SessionSetup, RefusedSetupsReachTheStatusAndA461SwitchesTheTransport) {
         status = "454 Session Not Found";
         return true;
     });
-    ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] { return host.CountLogLines("Stream: [454] RTSP SETUP: Session Not Found.") > 0; }))
-        << "every refused SETUP is reported";
+    ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] {
+        return host.CountLogLines("Stream: [454] RTSP SETUP: Session Not Found.") > 0;
+    })) << "every refused SETUP is reported";
     EXPECT_FALSE(input.HasClient());
 }
 
 // A description announced beyond the bound is refused as its head arrives, not after the stream's
 // time-out: one level-50 line, and the session reconnects after the reconnect interval.
-TEST_F(SessionSetup, AnOversizedDescriptionIsRefusedAtOnceAndTheSessionReconnects) {
+TEST_F(SessionSetup, AnOversizedDescriptionIsRefusedAtOnceAndTheSessionReconnects)
+{
     peer.sdp = MakeSdp({VideoSection("H264", 96, "v")});
     peer.SetAnswer("DESCRIBE", [](const rtsptest::PeerRequest&, std::string&, std::string& headers, std::string&) {
         headers = "Content-Type: application/sdp\r\nContent-Length: 5000000\r\n";
         return true;
     });
-    rtsptest::ManualClock clock;  // stands still: no time-out can be what ends the session
+    rtsptest::ManualClock clock; // stands still: no time-out can be what ends the session
     ZelmarRTSPInput input(nullptr, 53, 0, 0, true);
     input.SetSecondsClock(clock.Function());
     rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
@@ -230,7 +251,8 @@ TEST_F(SessionSetup, AnOversizedDescriptionIsRefusedAtOnceAndTheSessionReconnect
     ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] { return host.CountLogLines(line) > 0; }));
     size_t atWarning = 0;
     for (const auto& p : host.Packets())
-        if (p.IsLogMessage() && p.Text() == line) atWarning += p.Level() == LogWarning ? 1 : 0;
+        if (p.IsLogMessage() && p.Text() == line)
+            atWarning += p.Level() == LogWarning ? 1 : 0;
     EXPECT_EQ(atWarning, 1u);
     EXPECT_FALSE(input.HasClient()) << "the refused session is closed";
     EXPECT_TRUE(peer.Urls("SETUP").empty());
@@ -246,7 +268,8 @@ TEST_F(SessionSetup, AnOversizedDescriptionIsRefusedAtOnceAndTheSessionReconnect
     ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] { return peer.Urls("DESCRIBE").size() >= 2; }));
 }
 
-TEST_F(SessionSetup, A461OnATunnelKeepsTheTunnel) {
+TEST_F(SessionSetup, A461OnATunnelKeepsTheTunnel)
+{
     ZelmarRTSPInput input(nullptr, 51, 0, 0, true);
     input.StreamUri().streamScheme = StreamSchemeRtspHttps;
     input.StatusRecord().code = 461;
@@ -255,7 +278,8 @@ TEST_F(SessionSetup, A461OnATunnelKeepsTheTunnel) {
     EXPECT_EQ(input.StreamUri().streamScheme, StreamSchemeRtspHttps);
 }
 
-TEST_F(SessionSetup, NotFoundFallsBackToPlainRtspOn554) {
+TEST_F(SessionSetup, NotFoundFallsBackToPlainRtspOn554)
+{
     peer.sdp = MakeSdp({VideoSection("H264", 96, "v")});
     peer.SetAnswer("DESCRIBE", [](const rtsptest::PeerRequest&, std::string& status, std::string&, std::string&) {
         status = "404 Not Found";
@@ -286,13 +310,15 @@ TEST_F(SessionSetup, NotFoundFallsBackToPlainRtspOn554) {
     EXPECT_EQ(input.StreamUri().port, std::to_string(peer.Port())) << "the configured URI stays as it was";
 }
 
-TEST_F(SessionSetup, KeepAliveMethodsAndGetParameterDetection) {
+TEST_F(SessionSetup, KeepAliveMethodsAndGetParameterDetection)
+{
     peer.sdp = MakeSdp({VideoSection("H264", 96, "v")});
-    peer.SetAnswer("OPTIONS", [](const rtsptest::PeerRequest&, std::string& status, std::string& headers, std::string&) {
-        status = "200 OK";
-        headers = "Public: OPTIONS, DESCRIBE, SETUP, PLAY, get_parameter\r\n";
-        return true;
-    });
+    peer.SetAnswer("OPTIONS",
+                   [](const rtsptest::PeerRequest&, std::string& status, std::string& headers, std::string&) {
+                       status = "200 OK";
+                       headers = "Public: OPTIONS, DESCRIBE, SETUP, PLAY, get_parameter\r\n";
+                       return true;
+                   });
     ZelmarRTSPInput input(nullptr, 53, 0, 0, true);
     Play(input);
     ASSERT_NE(input.GetClient(), nullptr);
@@ -303,4 +329,4 @@ TEST_F(SessionSetup, KeepAliveMethodsAndGetParameterDetection) {
     EXPECT_EQ(KeepAliveMethodFromText("Get_Parameter"), KeepAliveGetParameter);
 }
 
-}  // namespace
+} // namespace
