@@ -44,11 +44,6 @@ DeviceFactory SetDeviceFactory(DeviceFactory factory)
     return deviceFactory.exchange(factory);
 }
 
-DeviceFactory GetDeviceFactory()
-{
-    return deviceFactory.load();
-}
-
 } // namespace ipPlugin
 
 ipDevice* HikVisionInstance::CreateDevice(int number)

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -162,19 +161,4 @@ int32_t ParseHttpStatusLine(const char* response)
     if (value > INT32_MAX)
         return -1;
     return static_cast<int32_t>(value);
-}
-
-bool FdSetGuarded(int fd, fd_set* set)
-{
-    if (set == nullptr || fd < 0)
-        return false;
-    if (fd >= FD_SETSIZE) {
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true))
-            ipPlugin::Log(LogError, "Descriptor %d is beyond the select limit of %d and is not watched.", fd,
-                          FD_SETSIZE);
-        return false;
-    }
-    FD_SET(fd, set);
-    return true;
 }

@@ -146,16 +146,6 @@ void BasicTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet, 
     updateEpoll(socketNum, conditionSet, existed);
 }
 
-void BasicTaskScheduler::moveSocketHandling(int oldSocketNum, int newSocketNum)
-{
-    auto found = fHandlers.find(oldSocketNum);
-    if (found == fHandlers.end() || oldSocketNum == newSocketNum)
-        return;
-    Handler handler = found->second;
-    setBackgroundHandling(oldSocketNum, 0, nullptr, nullptr);
-    setBackgroundHandling(newSocketNum, handler.mask, handler.proc, handler.clientData);
-}
-
 EventTriggerId BasicTaskScheduler::createEventTrigger(TaskFunc* eventHandlerProc)
 {
     if (eventHandlerProc == nullptr)
@@ -331,12 +321,6 @@ void BasicTaskScheduler::SingleStep(unsigned maxDelayTimeMicroseconds)
     runReady(static_cast<int>((wait + 999) / 1000));
 }
 
-void BasicTaskScheduler::doEventLoop(char volatile* watchVariable)
-{
-    while (watchVariable == nullptr || *watchVariable == 0)
-        SingleStep();
-}
-
 FdSetTaskScheduler* FdSetTaskScheduler::createNew()
 {
     return new FdSetTaskScheduler();
@@ -398,17 +382,6 @@ void BasicUsageEnvironment::appendToResultMsg(MsgString msg)
     // Bounded: result messages may quote peer text.
     if (msg && fResultMsg.size() < 4096)
         fResultMsg.append(msg, strnlen(msg, 4096 - fResultMsg.size()));
-}
-
-void BasicUsageEnvironment::reportBackgroundError()
-{
-    write(fResultMsg.c_str());
-    write("\n");
-}
-
-int BasicUsageEnvironment::getErrno() const
-{
-    return errno;
 }
 
 void BasicUsageEnvironment::write(char const* text)

@@ -39,11 +39,6 @@ int setupDatagramSocket(UsageEnvironment& env, Port port)
     return makeSocket(env, SOCK_DGRAM, port);
 }
 
-int setupStreamSocket(UsageEnvironment& env, Port port)
-{
-    return makeSocket(env, SOCK_STREAM, port);
-}
-
 int readSocket(UsageEnvironment& env, int socket, unsigned char* buffer, unsigned bufferSize,
                sockaddr_storage& fromAddress, socklen_t& fromLength)
 {
@@ -81,25 +76,6 @@ Boolean writeSocket(UsageEnvironment& env, int socket, sockaddr const* to, sockl
     return True;
 }
 
-Boolean makeSocketNonBlocking(int sock)
-{
-    int flags = fcntl(sock, F_GETFL, 0);
-    return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-Boolean makeSocketBlocking(int sock, unsigned writeTimeoutInMilliseconds)
-{
-    int flags = fcntl(sock, F_GETFL, 0);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return False;
-    if (writeTimeoutInMilliseconds > 0) {
-        timeval tv{static_cast<time_t>(writeTimeoutInMilliseconds / 1000),
-                   static_cast<suseconds_t>((writeTimeoutInMilliseconds % 1000) * 1000)};
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-    return True;
-}
-
 static unsigned bufferSize(int socket, int which)
 {
     int size = 0;
@@ -107,11 +83,6 @@ static unsigned bufferSize(int socket, int which)
     if (getsockopt(socket, SOL_SOCKET, which, &size, &len) < 0)
         return 0;
     return static_cast<unsigned>(size);
-}
-
-unsigned getReceiveBufferSize(UsageEnvironment& env, int socket)
-{
-    return bufferSize(socket, SO_RCVBUF);
 }
 
 static unsigned increaseBufferTo(int socket, int which, unsigned requestedSize)
@@ -130,11 +101,6 @@ static unsigned increaseBufferTo(int socket, int which, unsigned requestedSize)
 unsigned increaseReceiveBufferTo(UsageEnvironment& env, int socket, unsigned requestedSize)
 {
     return increaseBufferTo(socket, SO_RCVBUF, requestedSize);
-}
-
-unsigned increaseSendBufferTo(UsageEnvironment& env, int socket, unsigned requestedSize)
-{
-    return increaseBufferTo(socket, SO_SNDBUF, requestedSize);
 }
 
 Boolean getSourcePort(UsageEnvironment& env, int socket, Port& port)

@@ -86,12 +86,6 @@ void RTCPInstance::setByeHandler(TaskFunc* handlerTask, void* clientData, Boolea
     fByeClientData = clientData;
 }
 
-void RTCPInstance::setSRHandler(TaskFunc* handlerTask, void* clientData)
-{
-    fSRHandler = handlerTask;
-    fSRClientData = clientData;
-}
-
 void RTCPInstance::setInterleavedOutput(transport::InterleavedSender sender, uint8_t channel)
 {
     fInterface.setInterleavedOutput(std::move(sender), channel);

@@ -63,14 +63,6 @@ void RTPReorderQueue::returnUnused(RTPQueuedPacket* p)
         giveBack(p);
 }
 
-RTPQueuedPacket* RTPReorderQueue::nodeOf(const transport::TransportBufferedPacket* buffer)
-{
-    for (unsigned i = 0; i < fPoolSize; ++i)
-        if (fPool[i].buffer.get() == buffer)
-            return &fPool[i];
-    return nullptr;
-}
-
 bool RTPReorderQueue::enqueue(RTPQueuedPacket* p)
 {
     uint16_t seq = p->header.seqNum;

@@ -2,12 +2,6 @@
 
 TaskScheduler::~TaskScheduler() = default;
 
-void TaskScheduler::rescheduleDelayedTask(TaskToken& task, int64_t microseconds, TaskFunc* proc, void* clientData)
-{
-    unscheduleDelayedTask(task);
-    task = scheduleDelayedTask(microseconds, proc, clientData);
-}
-
 UsageEnvironment::~UsageEnvironment() = default;
 
 Boolean UsageEnvironment::reclaim()

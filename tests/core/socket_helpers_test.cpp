@@ -136,17 +136,4 @@ TEST_F(SocketHelpers, DatagramSocketBindsTheLocalPort)
     close(s);
 }
 
-TEST_F(SocketHelpers, GuardedFdSetRefusesDescriptorsSelectCannotHold)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    EXPECT_TRUE(FdSetGuarded(5, &set));
-    EXPECT_TRUE(FD_ISSET(5, &set));
-    EXPECT_FALSE(FdSetGuarded(-1, &set));
-    EXPECT_FALSE(FdSetGuarded(FD_SETSIZE, &set));
-    EXPECT_FALSE(FdSetGuarded(FD_SETSIZE + 100, &set));
-    EXPECT_EQ(Logs().size(), 1u) << "said once";
-    EXPECT_EQ(GetLastErrno(), errno);
-}
-
 } // namespace
