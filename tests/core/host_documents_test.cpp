@@ -2,6 +2,7 @@
 
 #include "core/HostDocuments.h"
 #include "core/XmlFile.h"
+#include "tests/support/TempFolder.h"
 
 #include <fstream>
 
@@ -409,8 +410,9 @@ TEST(RealInstance, MakesDevicesThroughTheFactorySeam)
     ClockedDelayed delayed(clock, trace);
     seams.delayed = &delayed;
     seams.requestExecutor = new FakeRequestExecutor(trace);
-    char dir[] = "/tmp/factoryXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    testsupport::TempFolder folder("factory");
+    ASSERT_TRUE(folder.Ok());
+    const char* dir = folder.Path().c_str();
     char cwd[4096];
     ASSERT_EQ(getcwd(cwd, sizeof cwd), cwd);
     ASSERT_EQ(chdir(dir), 0);
@@ -425,9 +427,7 @@ TEST(RealInstance, MakesDevicesThroughTheFactorySeam)
         TiXmlDocument saved;
         EXPECT_TRUE(LoadXmlFile(saved, "Torvane.xml"));
     }
-    unlink((std::string(dir) + "/Torvane.xml").c_str());
     EXPECT_EQ(chdir(cwd), 0);
-    rmdir(dir);
     ipPlugin::SetDeviceFactory(previous);
     ipPlugin::SetHostCallback(nullptr);
 }

@@ -11,6 +11,7 @@
 #include "core/HikVisionInstance.h"
 #include "core/ipDevice.h"
 #include "core/ipPluginInstance.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -165,19 +166,15 @@ class ScratchCwd {
 public:
     ScratchCwd()
     {
-        char pattern[] = "/tmp/torvane-instance-XXXXXX";
-        dir = mkdtemp(pattern);
+        dir = folder.Path();
         char* cwd = getcwd(nullptr, 0);
         previous = cwd;
         std::free(cwd);
         EXPECT_EQ(chdir(dir.c_str()), 0);
     }
-    ~ScratchCwd()
-    {
-        EXPECT_EQ(chdir(previous.c_str()), 0);
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
+    ~ScratchCwd() { EXPECT_EQ(chdir(previous.c_str()), 0); }
     void Write(const std::string& name) const { std::ofstream(dir + "/" + name) << "-----BEGIN CERTIFICATE-----\n"; }
+    testsupport::TempFolder folder{"torvane-instance"};
     std::string dir;
     std::string previous;
 };

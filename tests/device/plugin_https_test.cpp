@@ -2,6 +2,7 @@
 // plug-in reads when it opens carries both the identification and the alert stream.
 
 #include "tests/network/StreamSim.h"
+#include "tests/support/TempFolder.h"
 #include "tools/devicesim/DeviceSimClient.h"
 #include "tools/testhost/TestHost.h"
 
@@ -26,9 +27,8 @@ protected:
 
     void SetUp() override
     {
-        char dir[] = "/tmp/wiring-httpsXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        folder = dir;
+        ASSERT_TRUE(temp.Ok());
+        folder = temp.Path();
         ASSERT_TRUE(devicesim::MakeCertificates(folder + "/certs"));
         ASSERT_EQ(getcwd(previous, sizeof previous), previous);
         ASSERT_EQ(chdir(folder.c_str()), 0);
@@ -44,7 +44,6 @@ protected:
         }
         unsetenv("TORVANE_CA_FILE");
         EXPECT_EQ(chdir(previous), 0);
-        devicesim::RunScript({"/bin/rm", "-rf", folder});
     }
 
     void Open(Trust trust, const std::string& cert)
@@ -107,6 +106,7 @@ protected:
     std::unique_ptr<devicesim::Simulator> sim;
     testhost::TestHost host;
     bool opened = false;
+    testsupport::TempFolder temp{"wiring-https"};
     std::string folder;
     char previous[4096] = {0};
 };
