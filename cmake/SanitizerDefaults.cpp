@@ -30,7 +30,7 @@ TORVANE_UNINSTRUMENTED const char* Joined(char* out, unsigned capacity, const ch
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TORVANE_UNINSTRUMENTED __attribute__((visibility("default"), used)) const char* __asan_default_options()
 {
@@ -44,5 +44,4 @@ TORVANE_UNINSTRUMENTED __attribute__((visibility("default"), used)) const char* 
 {
     return "halt_on_error=1:print_stacktrace=1";
 }
-
 }

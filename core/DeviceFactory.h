@@ -10,6 +10,5 @@ typedef ipDevice* (*DeviceFactory)(int number);
 
 // Installs the factory used by the instance's CreateDevice; returns the one it replaces.
 DeviceFactory SetDeviceFactory(DeviceFactory factory);
-DeviceFactory GetDeviceFactory();
 
 } // namespace ipPlugin

@@ -29,10 +29,10 @@ struct Boundary {
     std::mutex mutex;
     std::condition_variable idle;
     ipManager* manager = nullptr;
-    bool accepting = false;       // Write and IOCTL may queue (cleared by Close and Unload)
-    bool closeRequested = false;  // RequestClose was called on the live manager
-    bool reading = false;         // a Read is inside the loop
-    int users = 0;                // Write, IOCTL, Open and Close calls inside the manager
+    bool accepting = false;      // Write and IOCTL may queue (cleared by Close and Unload)
+    bool closeRequested = false; // RequestClose was called on the live manager
+    bool reading = false;        // a Read is inside the loop
+    int users = 0;               // Write, IOCTL, Open and Close calls inside the manager
 };
 
 Boundary& State()
@@ -160,15 +160,13 @@ TORVANE_EXPORT int32_t Unload()
             bool idle = false;
             {
                 std::unique_lock<std::mutex> guard(b.mutex);
-                idle = b.idle.wait_for(guard, kUnloadWait,
-                                       [&] { return !b.reading && b.users == 0; });
+                idle = b.idle.wait_for(guard, kUnloadWait, [&] { return !b.reading && b.users == 0; });
             }
             if (idle) {
                 delete manager;
             } else {
                 // Freeing it now would pull it from under a running thread: leave it.
-                ipPlugin::Log(LogSevere,
-                              "Unload: the processing loop did not stop; the manager is kept.");
+                ipPlugin::Log(LogSevere, "Unload: the processing loop did not stop; the manager is kept.");
             }
         }
         GetPluginInstance()->OnUnload();
@@ -302,8 +300,7 @@ TORVANE_EXPORT int32_t Write(WriteRequest* request, WriteReply* reply)
             ManagerUse manager(true);
             if (!manager)
                 return 0;
-            if (!manager->PostHostMessage(kMsgCommand, request->data, request->length,
-                                          request->address))
+            if (!manager->PostHostMessage(kMsgCommand, request->data, request->length, request->address))
                 return 0;
             // Taken from here on, whatever happens next.
             reply->taken = 1;

@@ -24,11 +24,8 @@ struct OemBrand {
 };
 
 const OemBrand OemBrandTable[] = {
-    {"OEM brand A", "admin", ""},
-    {"OEM brand B", "admin", ""},
-    {"OEM brand C", "admin", ""},
-    {"OEM brand D", "", ""},
-    {"OEM brand E", "", ""},
+    {"OEM brand A", "admin", ""}, {"OEM brand B", "admin", ""}, {"OEM brand C", "admin", ""},
+    {"OEM brand D", "", ""},      {"OEM brand E", "", ""},
 };
 
 const int kOemCount = int(sizeof OemBrandTable / sizeof OemBrandTable[0]);
@@ -42,9 +39,10 @@ const OemBrand* OemRow(int index)
 
 namespace ipPlugin {
 
-DeviceFactory SetDeviceFactory(DeviceFactory factory) { return deviceFactory.exchange(factory); }
-
-DeviceFactory GetDeviceFactory() { return deviceFactory.load(); }
+DeviceFactory SetDeviceFactory(DeviceFactory factory)
+{
+    return deviceFactory.exchange(factory);
+}
 
 } // namespace ipPlugin
 
@@ -67,7 +65,10 @@ int HikVisionInstance::Select(int count, fd_set* readSet, fd_set* writeSet, fd_s
     return select(count, readSet, writeSet, errorSet, &timeout);
 }
 
-int HikVisionInstance::GetOemCount() const { return kOemCount; }
+int HikVisionInstance::GetOemCount() const
+{
+    return kOemCount;
+}
 
 const char* HikVisionInstance::GetOemDescription(int index) const
 {

@@ -23,7 +23,10 @@ bool AcceptWrite(uint32_t address, uint32_t length, uint32_t pluginId)
     return length != 0;
 }
 
-bool AcceptIoctl(uint32_t code, uint32_t length) { return code == kIoctlConfiguration && length != 0; }
+bool AcceptIoctl(uint32_t code, uint32_t length)
+{
+    return code == kIoctlConfiguration && length != 0;
+}
 
 bool CheckStallWarning(uint32_t queued)
 {

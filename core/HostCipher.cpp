@@ -22,10 +22,10 @@ struct Direction {
     const char* attemptsText;
 };
 
-const Direction kEncrypt{HostCodeEncrypt, "encryption error: ", "Resizing encryption buffer: ",
-                         "Encryption Failure, reached max attempts"};
-const Direction kDecrypt{HostCodeDecrypt, "decyrption error: ", "Resizing decryption buffer: ",
-                         "Decryption Failure, reached max attempts"};
+const Direction kEncrypt{
+    HostCodeEncrypt, "encryption error: ", "Resizing encryption buffer: ", "Encryption Failure, reached max attempts"};
+const Direction kDecrypt{
+    HostCodeDecrypt, "decyrption error: ", "Resizing decryption buffer: ", "Decryption Failure, reached max attempts"};
 
 void Report(const CipherLogger& logger, const std::string& text)
 {
@@ -34,8 +34,8 @@ void Report(const CipherLogger& logger, const std::string& text)
 }
 
 // One exchange with the host, with at most one resize. Returns false on failure.
-bool Exchange(const Direction& direction, const std::string& input, uint32_t source,
-              HostCallback callback, const CipherLogger& logger, std::string& output)
+bool Exchange(const Direction& direction, const std::string& input, uint32_t source, HostCallback callback,
+              const CipherLogger& logger, std::string& output)
 {
     if (!callback)
         return false;
@@ -71,9 +71,8 @@ bool Exchange(const Direction& direction, const std::string& input, uint32_t sou
         if (result == 0) {
             if (packet.param > capacity) {
                 // The host wrote past what it was lent, or claims it did: nothing of it is used.
-                Report(logger, direction.errorText + std::string("output length ") +
-                                   std::to_string(packet.param) + " exceeds the buffer of " +
-                                   std::to_string(capacity) + " bytes");
+                Report(logger, direction.errorText + std::string("output length ") + std::to_string(packet.param) +
+                                   " exceeds the buffer of " + std::to_string(capacity) + " bytes");
                 return false;
             }
             output.assign(reinterpret_cast<const char*>(buffer.data()), packet.param);
@@ -102,7 +101,10 @@ bool Exchange(const Direction& direction, const std::string& input, uint32_t sou
     return false;
 }
 
-void LogAtErrorLevel(const std::string& text) { LogTextAtErrorLevel(text.c_str()); }
+void LogAtErrorLevel(const std::string& text)
+{
+    LogTextAtErrorLevel(text.c_str());
+}
 
 } // namespace
 

@@ -19,9 +19,9 @@ using StorageGuid = std::array<uint8_t, 16>;
 class IEdgeStorPlugIn {
 public:
     virtual ~IEdgeStorPlugIn() = default;
-    virtual void Reserved1() {}
-    virtual void Reserved2() {}
-    virtual void Reserved3() {}
+    virtual void Reserved1() { }
+    virtual void Reserved2() { }
+    virtual void Reserved3() { }
     virtual void ReserveStorage(const StorageGuid& guid, const std::string& tmpDir, const std::string& outDir) = 0;
     virtual void ReleaseStorage(const StorageGuid& guid) = 0;
 };
@@ -51,4 +51,3 @@ std::string HttpConfigOptionsText(int option);
 bool XmlNestingWithin(const std::string& text, int maxDepth);
 // Far more than any host document needs, far less than what overflows a thread's stack.
 const int kMaxHostDocumentDepth = 256;
-

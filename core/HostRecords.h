@@ -9,43 +9,43 @@
 
 struct HostInfo {
     uint32_t unused[3];
-    HostCallback callback;  // 12
+    HostCallback callback; // 12
 };
 
 struct PluginInfo {
     uint32_t unused0[2];
-    uint32_t pluginId;      // 8
-    uint32_t infoWord1;     // 12
-    uint32_t infoWord2;     // 16
-    uint32_t infoConstant;  // 20: kPluginInfoConstant
-    uint32_t infoWord3;     // 24
+    uint32_t pluginId;     // 8
+    uint32_t infoWord1;    // 12
+    uint32_t infoWord2;    // 16
+    uint32_t infoConstant; // 20: kPluginInfoConstant
+    uint32_t infoWord3;    // 24
     uint8_t unused1[26];
-    uint16_t infoFlags;     // 54: kPluginInfoFlags
+    uint16_t infoFlags; // 54: kPluginInfoFlags
 };
 
 struct WriteRequest {
     uint32_t unused[4];
-    uint32_t length;        // 16
-    const void* data;       // 20
-    uint32_t address;       // 24: MediaAddress
+    uint32_t length;  // 16
+    const void* data; // 20
+    uint32_t address; // 24: MediaAddress
 };
 
 struct WriteReply {
     uint32_t unused[5];
-    uint32_t taken;         // 20: 1 once the plug-in has taken the buffer
+    uint32_t taken; // 20: 1 once the plug-in has taken the buffer
 };
 
 struct IoctlRequest {
     uint32_t unused0[2];
-    uint32_t code;          // 8: only kIoctlConfiguration is taken
+    uint32_t code; // 8: only kIoctlConfiguration is taken
     uint32_t unused1[2];
-    uint32_t length;        // 20
-    const void* data;       // 24
+    uint32_t length;  // 20
+    const void* data; // 24
 };
 
 struct IoctlReply {
     uint32_t unused[4];
-    uint32_t taken;         // 16: 1 once the plug-in has taken the buffer
+    uint32_t taken; // 16: 1 once the plug-in has taken the buffer
 };
 
 const uint32_t kPluginInfoConstant = 0x2000010;

@@ -9,12 +9,12 @@ namespace ipcam {
 
 // Counters of the delayed executor, read (and partly reset) once a minute by the processing loop.
 struct ScheduleQueueStatistics {
-    uint32_t waiting = 0;    // tasks in the queue now
-    uint32_t canceled = 0;   // since the last read
-    uint32_t peak = 0;       // most waiting tasks ever seen; never reset
-    uint32_t limit = 0;      // largest number of waiting tasks
-    uint32_t queued = 0;     // since the last read
-    uint32_t performed = 0;  // since the last read
+    uint32_t waiting = 0;   // tasks in the queue now
+    uint32_t canceled = 0;  // since the last read
+    uint32_t peak = 0;      // most waiting tasks ever seen; never reset
+    uint32_t limit = 0;     // largest number of waiting tasks
+    uint32_t queued = 0;    // since the last read
+    uint32_t performed = 0; // since the last read
 
     bool operator==(const ScheduleQueueStatistics& o) const
     {
@@ -27,7 +27,10 @@ struct ScheduleQueueStatistics {
 // Raised by users of the executor when a schedule operation returned no id (queue full).
 class ScheduledTaskLimitReached : public std::runtime_error {
 public:
-    explicit ScheduledTaskLimitReached(const std::string& what) : std::runtime_error(what) {}
+    explicit ScheduledTaskLimitReached(const std::string& what)
+        : std::runtime_error(what)
+    {
+    }
 };
 
 // A timed task: no arguments, no result.

@@ -10,18 +10,18 @@ namespace ipcam {
 
 // Table counters of the request executor, logged by the processing loop once a minute.
 struct RequestQueueStatistics {
-    uint32_t active = 0;      // transfers added and not yet removed or completed
-    uint32_t peakActive = 0;  // never reset
-    uint32_t inUse = 0;       // table entries holding a transfer
-    uint32_t low = 0;         // lowest index in use; the table size when none is
-    uint32_t high = 0;        // highest index in use; 0 when none is
-    uint32_t size = 0;        // table entries
-    uint32_t limit = 0;       // largest number of table entries
+    uint32_t active = 0;     // transfers added and not yet removed or completed
+    uint32_t peakActive = 0; // never reset
+    uint32_t inUse = 0;      // table entries holding a transfer
+    uint32_t low = 0;        // lowest index in use; the table size when none is
+    uint32_t high = 0;       // highest index in use; 0 when none is
+    uint32_t size = 0;       // table entries
+    uint32_t limit = 0;      // largest number of table entries
 
     bool operator==(const RequestQueueStatistics& o) const
     {
-        return active == o.active && peakActive == o.peakActive && inUse == o.inUse && low == o.low &&
-               high == o.high && size == o.size && limit == o.limit;
+        return active == o.active && peakActive == o.peakActive && inUse == o.inUse && low == o.low && high == o.high &&
+               size == o.size && limit == o.limit;
     }
     bool operator!=(const RequestQueueStatistics& o) const { return !(*this == o); }
 };

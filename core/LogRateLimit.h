@@ -14,7 +14,10 @@ public:
     // Monotonic nanoseconds; without one the steady clock is read.
     using Clock = std::function<int64_t()>;
 
-    explicit CLogRateLimit(Clock now = Clock()) : m_now(std::move(now)) {}
+    explicit CLogRateLimit(Clock now = Clock())
+        : m_now(std::move(now))
+    {
+    }
 
     // Test seam.
     void SetClock(Clock now) { m_now = std::move(now); }

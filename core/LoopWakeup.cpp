@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
-LoopWakeup::LoopWakeup() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+LoopWakeup::LoopWakeup()
+    : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+}
 
 LoopWakeup::~LoopWakeup()
 {

@@ -17,9 +17,9 @@ const PluginSettings& GetPluginSettings();
 namespace ipcam {
 
 // The environment variable that names the PEM bundle of certificate authorities HTTPS trusts.
-extern const char* const kHttpsCaFileVariable;  // "TORVANE_CA_FILE"
+extern const char* const kHttpsCaFileVariable; // "TORVANE_CA_FILE"
 // The bundle's name beside the configuration file when the variable is not set.
-extern const char* const kHttpsCaFileName;      // "Torvane-ca.pem"
+extern const char* const kHttpsCaFileName; // "Torvane-ca.pem"
 
 // Where HTTPS verification finds the certificate authorities it trusts: the file the variable
 // names (environmentValue, null or empty when unset), else the bundle beside the configuration

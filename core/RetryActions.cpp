@@ -75,7 +75,9 @@ yxServerShared::BackOffRetry* CreateBackOffRetry()
 }
 
 SocketActivityMonitor::SocketActivityMonitor(yxServerShared::RetryAction* retry, const char* name, bool verbose)
-    : m_retry(retry), m_verbose(verbose), m_name(name)
+    : m_retry(retry),
+      m_verbose(verbose),
+      m_name(name)
 {
 }
 

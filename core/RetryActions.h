@@ -6,7 +6,7 @@
 #include <string>
 
 enum RetryState : int32_t {
-    RetryNotExpired = 0,  // only the base check answers this
+    RetryNotExpired = 0, // only the base check answers this
     RetryReady = 1,
     RetryNotYet = 2,
     RetryExpired = 3,
@@ -38,8 +38,8 @@ public:
     }
 
 protected:
-    uint32_t firstAttempt = 0;  // 0 = none since the last reset
-    uint32_t lastAttempt = 0;   // 0 = none
+    uint32_t firstAttempt = 0; // 0 = none since the last reset
+    uint32_t lastAttempt = 0;  // 0 = none
     uint32_t delay = 0;
     uint32_t maximum = 0;
     uint32_t currentDelay = 0;

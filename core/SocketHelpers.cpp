@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -110,21 +109,20 @@ int32_t TranslateErrno(int32_t error)
         // Linux numbers in the order of the Windows Sockets numbers they map to.
         static const int32_t first[] = {EINTR, EBADF, EACCES, EFAULT, EINVAL, EMFILE};
         static const int32_t firstWsa[] = {10004, 10009, 10013, 10014, 10022, 10024};
-        static const int32_t run[] = {EAGAIN,       EINPROGRESS,  EALREADY,    ENOTSOCK,        EDESTADDRREQ,
-                                      EMSGSIZE,     EPROTOTYPE,   ENOPROTOOPT, EPROTONOSUPPORT, ESOCKTNOSUPPORT,
-                                      EOPNOTSUPP,   EPFNOSUPPORT, EAFNOSUPPORT, EADDRINUSE,     EADDRNOTAVAIL,
-                                      ENETDOWN,     ENETUNREACH,  ENETRESET,   ECONNABORTED,    ECONNRESET,
-                                      ENOBUFS,      EISCONN,      ENOTCONN,    ESHUTDOWN,       ETOOMANYREFS,
-                                      ETIMEDOUT,    ECONNREFUSED, ELOOP,       ENAMETOOLONG,    EHOSTDOWN,
-                                      EHOSTUNREACH, ENOTEMPTY};
+        static const int32_t run[] = {
+            EAGAIN,        EINPROGRESS,     EALREADY,        ENOTSOCK,     EDESTADDRREQ, EMSGSIZE,     EPROTOTYPE,
+            ENOPROTOOPT,   EPROTONOSUPPORT, ESOCKTNOSUPPORT, EOPNOTSUPP,   EPFNOSUPPORT, EAFNOSUPPORT, EADDRINUSE,
+            EADDRNOTAVAIL, ENETDOWN,        ENETUNREACH,     ENETRESET,    ECONNABORTED, ECONNRESET,   ENOBUFS,
+            EISCONN,       ENOTCONN,        ESHUTDOWN,       ETOOMANYREFS, ETIMEDOUT,    ECONNREFUSED, ELOOP,
+            ENAMETOOLONG,  EHOSTDOWN,       EHOSTUNREACH,    ENOTEMPTY};
         static const int32_t tail[] = {EUSERS, EDQUOT, ESTALE, EREMOTE};
         std::map<int32_t, int32_t> t;
         for (size_t i = 0; i < sizeof(first) / sizeof(first[0]); ++i)
             t.emplace(first[i], firstWsa[i]);
         for (size_t i = 0; i < sizeof(run) / sizeof(run[0]); ++i)
-            t.emplace(run[i], 10035 + static_cast<int32_t>(i));  // 10035 .. 10066
+            t.emplace(run[i], 10035 + static_cast<int32_t>(i)); // 10035 .. 10066
         for (size_t i = 0; i < sizeof(tail) / sizeof(tail[0]); ++i)
-            t.emplace(tail[i], 10068 + static_cast<int32_t>(i));  // 10068 .. 10071
+            t.emplace(tail[i], 10068 + static_cast<int32_t>(i)); // 10068 .. 10071
         return t;
     }();
     auto it = table.find(error);
@@ -163,19 +161,4 @@ int32_t ParseHttpStatusLine(const char* response)
     if (value > INT32_MAX)
         return -1;
     return static_cast<int32_t>(value);
-}
-
-bool FdSetGuarded(int fd, fd_set* set)
-{
-    if (set == nullptr || fd < 0)
-        return false;
-    if (fd >= FD_SETSIZE) {
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true))
-            ipPlugin::Log(LogError, "Descriptor %d is beyond the select limit of %d and is not watched.", fd,
-                          FD_SETSIZE);
-        return false;
-    }
-    FD_SET(fd, set);
-    return true;
 }

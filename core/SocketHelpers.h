@@ -28,8 +28,8 @@ int32_t TranslateErrnoOrOffset(int32_t error);
 // The status code of the first line of an HTTP response, or -1.
 int32_t ParseHttpStatusLine(const char* response);
 
-// Adds fd to the set only when select can hold it: descriptors at or above FD_SETSIZE would be
-// written past the set. Refused ones are logged once per process. Returns whether fd was added.
-bool FdSetGuarded(int fd, fd_set* set);
 // The highest descriptor a select may be asked about.
-inline int MaxSelectDescriptor() { return FD_SETSIZE - 1; }
+inline int MaxSelectDescriptor()
+{
+    return FD_SETSIZE - 1;
+}

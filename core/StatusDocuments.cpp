@@ -63,11 +63,26 @@ void ChannelConnected(int32_t device, int32_t channel, int32_t context, bool inC
 
 } // namespace
 
-StatusCode StatusOk() { return 0; }
-StatusCode StatusConnectionLost() { return 1; }
-StatusCode StatusNetworkError() { return 2; }
-StatusCode StatusStreamError() { return 3; }
-StatusCode StatusRebootRequired() { return 4; }
+StatusCode StatusOk()
+{
+    return 0;
+}
+StatusCode StatusConnectionLost()
+{
+    return 1;
+}
+StatusCode StatusNetworkError()
+{
+    return 2;
+}
+StatusCode StatusStreamError()
+{
+    return 3;
+}
+StatusCode StatusRebootRequired()
+{
+    return 4;
+}
 
 StatusCode StatusFromHttpCode(int32_t code)
 {

@@ -11,10 +11,10 @@ class TiXmlElement;
 
 // Where a status goes.
 struct StatusTarget {
-    int32_t kind = 0;     // 0 the device itself, 1 a channel, 2 a channel inside a context
+    int32_t kind = 0; // 0 the device itself, 1 a channel, 2 a channel inside a context
     int32_t device = 0;
-    int32_t channel = 0;  // kinds 1 and 2
-    int32_t context = 0;  // kind 2; 0 for none
+    int32_t channel = 0; // kinds 1 and 2
+    int32_t context = 0; // kind 2; 0 for none
 };
 
 // Values of Status attributes: 0 ok, 1 connection lost, 2 network error, 3 streaming error,

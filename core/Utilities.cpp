@@ -30,7 +30,10 @@ const int kMonthDays[2][12] = {
     {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
 };
 
-bool IsLeap(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeap(long long year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 void SetError(int* error, int value)
 {
@@ -39,8 +42,7 @@ void SetError(int* error, int value)
 }
 
 // Runs a libc conversion with errno saved and restored; false without digits or on ERANGE.
-template <typename T, typename Convert>
-bool RunConversion(T& result, const char* text, Convert convert)
+template <typename T, typename Convert> bool RunConversion(T& result, const char* text, Convert convert)
 {
     if (!text)
         return false;
@@ -59,8 +61,8 @@ bool RunConversion(T& result, const char* text, Convert convert)
 
 } // namespace
 
-uint32_t Base64Encode(const uint8_t* data, uint32_t length, char* out, uint32_t capacity,
-                      uint32_t lineLength, int* error)
+uint32_t Base64Encode(const uint8_t* data, uint32_t length, char* out, uint32_t capacity, uint32_t lineLength,
+                      int* error)
 {
     uint64_t needed64 = 4ull * ((uint64_t(length) + 2) / 3);
     if (lineLength != 0 && needed64 > 0)
@@ -105,15 +107,14 @@ uint32_t Base64Encode(const uint8_t* data, uint32_t length, char* out, uint32_t 
     return needed;
 }
 
-uint32_t Base64EncodeNoLineBreaks(const uint8_t* data, uint32_t length, char* out,
-                                  uint32_t capacity)
+uint32_t Base64EncodeNoLineBreaks(const uint8_t* data, uint32_t length, char* out, uint32_t capacity)
 {
     int error = 0;
     return Base64Encode(data, length, out, capacity, 0, &error);
 }
 
-uint32_t Base64Decode(const char* text, uint32_t length, uint8_t* out, uint32_t flags,
-                      const char** errorPosition, int* error)
+uint32_t Base64Decode(const char* text, uint32_t length, uint8_t* out, uint32_t flags, const char** errorPosition,
+                      int* error)
 {
     SetError(error, kBase64Ok);
     if (!text || length == 0)
@@ -156,8 +157,7 @@ uint32_t Base64Decode(const char* text, uint32_t length, uint8_t* out, uint32_t 
         if (c == 10 || c == 13)
             continue;
         bool white = c == 8 || c == 9 || c == 11 || c == 32;
-        if ((white && (flags & kBase64StopAtWhiteSpace)) ||
-            (!white && (flags & kBase64StopAtForeign))) {
+        if ((white && (flags & kBase64StopAtWhiteSpace)) || (!white && (flags & kBase64StopAtForeign))) {
             SetError(error, kBase64BadCharacter);
             if (errorPosition)
                 *errorPosition = text + i;
@@ -185,8 +185,7 @@ std::string Base64EncodeToString(const void* data, uint32_t length)
     uint64_t size = 4ull * ((uint64_t(length) + 2) / 3);
     std::string text(size_t(size), '\0');
     int error = 0;
-    uint32_t n = Base64Encode(static_cast<const uint8_t*>(data), length, &text[0], uint32_t(size), 0,
-                              &error);
+    uint32_t n = Base64Encode(static_cast<const uint8_t*>(data), length, &text[0], uint32_t(size), 0, &error);
     text.resize(n);
     return text;
 }
@@ -213,8 +212,8 @@ std::string Base64DecodeToString(const std::string& text)
 
 int64_t MakeUtcTime(const struct tm& t)
 {
-    if (t.tm_year < 0 || t.tm_mon < 0 || t.tm_mon > 11 || t.tm_hour < 0 || t.tm_hour > 23 ||
-        t.tm_min < 0 || t.tm_min > 59 || t.tm_sec < 0 || t.tm_sec > 59)
+    if (t.tm_year < 0 || t.tm_mon < 0 || t.tm_mon > 11 || t.tm_hour < 0 || t.tm_hour > 23 || t.tm_min < 0 ||
+        t.tm_min > 59 || t.tm_sec < 0 || t.tm_sec > 59)
         return -1;
     long long year = 1900LL + t.tm_year;
     int leap = IsLeap(year) ? 1 : 0;
@@ -252,7 +251,10 @@ uint32_t NowMs()
     return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
 }
 
-bool ElapsedMs(uint32_t start, uint32_t limit) { return uint32_t(NowMs() - start) >= limit; }
+bool ElapsedMs(uint32_t start, uint32_t limit)
+{
+    return uint32_t(NowMs() - start) >= limit;
+}
 
 uint32_t LapMs(uint32_t& mark)
 {
@@ -282,16 +284,25 @@ bool TryConvert(float& result, const char* text)
     return RunConversion(result, text, [](const char* s, char** e) { return std::strtof(s, e); });
 }
 
-bool TryConvert(long long& result, const std::string& text) { return TryConvert(result, text.c_str()); }
+bool TryConvert(long long& result, const std::string& text)
+{
+    return TryConvert(result, text.c_str());
+}
 
 bool TryConvert(unsigned long long& result, const std::string& text)
 {
     return TryConvert(result, text.c_str());
 }
 
-bool TryConvert(double& result, const std::string& text) { return TryConvert(result, text.c_str()); }
+bool TryConvert(double& result, const std::string& text)
+{
+    return TryConvert(result, text.c_str());
+}
 
-bool TryConvert(float& result, const std::string& text) { return TryConvert(result, text.c_str()); }
+bool TryConvert(float& result, const std::string& text)
+{
+    return TryConvert(result, text.c_str());
+}
 
 int32_t ParseDecimalInt(const char* text, int* error)
 {

@@ -17,14 +17,13 @@ const uint32_t kBase64StopAtWhiteSpace = 0x200; // stop also at white space
 
 // Encodes length bytes; with lineLength not 0, a CR LF goes between lines. Returns the encoded
 // length (with out null: the length needed; 0 and error 1 when capacity is too small).
-uint32_t Base64Encode(const uint8_t* data, uint32_t length, char* out, uint32_t capacity,
-                      uint32_t lineLength, int* error);
-uint32_t Base64EncodeNoLineBreaks(const uint8_t* data, uint32_t length, char* out,
-                                  uint32_t capacity);
+uint32_t Base64Encode(const uint8_t* data, uint32_t length, char* out, uint32_t capacity, uint32_t lineLength,
+                      int* error);
+uint32_t Base64EncodeNoLineBreaks(const uint8_t* data, uint32_t length, char* out, uint32_t capacity);
 // Decodes into out, which must hold 3 * ceil(length / 4) bytes. Returns the bytes written;
 // on a refused character 0, error 3 and errorPosition at that character.
-uint32_t Base64Decode(const char* text, uint32_t length, uint8_t* out, uint32_t flags,
-                      const char** errorPosition, int* error);
+uint32_t Base64Decode(const char* text, uint32_t length, uint8_t* out, uint32_t flags, const char** errorPosition,
+                      int* error);
 // With out null returns the size needed; 0 when capacity is smaller than that.
 uint32_t Base64DecodeChecked(const char* text, uint32_t length, uint8_t* out, uint32_t capacity);
 std::string Base64EncodeToString(const void* data, uint32_t length);

@@ -62,8 +62,7 @@ std::string WriteSafely(const std::string& text, const std::string& name)
     if (std::fclose(stream) != 0 && failure.empty())
         failure = SystemFailure("close error ", errno);
     if (failure.empty() && written != text.size())
-        failure = "only wrote " + std::to_string(written) + " of " + std::to_string(text.size()) +
-                  " bytes";
+        failure = "only wrote " + std::to_string(written) + " of " + std::to_string(text.size()) + " bytes";
     if (!failure.empty()) {
         ::unlink(pending.c_str());
         return failure;
@@ -104,7 +103,8 @@ void MarkFailed(tinyxml2::XMLDocument& document)
 } // namespace
 
 XmlFileLock::XmlFileLock(const std::string& name_, XmlRegistry registry_)
-    : name(name_), registry(registry_)
+    : name(name_),
+      registry(registry_)
 {
     LockRegistry& r = Registry(registry);
     std::unique_lock<std::mutex> guard(r.mutex);
@@ -122,7 +122,10 @@ XmlFileLock::~XmlFileLock()
     r.released.notify_all();
 }
 
-std::string PendingFileName(const std::string& name) { return name + ".pending"; }
+std::string PendingFileName(const std::string& name)
+{
+    return name + ".pending";
+}
 
 bool LoadXmlFile(TiXmlDocument& document, const std::string& name)
 {
@@ -168,8 +171,7 @@ tinyxml2::XMLError LoadXmlFile(tinyxml2::XMLDocument& document, const std::strin
     return document.LoadFile(name.c_str());
 }
 
-tinyxml2::XMLError SaveXmlFile(tinyxml2::XMLDocument& document, const std::string& name,
-                               std::string* failureText)
+tinyxml2::XMLError SaveXmlFile(tinyxml2::XMLDocument& document, const std::string& name, std::string* failureText)
 {
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);

@@ -36,8 +36,7 @@ std::string PendingFileName(const std::string& name);
 bool LoadXmlFile(TiXmlDocument& document, const std::string& name);
 // True when the file now holds the document. On failure the document's error is TinyXML's
 // "cannot open file" (code 2) and failureText (when given) receives what went wrong.
-bool SaveXmlFile(TiXmlDocument& document, const std::string& name,
-                 std::string* failureText = nullptr);
+bool SaveXmlFile(TiXmlDocument& document, const std::string& name, std::string* failureText = nullptr);
 
 // TinyXML-2 twins: the library's error code, XML_SUCCESS on success; a failed save leaves
 // XML_ERROR_FILE_COULD_NOT_BE_OPENED in the document.

@@ -26,7 +26,10 @@ class ipPluginInstance;
 class Msg : public pt::message {
 public:
     Msg(int id, const void* data, uint32_t length, uint32_t address)
-        : pt::message(id), data(data), length(length), address(address)
+        : pt::message(id),
+          data(data),
+          length(length),
+          address(address)
     {
     }
 
@@ -38,9 +41,9 @@ public:
 // Replaceable clocks and collaborators, so the loop can be driven pass by pass in tests.
 // Empty members take the real ones.
 struct ManagerSeams {
-    std::function<int64_t()> steadyNow;       // monotonic clock, nanoseconds
-    std::function<pt::datetime()> utcNow;     // UTC wall clock in ptypes form (ms since year 1)
-    std::function<void(uint32_t)> sleepMs;    // the idle sleep when no wake-up descriptor could be made
+    std::function<int64_t()> steadyNow;    // monotonic clock, nanoseconds
+    std::function<pt::datetime()> utcNow;  // UTC wall clock in ptypes form (ms since year 1)
+    std::function<void(uint32_t)> sleepMs; // the idle sleep when no wake-up descriptor could be made
     ipcam::IDelayedExecution* delayed = nullptr;
     ipPluginInstance* instance = nullptr;
     // Taken over by the manager (deleted with it); null makes the libcurl executor.
@@ -54,16 +57,16 @@ public:
     static constexpr int kQueueLimit = 5000;
     static constexpr int kDeviceSlots = 256;
 
-    ipManager();                 // initialises libcurl, creates the request executor
+    ipManager(); // initialises libcurl, creates the request executor
     explicit ipManager(ManagerSeams seams);
-    ~ipManager() override;       // deletes devices, then the executor; releases queued host buffers
+    ~ipManager() override; // deletes devices, then the executor; releases queued host buffers
 
     ipManager(const ipManager&) = delete;
     ipManager& operator=(const ipManager&) = delete;
 
-    void Open();                 // modules document, Torvane.xml, description
-    void RequestClose();         // sets the quit flag; after it no more messages are taken
-    void Run();                  // the processing loop on the calling (Read) thread, until the quit flag
+    void Open();         // modules document, Torvane.xml, description
+    void RequestClose(); // sets the quit flag; after it no more messages are taken
+    void Run();          // the processing loop on the calling (Read) thread, until the quit flag
     // Queues a host buffer (id 1 configuration from IOCTL, 2 command/device data from Write).
     // Waits only while 5000 messages are queued; returns false (buffer not taken) once closing.
     bool PostHostMessage(int id, const void* data, uint32_t length, uint32_t address);

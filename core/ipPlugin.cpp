@@ -42,9 +42,15 @@ void SendLogText(const char* text, size_t length, int32_t level)
 
 } // namespace
 
-void SetHostCallback(HostCallback callback) { storedCallback.store(callback); }
+void SetHostCallback(HostCallback callback)
+{
+    storedCallback.store(callback);
+}
 
-HostCallback GetHostCallback() { return storedCallback.load(); }
+HostCallback GetHostCallback()
+{
+    return storedCallback.load();
+}
 
 int32_t SendToHost(HostPacket* packet)
 {
@@ -91,8 +97,7 @@ void LogTextAtErrorLevel(const char* text)
     SendLogText(t, length, LogError);
 }
 
-int32_t LogFiltered(uint32_t source, HostCallback callback, int32_t level, const char* format,
-                    va_list args)
+int32_t LogFiltered(uint32_t source, HostCallback callback, int32_t level, const char* format, va_list args)
 {
     if (!callback || !format)
         return 0;
@@ -128,16 +133,14 @@ int32_t LogFiltered(int32_t level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    int32_t result =
-        LogFiltered(GetPluginInstance()->GetId(), storedCallback.load(), level, format, args);
+    int32_t result = LogFiltered(GetPluginInstance()->GetId(), storedCallback.load(), level, format, args);
     va_end(args);
     return result;
 }
 
-int32_t SendMediaPacket(uint32_t type, const void* data, uint32_t length, MediaAddress address,
-                        int64_t unixSeconds, uint16_t milliseconds, uint32_t mediaCode,
-                        uint8_t frameType, uint8_t flags, uint32_t extraLength,
-                        const void* extraData)
+int32_t SendMediaPacket(uint32_t type, const void* data, uint32_t length, MediaAddress address, int64_t unixSeconds,
+                        uint16_t milliseconds, uint32_t mediaCode, uint8_t frameType, uint8_t flags,
+                        uint32_t extraLength, const void* extraData)
 {
     HostPacket packet;
     InitPacket(packet, address, type, mediaCode | HostCodeMediaBase);
@@ -158,20 +161,19 @@ int32_t SendMediaPacket(uint32_t type, const void* data, uint32_t length, MediaA
     return SendToHost(&packet);
 }
 
-int32_t SendVideoPacket(const void* data, uint32_t length, MediaAddress address,
-                        int64_t unixSeconds, uint16_t milliseconds, uint32_t mediaCode,
-                        uint8_t frameType, uint8_t flags, uint32_t extraLength,
-                        const void* extraData)
+int32_t SendVideoPacket(const void* data, uint32_t length, MediaAddress address, int64_t unixSeconds,
+                        uint16_t milliseconds, uint32_t mediaCode, uint8_t frameType, uint8_t flags,
+                        uint32_t extraLength, const void* extraData)
 {
-    return SendMediaPacket(HostPacketVideoFrame, data, length, address, unixSeconds, milliseconds,
-                           mediaCode, frameType, flags, extraLength, extraData);
+    return SendMediaPacket(HostPacketVideoFrame, data, length, address, unixSeconds, milliseconds, mediaCode, frameType,
+                           flags, extraLength, extraData);
 }
 
-int32_t SendAudioPacket(const void* data, uint32_t length, MediaAddress address,
-                        int64_t unixSeconds, uint16_t milliseconds, uint32_t mediaCode)
+int32_t SendAudioPacket(const void* data, uint32_t length, MediaAddress address, int64_t unixSeconds,
+                        uint16_t milliseconds, uint32_t mediaCode)
 {
-    return SendMediaPacket(HostPacketAudioFrame, data, length, address, unixSeconds, milliseconds,
-                           mediaCode, 0, 0, 0, nullptr);
+    return SendMediaPacket(HostPacketAudioFrame, data, length, address, unixSeconds, milliseconds, mediaCode, 0, 0, 0,
+                           nullptr);
 }
 
 int32_t ReleaseHostBuffer(const void* buffer)

@@ -23,17 +23,17 @@ enum HostPacketType : uint32_t {
 };
 
 enum HostPacketCode : uint32_t {
-    HostCodeNone = 0,                  // buffer release
-    HostCodeMediaBase = 0x1000000,     // OR the media code of a frame
-    HostCodeLogThreshold = 0x1000001,  // log threshold query
-    HostCodeLogMessage = 0x1000002,    // log message
-    HostCodeEncrypt = 0x1000002,       // encrypt request (type HostPacketCipher)
-    HostCodeXmlDocument = 0x1000010,   // status, description and modules documents
-    HostCodeDecrypt = 0x1000400,       // decrypt request (type HostPacketCipher)
+    HostCodeNone = 0,                 // buffer release
+    HostCodeMediaBase = 0x1000000,    // OR the media code of a frame
+    HostCodeLogThreshold = 0x1000001, // log threshold query
+    HostCodeLogMessage = 0x1000002,   // log message
+    HostCodeEncrypt = 0x1000002,      // encrypt request (type HostPacketCipher)
+    HostCodeXmlDocument = 0x1000010,  // status, description and modules documents
+    HostCodeDecrypt = 0x1000400,      // decrypt request (type HostPacketCipher)
 };
 
 enum LogLevel : int32_t {
-    LogInfo = 0,     // information and statistics
+    LogInfo = 0, // information and statistics
     LogDetail = 25,
     LogWarning = 50,
     LogError = 75,
@@ -43,9 +43,9 @@ enum LogLevel : int32_t {
 // Every packet handed to the host: a 32-byte header and a 152-byte type-specific block.
 // The layout is fixed by the host (little-endian, 32-bit pointers).
 struct HostPacket {
-    uint32_t headerSize;   // 184
-    uint32_t version;      // 1
-    uint32_t dataLength;   // cipher requests: buffer capacity
+    uint32_t headerSize; // 184
+    uint32_t version;    // 1
+    uint32_t dataLength; // cipher requests: buffer capacity
     void* data;
     uint32_t source;       // plug-in id, or the MediaAddress of a frame
     uint32_t reserved;     // 0
@@ -58,7 +58,7 @@ struct HostPacket {
     uint16_t milliseconds;
     uint8_t frameType;
     uint8_t frameFlags;
-    uint32_t extraLength;  // 0..128
+    uint32_t extraLength; // 0..128
     uint8_t extra[128];
 };
 
@@ -90,23 +90,36 @@ const uint32_t kMaxFrameExtra = 128;
 // video context in 28-31.
 typedef uint32_t MediaAddress;
 
-const uint8_t kAudioChannelBase = 16;   // audio input n is channel 16 + n
-const uint8_t kTalkBackChannel = 24;    // talk-back audio sent by the host
+const uint8_t kAudioChannelBase = 16; // audio input n is channel 16 + n
+const uint8_t kTalkBackChannel = 24;  // talk-back audio sent by the host
 
 // Only devices 1..255 fit the device byte of a MediaAddress; device 256 keeps its slot and its
 // configuration but must not address media (masked, its number would read as device 0).
-inline bool DeviceHasMediaAddress(int number) { return number >= 1 && number <= 255; }
-
-inline MediaAddress MakeMediaAddress(uint32_t pluginId, uint32_t device, uint32_t channel,
-                                     uint32_t context = 0)
+inline bool DeviceHasMediaAddress(int number)
 {
-    return (pluginId & 0xFF0000u) | ((device & 0xFFu) << 8) | (channel & 0xFFu) |
-           ((context & 0xFu) << 28);
+    return number >= 1 && number <= 255;
 }
-inline uint8_t MediaAddressChannel(MediaAddress a) { return uint8_t(a & 0xFFu); }
-inline uint8_t MediaAddressDevice(MediaAddress a) { return uint8_t((a >> 8) & 0xFFu); }
-inline uint32_t MediaAddressPlugin(MediaAddress a) { return a & 0xFF0000u; }
-inline uint8_t MediaAddressContext(MediaAddress a) { return uint8_t((a >> 28) & 0xFu); }
+
+inline MediaAddress MakeMediaAddress(uint32_t pluginId, uint32_t device, uint32_t channel, uint32_t context = 0)
+{
+    return (pluginId & 0xFF0000u) | ((device & 0xFFu) << 8) | (channel & 0xFFu) | ((context & 0xFu) << 28);
+}
+inline uint8_t MediaAddressChannel(MediaAddress a)
+{
+    return uint8_t(a & 0xFFu);
+}
+inline uint8_t MediaAddressDevice(MediaAddress a)
+{
+    return uint8_t((a >> 8) & 0xFFu);
+}
+inline uint32_t MediaAddressPlugin(MediaAddress a)
+{
+    return a & 0xFF0000u;
+}
+inline uint8_t MediaAddressContext(MediaAddress a)
+{
+    return uint8_t((a >> 28) & 0xFu);
+}
 
 namespace ipPlugin {
 
@@ -125,24 +138,21 @@ void LogV(int32_t level, const char* format, va_list args);
 void LogTextAtErrorLevel(const char* text);
 
 // Asks the callback for its threshold first and sends only messages at or above it.
-int32_t LogFiltered(uint32_t source, HostCallback callback, int32_t level, const char* format,
-                    va_list args);
+int32_t LogFiltered(uint32_t source, HostCallback callback, int32_t level, const char* format, va_list args);
 int32_t LogFiltered(uint32_t source, HostCallback callback, int32_t level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // The plug-in id and the stored callback.
 int32_t LogFiltered(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // type is HostPacketVideoFrame or HostPacketAudioFrame; extra data only for video (max 128 bytes).
-int32_t SendMediaPacket(uint32_t type, const void* data, uint32_t length, MediaAddress address,
-                        int64_t unixSeconds, uint16_t milliseconds, uint32_t mediaCode,
-                        uint8_t frameType, uint8_t flags, uint32_t extraLength,
-                        const void* extraData);
-int32_t SendVideoPacket(const void* data, uint32_t length, MediaAddress address,
-                        int64_t unixSeconds, uint16_t milliseconds, uint32_t mediaCode,
-                        uint8_t frameType, uint8_t flags, uint32_t extraLength,
-                        const void* extraData);
-int32_t SendAudioPacket(const void* data, uint32_t length, MediaAddress address,
-                        int64_t unixSeconds, uint16_t milliseconds, uint32_t mediaCode);
+int32_t SendMediaPacket(uint32_t type, const void* data, uint32_t length, MediaAddress address, int64_t unixSeconds,
+                        uint16_t milliseconds, uint32_t mediaCode, uint8_t frameType, uint8_t flags,
+                        uint32_t extraLength, const void* extraData);
+int32_t SendVideoPacket(const void* data, uint32_t length, MediaAddress address, int64_t unixSeconds,
+                        uint16_t milliseconds, uint32_t mediaCode, uint8_t frameType, uint8_t flags,
+                        uint32_t extraLength, const void* extraData);
+int32_t SendAudioPacket(const void* data, uint32_t length, MediaAddress address, int64_t unixSeconds,
+                        uint16_t milliseconds, uint32_t mediaCode);
 
 // Gives a taken host buffer back; the host may reuse it once this returns.
 int32_t ReleaseHostBuffer(const void* buffer);

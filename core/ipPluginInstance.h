@@ -43,10 +43,10 @@ public:
     virtual bool SupportsSecondsPerConnect() const { return false; }
     virtual int FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet) { return -1; }
     virtual bool ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet) { return false; }
-    virtual void OnOpen() {}
-    virtual void OnClose() {}
-    virtual void OnUnload() {}
-    virtual void OnDeviceRemoved(int number) {}
+    virtual void OnOpen() { }
+    virtual void OnClose() { }
+    virtual void OnUnload() { }
+    virtual void OnDeviceRemoved(int number) { }
 
     // Interval between connection attempts of a failed device or stream (seconds).
     int GetSecondsPerConnect() const { return secondsPerConnect.load(); }

@@ -9,7 +9,10 @@
 #include <string>
 
 struct AlarmInputRecord {
-    explicit AlarmInputRecord(int32_t index) : name("Input " + std::to_string(index + 1)) {}
+    explicit AlarmInputRecord(int32_t index)
+        : name("Input " + std::to_string(index + 1))
+    {
+    }
 
     std::string name;
     // The device does not report the port as triggering on "high".
@@ -19,7 +22,10 @@ struct AlarmInputRecord {
 };
 
 struct RelayOutputRecord {
-    explicit RelayOutputRecord(int32_t index) : name("Output " + std::to_string(index + 1)) {}
+    explicit RelayOutputRecord(int32_t index)
+        : name("Output " + std::to_string(index + 1))
+    {
+    }
 
     // Active while the last commanded state is not the resting one.
     bool IsActive() const { return currentState != normalState; }

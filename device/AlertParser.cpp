@@ -15,7 +15,7 @@ const char* const kDefaultAlertBoundary = "--hikboundary";
 
 namespace {
 
-const char kStartTag[] = "<EventNotificationAlert";  // no ">": a start tag with attributes matches too
+const char kStartTag[] = "<EventNotificationAlert"; // no ">": a start tag with attributes matches too
 const char kEndTag[] = "</EventNotificationAlert>";
 const size_t kStartTagLength = sizeof kStartTag - 1;
 const size_t kEndTagLength = sizeof kEndTag - 1;
@@ -24,8 +24,7 @@ const int64_t kNsPerSecond = 1000000000;
 
 int64_t SystemNowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -42,8 +41,7 @@ const char* FieldText(const tinyxml2::XMLElement* root, const char* name)
     return child->Value();
 }
 
-bool FieldInteger(const tinyxml2::XMLElement* root, const char* name, long long low, long long high,
-                  long long& value)
+bool FieldInteger(const tinyxml2::XMLElement* root, const char* name, long long low, long long high, long long& value)
 {
     const char* text = FieldText(root, name);
     long long number = 0;
@@ -121,8 +119,7 @@ int64_t ParseAlertTime(const char* text)
     return SystemNowNs();
 }
 
-AlertParser::AlertParser(hik::IEventSink* sink, const std::string& boundary, AnalyticEventNames names,
-                         size_t limit)
+AlertParser::AlertParser(hik::IEventSink* sink, const std::string& boundary, AnalyticEventNames names, size_t limit)
     : m_sink(sink),
       m_boundary(boundary.empty() ? std::string(kDefaultAlertBoundary) : boundary),
       m_names(std::move(names)),
@@ -248,8 +245,8 @@ void AlertParser::DispatchAnalytic(const tinyxml2::XMLDocument& document, int id
         return;
     EventInfo info = ReadEventInfo(root);
     long long count = 0;
-    if (FieldInteger(root, "activePostCount", std::numeric_limits<int32_t>::min(),
-                     std::numeric_limits<int32_t>::max(), count))
+    if (FieldInteger(root, "activePostCount", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                     count))
         info.activePostCount = int32_t(count);
     m_sink->OnAnalytic(channel, &info, id);
 }

@@ -38,7 +38,7 @@ public:
 // The analytic id of an alert event type, and the display name of an id; the device protocols own the
 // table. An empty lookup knows no analytic events.
 struct AnalyticEventNames {
-    static constexpr int kNone = 11;  // the id of a type that is not an analytic event
+    static constexpr int kNone = 11; // the id of a type that is not an analytic event
 
     std::function<int(const char* alertType)> idByAlertType;
     std::function<std::string(int id)> name;
@@ -99,8 +99,8 @@ private:
     AnalyticEventNames m_names;
     size_t m_limit;
     std::string m_buffer;
-    size_t m_scanned = 0;       // no end tag starts before this offset of the buffer
-    bool m_resyncing = false;   // after an overflow: skipping to the next boundary or start tag
+    size_t m_scanned = 0;     // no end tag starts before this offset of the buffer
+    bool m_resyncing = false; // after an overflow: skipping to the next boundary or start tag
     std::string m_logName;
     CLogRateLimit m_overflowLine;
     CLogRateLimit m_unparsableLine;

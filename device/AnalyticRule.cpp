@@ -26,13 +26,12 @@ bool ReadFlag(const TiXmlElement& element, const char* name)
     return QueryInt(element, name, value) && value == 1;
 }
 
-}  // namespace
+} // namespace
 
 bool RuleOsd::operator==(const RuleOsd& other) const
 {
-    return ID == other.ID && BackgroundOpacity == other.BackgroundOpacity &&
-           BackgroundColor == other.BackgroundColor && BorderOpacity == other.BorderOpacity &&
-           BorderColor == other.BorderColor;
+    return ID == other.ID && BackgroundOpacity == other.BackgroundOpacity && BackgroundColor == other.BackgroundColor &&
+           BorderOpacity == other.BorderOpacity && BorderColor == other.BorderColor;
 }
 
 bool EventMetadata::operator==(const EventMetadata& other) const
@@ -40,9 +39,8 @@ bool EventMetadata::operator==(const EventMetadata& other) const
     return Key == other.Key && Friendly == other.Friendly && Type == other.Type;
 }
 
-AnalyticRule::AnalyticRule(int32_t id, std::string name, std::string secondName,
-                           bool enableEventMeta, std::vector<EventMetadata> eventMeta,
-                           std::vector<RuleOsd> osd, bool metadataOnly,
+AnalyticRule::AnalyticRule(int32_t id, std::string name, std::string secondName, bool enableEventMeta,
+                           std::vector<EventMetadata> eventMeta, std::vector<RuleOsd> osd, bool metadataOnly,
                            std::string deviceUniqueName)
     : ID(id),
       Name(std::move(name)),
@@ -58,9 +56,8 @@ AnalyticRule::AnalyticRule(int32_t id, std::string name, std::string secondName,
 bool AnalyticRule::operator==(const AnalyticRule& other) const
 {
     return ID == other.ID && Name == other.Name && SecondName == other.SecondName &&
-           EnableEventMeta == other.EnableEventMeta && EventMeta == other.EventMeta &&
-           Osd == other.Osd && MetadataOnly == other.MetadataOnly &&
-           Reserved1 == other.Reserved1 && Reserved2 == other.Reserved2 &&
+           EnableEventMeta == other.EnableEventMeta && EventMeta == other.EventMeta && Osd == other.Osd &&
+           MetadataOnly == other.MetadataOnly && Reserved1 == other.Reserved1 && Reserved2 == other.Reserved2 &&
            DeviceUniqueName == other.DeviceUniqueName;
 }
 
@@ -102,8 +99,7 @@ void ReadAnalyticRule(AnalyticRule& rule, const TiXmlElement& element)
     for (const TiXmlElement* osd = element.FirstChildElement("OSD"); osd != nullptr;
          osd = osd->NextSiblingElement("OSD")) {
         RuleOsd entry;
-        if (!QueryInt(*osd, "ID", entry.ID) ||
-            !QueryInt(*osd, "BackgroundOpacity", entry.BackgroundOpacity) ||
+        if (!QueryInt(*osd, "ID", entry.ID) || !QueryInt(*osd, "BackgroundOpacity", entry.BackgroundOpacity) ||
             !QueryInt(*osd, "BackgroundColor", entry.BackgroundColor) ||
             !QueryInt(*osd, "BorderOpacity", entry.BorderOpacity) ||
             !QueryInt(*osd, "BorderColor", entry.BorderColor)) {

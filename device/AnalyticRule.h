@@ -14,8 +14,7 @@
 // How a rule is drawn on screen.
 struct RuleOsd {
     RuleOsd() = default;
-    RuleOsd(int32_t id, int32_t backgroundOpacity, int32_t backgroundColor, int32_t borderOpacity,
-            int32_t borderColor)
+    RuleOsd(int32_t id, int32_t backgroundOpacity, int32_t backgroundColor, int32_t borderOpacity, int32_t borderColor)
         : ID(id),
           BackgroundOpacity(backgroundOpacity),
           BackgroundColor(backgroundColor),
@@ -38,7 +37,9 @@ struct RuleOsd {
 struct EventMetadata {
     EventMetadata() = default;
     EventMetadata(std::string key, std::string friendly, int32_t type)
-        : Key(std::move(key)), Friendly(std::move(friendly)), Type(type)
+        : Key(std::move(key)),
+          Friendly(std::move(friendly)),
+          Type(type)
     {
     }
 
@@ -47,7 +48,7 @@ struct EventMetadata {
 
     std::string Key;
     std::string Friendly;
-    int32_t Type = 0;  // 1..8
+    int32_t Type = 0; // 1..8
 };
 
 class AnalyticRule {
@@ -66,8 +67,8 @@ public:
     bool operator!=(const AnalyticRule& other) const { return !(*this == other); }
 
     int32_t ID = NoRule;
-    std::string Name;        // display name of the analytic function, e.g. "Line Cross"
-    std::string SecondName;  // set only by the protocol object; compared, never written
+    std::string Name;       // display name of the analytic function, e.g. "Line Cross"
+    std::string SecondName; // set only by the protocol object; compared, never written
     bool EnableEventMeta = false;
     std::vector<EventMetadata> EventMeta;
     std::vector<RuleOsd> Osd;

@@ -12,9 +12,9 @@
 namespace hik {
 
 const std::vector<std::string> TalkbackHeaders = {
-    "Accept: text/html",      "Expect:",
+    "Accept: text/html",        "Expect:",
     "User-Agent: Audio client", "Connection: Keep-Alive",
-    "Transfer-Encoding:",     "Content-Type: application/octet-stream",
+    "Transfer-Encoding:",       "Content-Type: application/octet-stream",
 };
 
 uint32_t TalkbackAddress(uint32_t pluginId, uint32_t device, uint32_t input, uint32_t streamType)
@@ -49,10 +49,15 @@ AudioOut::Peer DevicePeer(CDevice* device)
 
 } // namespace
 
-AudioOut::AudioOut(CDevice* device, ipcam::IDelayedExecution* executor) : AudioOut(DevicePeer(device), executor) {}
+AudioOut::AudioOut(CDevice* device, ipcam::IDelayedExecution* executor)
+    : AudioOut(DevicePeer(device), executor)
+{
+}
 
 AudioOut::AudioOut(Peer peer, ipcam::IDelayedExecution* executor)
-    : m_peer(std::move(peer)), m_schedule(DefaultSchedule()), m_executor(executor)
+    : m_peer(std::move(peer)),
+      m_schedule(DefaultSchedule()),
+      m_executor(executor)
 {
 }
 

@@ -18,7 +18,7 @@ class TiXmlElement;
 namespace ipcam {
 class CAudioToDeviceChannel;
 class IDelayedExecution;
-}
+} // namespace ipcam
 
 namespace hik {
 
@@ -106,8 +106,8 @@ private:
     std::unique_ptr<ipcam::CAudioToDeviceChannel> m_upload;
     ipcam::IDelayedExecution* m_executor;
     bool m_dropLogged = false;
-    int64_t m_openSentAt = 0;   // executor time of the last open request
-    std::string m_pending;      // host audio that arrived while the session opened
+    int64_t m_openSentAt = 0; // executor time of the last open request
+    std::string m_pending;    // host audio that arrived while the session opened
     bool m_pendingFullLogged = false;
 };
 

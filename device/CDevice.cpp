@@ -6,6 +6,7 @@
 #include "device/CInput.h"
 #include "device/DeviceAnalytics.h"
 #include "device/DeviceConfig.h"
+#include "device/InputEventState.h"
 #include "device/NotifyEvent.h"
 #include "network/CurlHttpChannel.h"
 #include "network/DelayedExecutor.h"
@@ -783,11 +784,7 @@ void CDevice::StartStreaming()
 
 bool CDevice::ServerManagesTimeZone() const
 {
-    if (m_timeZoneMode == 2)
-        return true;
-    if (m_timeZoneMode == 1)
-        return false;
-    return m_oem != "OstrelStandardIN";
+    return PluginManagesTimeZone(m_timeZoneMode, m_oem);
 }
 
 void CDevice::ReportAlarmInputs()

@@ -27,7 +27,10 @@ uint32_t DeviceNumberOf(const CDevice* device)
 CInput::CInput(CDevice* device, uint32_t index, uint32_t streamType)
     // A new resolution of the stream never reconnects an input: the packet handlers follow it.
     : ZelmarRTSPInput(static_cast<ipcam::IErrorStatus*>(this), DeviceNumberOf(device), index, streamType, true),
-      m_device(device), m_index(index), m_streamType(streamType), m_audioOut(device)
+      m_device(device),
+      m_index(index),
+      m_streamType(streamType),
+      m_audioOut(device)
 {
     m_statusTarget.kind = 2;
     m_statusTarget.device = int32_t(DeviceNumberOf(device));
@@ -109,8 +112,8 @@ void CInput::CloseTalkBack(bool fromIdleTimer)
     m_audioOut.Close(fromIdleTimer);
 }
 
-void CInput::SendTalkBack(const void* data, uint32_t length, const ipcam::SCredentials& credentials,
-                          uint32_t authMode, const ipcam::SEndpoint& endpoint)
+void CInput::SendTalkBack(const void* data, uint32_t length, const ipcam::SCredentials& credentials, uint32_t authMode,
+                          const ipcam::SEndpoint& endpoint)
 {
     m_audioOut.Send(data, length, credentials, int32_t(authMode), endpoint);
 }

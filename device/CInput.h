@@ -33,7 +33,7 @@ namespace ipcam {
 struct SCredentials;
 struct SDeviceAddress;
 struct SEndpoint;
-}
+} // namespace ipcam
 
 // One resolution the device offers: "1920x1080", 1920, 1080 (height 0 while only widths are known).
 struct ResolutionOption {

@@ -81,8 +81,8 @@ bool CDevice::ApplyAnalyticsConfig(TiXmlElement* device, bool initial)
                 ReadAnalyticRule(rule, *element);
             } catch (const std::invalid_argument& error) {
                 // One bad rule costs only itself: the input's other rules and the other inputs apply.
-                ipPlugin::Log(LogWarning, "%s - Analytic rule of input %lld skipped: %s", GetLogName().c_str(),
-                              number, error.what());
+                ipPlugin::Log(LogWarning, "%s - Analytic rule of input %lld skipped: %s", GetLogName().c_str(), number,
+                              error.what());
                 continue;
             }
             rules.push_back(std::move(rule));

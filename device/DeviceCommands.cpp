@@ -31,24 +31,15 @@ struct PtzOpcodeRow {
 
 // Pan and tilt speeds count up to 63 and zoom speeds up to 4; presets are any non-negative number.
 const PtzOpcodeRow PtzOpcodeTable[] = {
-    {10, PtzAction::Move, &hik::PtzState::iris, 1, 0, 0, 0},
-    {11, PtzAction::Move, &hik::PtzState::iris, -1, 0, 0, 0},
-    {62, PtzAction::Move, &hik::PtzState::iris, 0, 0, 0, 0},
-    {12, PtzAction::Move, &hik::PtzState::focus, 1, 0, 0, 0},
-    {13, PtzAction::Move, &hik::PtzState::focus, -1, 0, 0, 0},
-    {63, PtzAction::Move, &hik::PtzState::focus, 0, 0, 0, 0},
-    {17, PtzAction::Move, &hik::PtzState::zoom, 0, 1, 1, 3},
-    {18, PtzAction::Move, &hik::PtzState::zoom, 0, -1, 1, 3},
-    {31, PtzAction::Move, &hik::PtzState::zoom, 0, 0, 0, 0},
-    {33, PtzAction::Move, &hik::PtzState::pan, 0, -1, 0, 63},
-    {34, PtzAction::Move, &hik::PtzState::pan, 0, 1, 0, 63},
-    {32, PtzAction::Move, &hik::PtzState::pan, 0, 0, 0, 0},
-    {52, PtzAction::Move, &hik::PtzState::tilt, 0, -1, 0, 63},
-    {53, PtzAction::Move, &hik::PtzState::tilt, 0, 1, 0, 63},
-    {54, PtzAction::Move, &hik::PtzState::tilt, 0, 0, 0, 0},
-    {58, PtzAction::SetPreset, nullptr, 0, 0, 0, INT32_MAX},
-    {59, PtzAction::ClearPreset, nullptr, 0, 0, 0, INT32_MAX},
-    {60, PtzAction::GotoPreset, nullptr, 0, 0, 0, INT32_MAX},
+    {10, PtzAction::Move, &hik::PtzState::iris, 1, 0, 0, 0},   {11, PtzAction::Move, &hik::PtzState::iris, -1, 0, 0, 0},
+    {62, PtzAction::Move, &hik::PtzState::iris, 0, 0, 0, 0},   {12, PtzAction::Move, &hik::PtzState::focus, 1, 0, 0, 0},
+    {13, PtzAction::Move, &hik::PtzState::focus, -1, 0, 0, 0}, {63, PtzAction::Move, &hik::PtzState::focus, 0, 0, 0, 0},
+    {17, PtzAction::Move, &hik::PtzState::zoom, 0, 1, 1, 3},   {18, PtzAction::Move, &hik::PtzState::zoom, 0, -1, 1, 3},
+    {31, PtzAction::Move, &hik::PtzState::zoom, 0, 0, 0, 0},   {33, PtzAction::Move, &hik::PtzState::pan, 0, -1, 0, 63},
+    {34, PtzAction::Move, &hik::PtzState::pan, 0, 1, 0, 63},   {32, PtzAction::Move, &hik::PtzState::pan, 0, 0, 0, 0},
+    {52, PtzAction::Move, &hik::PtzState::tilt, 0, -1, 0, 63}, {53, PtzAction::Move, &hik::PtzState::tilt, 0, 1, 0, 63},
+    {54, PtzAction::Move, &hik::PtzState::tilt, 0, 0, 0, 0},   {58, PtzAction::SetPreset, nullptr, 0, 0, 0, INT32_MAX},
+    {59, PtzAction::ClearPreset, nullptr, 0, 0, 0, INT32_MAX}, {60, PtzAction::GotoPreset, nullptr, 0, 0, 0, INT32_MAX},
 };
 
 const int32_t GotoPresetOpcode = 60;
@@ -58,8 +49,7 @@ const int32_t GotoPresetOpcode = 60;
 const size_t MaxActions = 256;
 
 // Whether the table may hold the key: it already does, or it has room for one more.
-template <class Table>
-bool HasRoomFor(const Table& table, int32_t key)
+template <class Table> bool HasRoomFor(const Table& table, int32_t key)
 {
     return table.count(key) != 0 || table.size() < MaxActions;
 }
@@ -89,7 +79,10 @@ int32_t PtzParm(int32_t opcode, double parm)
     return parm >= limit ? int32_t(limit) : int32_t(std::trunc(parm));
 }
 
-bool Has(const TiXmlElement* element, const char* name) { return element->Attribute(name) != nullptr; }
+bool Has(const TiXmlElement* element, const char* name)
+{
+    return element->Attribute(name) != nullptr;
+}
 
 // An integer attribute; 0 when it does not read as one, held within 32 bits.
 int32_t IntAttribute(const TiXmlElement* element, const char* name)

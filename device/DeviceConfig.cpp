@@ -33,8 +33,8 @@ bool ReadIntegerAttribute(const TiXmlElement& element, const char* name, long lo
         return false;
     long long number = 0;
     if (!TryConvert(number, text) || number < low || number > high) {
-        ipPlugin::Log(LogWarning, "%s - Ignoring the Device attribute %s=\"%s\": not a usable number.",
-                      logName.c_str(), name, text);
+        ipPlugin::Log(LogWarning, "%s - Ignoring the Device attribute %s=\"%s\": not a usable number.", logName.c_str(),
+                      name, text);
         return false;
     }
     value = number;
@@ -53,8 +53,8 @@ void CheckPortAttribute(const TiXmlElement& element, const std::string& logName)
         ++p;
     long long number = 0;
     if (*p < '0' || *p > '9' || !TryConvert(number, p) || number > 65535)
-        ipPlugin::Log(LogWarning, "%s - Ignoring the Device attribute Port=\"%s\": not a port number.",
-                      logName.c_str(), text);
+        ipPlugin::Log(LogWarning, "%s - Ignoring the Device attribute Port=\"%s\": not a port number.", logName.c_str(),
+                      text);
 }
 
 // A host name, an IPv4 address or a bracketed IPv6 address (with a zone): nothing that could end
@@ -71,8 +71,7 @@ bool IsHostText(const std::string& host)
 
 bool IsHttpMode(long long mode)
 {
-    return mode == ipcam::HttpConfigHttp || mode == ipcam::HttpConfigHttpsFallback ||
-           mode == ipcam::HttpConfigHttps;
+    return mode == ipcam::HttpConfigHttp || mode == ipcam::HttpConfigHttpsFallback || mode == ipcam::HttpConfigHttps;
 }
 
 } // namespace

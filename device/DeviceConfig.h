@@ -21,10 +21,10 @@ const uint32_t kDeviceOptionCount = 7;
 
 // What the options decide about a device.
 struct SDeviceOptions {
-    int apiOverride = 0;    // 0 ISAPI first, 1 always legacy, 2 always ISAPI
-    int bank = 1;           // channel bank 1 to 4
-    bool keepOsd = true;    // false with osd_override=on
-    int timeZoneMode = 0;   // 0 not set, 1 camera, 2 server
+    int apiOverride = 0;  // 0 ISAPI first, 1 always legacy, 2 always ISAPI
+    int bank = 1;         // channel bank 1 to 4
+    bool keepOsd = true;  // false with osd_override=on
+    int timeZoneMode = 0; // 0 not set, 1 camera, 2 server
 };
 
 // The options of an address's option text ("#name=value..."): a piece with exactly one "=" is an
@@ -48,18 +48,21 @@ struct SDeviceConnection {
 
 // The settings after one Device element, and what the element changed.
 struct SDeviceConfigUpdate {
-    explicit SDeviceConfigUpdate(const SDeviceConnection& current) : connection(current) {}
+    explicit SDeviceConfigUpdate(const SDeviceConnection& current)
+        : connection(current)
+    {
+    }
 
-    SDeviceConnection connection;    // the settings to take over
+    SDeviceConnection connection; // the settings to take over
     bool enabledChanged = false;
-    uint32_t addressDiff = 0;        // SDeviceAddress::Compare of old and new address; 0 unchanged
+    uint32_t addressDiff = 0; // SDeviceAddress::Compare of old and new address; 0 unchanged
     // Evaluated only when the address changed (otherwise the device keeps what it has).
     SDeviceOptions options;
     std::vector<std::pair<std::string, std::string>> optionEntries;
     bool credentialsChanged = false;
-    uint32_t httpConfig = 0;         // the element's HttpConfig; 0 when it carries none
-    bool rebuild = false;            // the connection must be torn down and built again
-    bool changed = false;            // what these settings add to ApplyConfig's result
+    uint32_t httpConfig = 0; // the element's HttpConfig; 0 when it carries none
+    bool rebuild = false;    // the connection must be torn down and built again
+    bool changed = false;    // what these settings add to ApplyConfig's result
     bool oemPresent = false;
     std::string oem;
 };

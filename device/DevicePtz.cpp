@@ -13,8 +13,7 @@ bool CDevice::ApplyPtzState(CInput* input)
         return false;
     const hik::PtzState& now = input->ptz;
     const hik::PtzState& sent = input->ptzSent;
-    const int32_t channel =
-        hik::CHikProtocolCommon::IsMultiChannelType(m_deviceType) ? int32_t(input->GetNumber()) : 0;
+    const int32_t channel = hik::CHikProtocolCommon::IsMultiChannelType(m_deviceType) ? int32_t(input->GetNumber()) : 0;
     if (now.pan != sent.pan || now.tilt != sent.tilt || now.zoom != sent.zoom)
         m_protocol->PtzMove(now, sent, channel);
     if (now.focus != sent.focus || now.iris != sent.iris)

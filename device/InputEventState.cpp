@@ -21,7 +21,8 @@ bool PluginManagesTimeZone(int32_t timeZoneMode, const std::string& oem)
     return oem != "OstrelStandardIN";
 }
 
-CInputEventState::CInputEventState(Clock clock) : m_clock(std::move(clock))
+CInputEventState::CInputEventState(Clock clock)
+    : m_clock(std::move(clock))
 {
     if (!m_clock)
         m_clock = [] { return int64_t(std::time(nullptr)); };

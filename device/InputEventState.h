@@ -18,9 +18,9 @@ class CNotifyEvent;
 // Whom the reports are about and which clock stamps them.
 struct SInputEventTarget {
     int32_t device = 0;
-    int32_t input = 0;       // 0-based video input
-    int32_t streamType = 0;  // the motion report's context: 0 main stream, 1 sub-stream
-    uint32_t bank = 1;       // the device's channel bank the input belongs to
+    int32_t input = 0;      // 0-based video input
+    int32_t streamType = 0; // the motion report's context: 0 main stream, 1 sub-stream
+    uint32_t bank = 1;      // the device's channel bank the input belongs to
     // True while the plug-in manages the device's time zone: the device's event times are then
     // on the same clock as the server's and are reported as they are; otherwise reports carry the
     // server's time at the report.

@@ -101,4 +101,7 @@ bool CInput::GetPrivacyMask(int32_t& top, int32_t& left, int32_t& height, int32_
     return ::GetPrivacyMask(m_maskRegion, top, left, height, width, apiKind, device, {m_maskWidth, m_maskHeight});
 }
 
-void CInput::SetScheduleRecord(int32_t value) { ::SetScheduleRecord(schedule, value); }
+void CInput::SetScheduleRecord(int32_t value)
+{
+    ::SetScheduleRecord(schedule, value);
+}

@@ -39,7 +39,7 @@ bool IsUpwardAxis(int32_t apiKind)
     return apiKind == ApiLegacyEncoder || apiKind == ApiIsapi;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t EncodeText6(const uint8_t* bytes, uint32_t length, char* buffer, uint32_t bufferSize)
 {
@@ -99,9 +99,8 @@ uint32_t MotionGrid::SetText(const char* text)
         return 0;
     }
     const size_t length = std::strlen(text);
-    const uint32_t bounded =
-        length > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                      : static_cast<uint32_t>(length);
+    const uint32_t bounded = length > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                                           : static_cast<uint32_t>(length);
     return DecodeText6(text, bounded, bytes_.data(), MotionGridSize);
 }
 
@@ -140,13 +139,12 @@ void MotionGrid::SetByte(uint32_t index, uint8_t value)
     }
 }
 
-bool GetMaskReferenceSize(const std::string& referenceWidth, const std::string& referenceHeight,
-                          int32_t apiKind, bool powerLine60Hz, int32_t& width, int32_t& height)
+bool GetMaskReferenceSize(const std::string& referenceWidth, const std::string& referenceHeight, int32_t apiKind,
+                          bool powerLine60Hz, int32_t& width, int32_t& height)
 {
     int32_t reportedWidth = 0;
     int32_t reportedHeight = 0;
-    if (ParsePositiveSize(referenceWidth, reportedWidth) &&
-        ParsePositiveSize(referenceHeight, reportedHeight)) {
+    if (ParsePositiveSize(referenceWidth, reportedWidth) && ParsePositiveSize(referenceHeight, reportedHeight)) {
         width = reportedWidth;
         height = reportedHeight;
         return true;
@@ -167,28 +165,46 @@ bool GetMaskReferenceSize(const std::string& referenceWidth, const std::string& 
     }
 }
 
-bool SetPrivacyMask(MotionRegion& region, int32_t left, int32_t top, int32_t width, int32_t height,
-                    int32_t apiKind, MaskSpace device, MaskSpace host)
+namespace {
+
+// The device's (W, H) and the host's (w, h) sizes of one mask, in 64 bits so products cannot wrap.
+struct MaskScale {
+    int64_t W = 0;
+    int64_t H = 0;
+    int64_t w = 0;
+    int64_t h = 0;
+};
+
+bool ToMaskScale(MaskSpace device, MaskSpace host, MaskScale& k)
 {
     if (!device.IsUsable() || !host.IsUsable()) {
         return false;
     }
-    const int64_t W = device.width;
-    const int64_t H = device.height;
-    const int64_t w = host.width;
-    const int64_t h = host.height;
+    k = MaskScale{device.width, device.height, host.width, host.height};
+    return true;
+}
+
+} // namespace
+
+bool SetPrivacyMask(MotionRegion& region, int32_t left, int32_t top, int32_t width, int32_t height, int32_t apiKind,
+                    MaskSpace device, MaskSpace host)
+{
+    MaskScale k;
+    if (!ToMaskScale(device, host, k)) {
+        return false;
+    }
 
     region.Clear();
-    const int32_t x1 = Saturate(int64_t{left} * W / w);
-    const int32_t x2 = Saturate(W * (int64_t{left} + width) / w);
+    const int32_t x1 = Saturate(int64_t{left} * k.W / k.w);
+    const int32_t x2 = Saturate(k.W * (int64_t{left} + width) / k.w);
     int32_t y1 = 0;
     int32_t y2 = 0;
     if (IsUpwardAxis(apiKind)) {
-        y1 = Saturate(H - H * top / h);
-        y2 = Saturate(H - H * (int64_t{top} + height) / h);
+        y1 = Saturate(k.H - k.H * top / k.h);
+        y2 = Saturate(k.H - k.H * (int64_t{top} + height) / k.h);
     } else {
-        y1 = Saturate(H * top / h);
-        y2 = Saturate(H * (int64_t{top} + height) / h);
+        y1 = Saturate(k.H * top / k.h);
+        y2 = Saturate(k.H * (int64_t{top} + height) / k.h);
     }
     region.corners[0] = {x1, y1};
     region.corners[1] = {x2, y1};
@@ -197,28 +213,25 @@ bool SetPrivacyMask(MotionRegion& region, int32_t left, int32_t top, int32_t wid
     return true;
 }
 
-bool GetPrivacyMask(const MotionRegion& region, int32_t& top, int32_t& left, int32_t& height,
-                    int32_t& width, int32_t apiKind, MaskSpace device, MaskSpace host)
+bool GetPrivacyMask(const MotionRegion& region, int32_t& top, int32_t& left, int32_t& height, int32_t& width,
+                    int32_t apiKind, MaskSpace device, MaskSpace host)
 {
-    if (!device.IsUsable() || !host.IsUsable()) {
+    MaskScale k;
+    if (!ToMaskScale(device, host, k)) {
         return false;
     }
-    const int64_t W = device.width;
-    const int64_t H = device.height;
-    const int64_t w = host.width;
-    const int64_t h = host.height;
     const auto& c = region.corners;
 
-    const int64_t hostLeft = c[2].x * w / W;
+    const int64_t hostLeft = c[2].x * k.w / k.W;
     left = Saturate(hostLeft);
-    width = Saturate(c[3].x * w / W - hostLeft);
+    width = Saturate(c[3].x * k.w / k.W - hostLeft);
     if (IsUpwardAxis(apiKind)) {
-        top = Saturate(h - c[0].y * h / H);
-        height = Saturate((int64_t{c[0].y} - c[2].y) * h / H);
+        top = Saturate(k.h - c[0].y * k.h / k.H);
+        height = Saturate((int64_t{c[0].y} - c[2].y) * k.h / k.H);
     } else {
-        const int64_t hostTop = c[1].y * h / H;
+        const int64_t hostTop = c[1].y * k.h / k.H;
         top = Saturate(hostTop);
-        height = Saturate(c[3].y * h / H - hostTop);
+        height = Saturate(c[3].y * k.h / k.H - hostTop);
     }
     return true;
 }

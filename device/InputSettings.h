@@ -22,8 +22,8 @@ uint32_t DecodeText6(const char* text, uint32_t length, uint8_t* buffer, uint32_
 
 // --- Motion grid ----------------------------------------------------------------------------
 
-constexpr uint32_t MotionGridSize = 54;       // bytes of an input's grid
-constexpr uint32_t MotionGridTextSize = 72;   // characters of its text form
+constexpr uint32_t MotionGridSize = 54;     // bytes of an input's grid
+constexpr uint32_t MotionGridTextSize = 72; // characters of its text form
 
 // The grid's text form: at most 72 characters, so at most 54 bytes of `bytes` are used.
 std::string GetMotionGridText(const uint8_t* bytes, uint32_t length);
@@ -95,18 +95,18 @@ enum MaskApiKind : int32_t {
 // The device's space for masks: the reference size the device reported when both texts read
 // as numbers above zero, else by API kind (704x480 at 60 Hz or 704x576 at 50 Hz for kinds 1, 3
 // and 4; 255x255 for kind 2). False when the kind supports no masks.
-bool GetMaskReferenceSize(const std::string& referenceWidth, const std::string& referenceHeight,
-                          int32_t apiKind, bool powerLine60Hz, int32_t& width, int32_t& height);
+bool GetMaskReferenceSize(const std::string& referenceWidth, const std::string& referenceHeight, int32_t apiKind,
+                          bool powerLine60Hz, int32_t& width, int32_t& height);
 
 // Host rectangle (in `host` space) to device corners (in `device` space). False, with `region`
 // unchanged, when either space is not usable.
-bool SetPrivacyMask(MotionRegion& region, int32_t left, int32_t top, int32_t width, int32_t height,
-                    int32_t apiKind, MaskSpace device, MaskSpace host);
+bool SetPrivacyMask(MotionRegion& region, int32_t left, int32_t top, int32_t width, int32_t height, int32_t apiKind,
+                    MaskSpace device, MaskSpace host);
 
 // Device corners back to the host rectangle, up to truncation. False, with the outputs
 // unchanged, when either space is not usable.
-bool GetPrivacyMask(const MotionRegion& region, int32_t& top, int32_t& left, int32_t& height,
-                    int32_t& width, int32_t apiKind, MaskSpace device, MaskSpace host);
+bool GetPrivacyMask(const MotionRegion& region, int32_t& top, int32_t& left, int32_t& height, int32_t& width,
+                    int32_t apiKind, MaskSpace device, MaskSpace host);
 
 // --- Quality levels -------------------------------------------------------------------------
 
@@ -120,7 +120,10 @@ constexpr int32_t OtherQualityValues[10] = {1, 20, 20, 40, 40, 60, 60, 80, 80, 1
 constexpr const char* QualityLevelFailedFormat = "%s - Failed to update quality level";
 constexpr int QualityLevelFailedLogLevel = 50;
 
-constexpr bool IsQualityLevel(int32_t level) { return level >= 1 && level <= 10; }
+constexpr bool IsQualityLevel(int32_t level)
+{
+    return level >= 1 && level <= 10;
+}
 
 // The device text of a host level; "1" for a level outside 1..10 (the caller logs that).
 std::string QualityLevelText(int32_t level, int32_t deviceType);
@@ -129,8 +132,7 @@ std::string QualityLevelText(int32_t level, int32_t deviceType);
 
 // The codec ids of an ordered set joined with ","; first and last become the first and last
 // id, -1 when the set is empty.
-template <class CodecSet>
-std::string GetCodecList(const CodecSet& codecs, int32_t& first, int32_t& last)
+template <class CodecSet> std::string GetCodecList(const CodecSet& codecs, int32_t& first, int32_t& last)
 {
     first = -1;
     last = -1;

@@ -27,7 +27,7 @@ void CInputStream::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort
         return;
     transport::ContentStreamFragmentUri& uri = m_session.StreamUri();
     if (BuildStreamUri(uri, address, rtspPort, params))
-        m_session.settings.receiverReportOverride = true;  // a tunnel has no way back for receiver reports
+        m_session.settings.receiverReportOverride = true; // a tunnel has no way back for receiver reports
     m_url = uri.ToString();
     m_session.SetMotion(m_events.IsMotionActive());
     m_session.SetConnectAllowed(true);
@@ -123,4 +123,7 @@ void CInputStream::OnTransportError(int32_t code, const std::string& text)
                   RedactUrlsInText(text).c_str());
 }
 
-void CInputStream::OnTransportStatus(int32_t device, int32_t scheme) { NotifyTransportStatus(device, scheme); }
+void CInputStream::OnTransportStatus(int32_t device, int32_t scheme)
+{
+    NotifyTransportStatus(device, scheme);
+}

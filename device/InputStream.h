@@ -50,8 +50,8 @@ public:
     void PollSession(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const std::string& deviceLogName,
                      const StatusTarget& target);
     // Then the events of the input's channel; analytics only for a main stream.
-    void ReportEvents(const CNotifyEvent& sink, const SInputEventTarget& target,
-                      const std::vector<AnalyticRule>& rules, const AnalyticEventNames& names);
+    void ReportEvents(const CNotifyEvent& sink, const SInputEventTarget& target, const std::vector<AnalyticRule>& rules,
+                      const AnalyticEventNames& names);
     // The end of every pass: a stream that failed before it was ever connected waits for the
     // reconnect interval.
     void FinishPass();

@@ -17,8 +17,8 @@ const int64_t kNsPerSecond = 1000000000;
 } // namespace
 
 CNotifyEvent::CNotifyEvent(const ipcam::SEndpoint& endpoint, ipcam::IHttpChannel* channel,
-                           ipcam::IDelayedExecution* executor, ipcam::IChannelObserver* next,
-                           const std::string& path, AnalyticEventNames names, Clock clock)
+                           ipcam::IDelayedExecution* executor, ipcam::IChannelObserver* next, const std::string& path,
+                           AnalyticEventNames names, Clock clock)
     : m_next(next),
       m_host(endpoint.host),
       m_path(path),
@@ -173,11 +173,20 @@ int CNotifyEvent::PendingAlarmCount()
     return int(m_alarmStates.size());
 }
 
-int32_t CNotifyEvent::AlarmQueueState() const { return m_alarmStates.empty() ? 0 : m_alarmStates.front(); }
+int32_t CNotifyEvent::AlarmQueueState() const
+{
+    return m_alarmStates.empty() ? 0 : m_alarmStates.front();
+}
 
-int32_t CNotifyEvent::AlarmQueuePort() const { return m_alarmPorts.empty() ? 0 : m_alarmPorts.front(); }
+int32_t CNotifyEvent::AlarmQueuePort() const
+{
+    return m_alarmPorts.empty() ? 0 : m_alarmPorts.front();
+}
 
-int64_t CNotifyEvent::AlarmQueueTime() const { return m_alarmTimes.empty() ? 0 : m_alarmTimes.front(); }
+int64_t CNotifyEvent::AlarmQueueTime() const
+{
+    return m_alarmTimes.empty() ? 0 : m_alarmTimes.front();
+}
 
 void CNotifyEvent::PopAlarm()
 {
@@ -196,7 +205,10 @@ void CNotifyEvent::ClearAlarmQueue()
     m_alarmTimes.clear();
 }
 
-int CNotifyEvent::ChannelSlot(int channel) { return (channel - 1) % 4; }
+int CNotifyEvent::ChannelSlot(int channel)
+{
+    return (channel - 1) % 4;
+}
 
 bool CNotifyEvent::MatchesChannel(int input, uint32_t bank, const EventState& state)
 {
@@ -210,8 +222,8 @@ const AlarmInputState* CNotifyEvent::AlarmInput(int port) const
     return &m_alarmInputs[port - 1];
 }
 
-void CNotifyEvent::OnError(uint32_t scheme, const std::string& path, bool retrying, uint16_t code,
-                           const char* body, uint32_t size)
+void CNotifyEvent::OnError(uint32_t scheme, const std::string& path, bool retrying, uint16_t code, const char* body,
+                           uint32_t size)
 {
     // The stream is reopened from its start: what the parser holds belongs to the old one.
     m_parser.reset();

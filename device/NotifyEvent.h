@@ -24,18 +24,18 @@ class IHttpChannel;
 
 // The latest state of one event kind on one channel.
 struct EventState {
-    int32_t state = -1;      // +1 active, -1 inactive
-    int64_t eventTime = 0;   // seconds since 1970 UTC
-    uint32_t start = 0;      // clock (ms) when the state was written
-    int32_t channel = 0;     // the device's 1-based channel
-    int32_t slot = -1;       // (channel - 1) % 4
+    int32_t state = -1;    // +1 active, -1 inactive
+    int64_t eventTime = 0; // seconds since 1970 UTC
+    uint32_t start = 0;    // clock (ms) when the state was written
+    int32_t channel = 0;   // the device's 1-based channel
+    int32_t slot = -1;     // (channel - 1) % 4
 };
 
 // One alarm port's latest state.
 struct AlarmInputState {
-    int32_t state = 0;       // 0 none yet, +1 active, -1 inactive
-    int64_t eventTime = 0;   // seconds since 1970 UTC
-    uint32_t start = 0;      // clock (ms)
+    int32_t state = 0;     // 0 none yet, +1 active, -1 inactive
+    int64_t eventTime = 0; // seconds since 1970 UTC
+    uint32_t start = 0;    // clock (ms)
 };
 
 class CNotifyEvent : public hik::IEventSink, public ipcam::IChannelObserver {
@@ -45,17 +45,17 @@ public:
     using Clock = std::function<uint32_t()>;
 
     static constexpr int kAlarmPorts = 32;
-    static constexpr uint32_t kExpiryMs = 2000;          // an unrefreshed active state ends after this
-    static constexpr uint32_t kExpiryIntervalMs = 1000;  // expiry runs at most this often
+    static constexpr uint32_t kExpiryMs = 2000;         // an unrefreshed active state ends after this
+    static constexpr uint32_t kExpiryIntervalMs = 1000; // expiry runs at most this often
     static constexpr int kStreamInactivitySeconds = 60;
-    static constexpr size_t kMaxBoundaryLength = 256;  // "--" and the value
+    static constexpr size_t kMaxBoundaryLength = 256; // "--" and the value
 
     // Opens the alert stream on the continuous channel through the executor (none is opened without a
     // channel or an executor). The next observer (the device's connected-state observer) and the channel
     // are not owned and must outlive the sink. The clock defaults to NowMs.
-    CNotifyEvent(const ipcam::SEndpoint& endpoint, ipcam::IHttpChannel* channel,
-                 ipcam::IDelayedExecution* executor, ipcam::IChannelObserver* next, const std::string& path,
-                 AnalyticEventNames names = {}, Clock clock = Clock());
+    CNotifyEvent(const ipcam::SEndpoint& endpoint, ipcam::IHttpChannel* channel, ipcam::IDelayedExecution* executor,
+                 ipcam::IChannelObserver* next, const std::string& path, AnalyticEventNames names = {},
+                 Clock clock = Clock());
     ~CNotifyEvent() override;
 
     CNotifyEvent(const CNotifyEvent&) = delete;

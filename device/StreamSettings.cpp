@@ -10,8 +10,7 @@ namespace {
 
 // Value attributes follow stream extraction: blanks skipped, digits up to the first other
 // character, '-' wraps around. False on no digits or overflow.
-template <class T>
-bool ExtractValue(const char* text, T& out)
+template <class T> bool ExtractValue(const char* text, T& out)
 {
     std::istringstream in(text);
     T value{};
@@ -34,12 +33,11 @@ void Append(TiXmlElement* parent, std::unique_ptr<TiXmlElement> element)
     parent->LinkEndChild(element.release());
 }
 
-}  // namespace
+} // namespace
 
 const char* const RateControlModeNames[ModeCount] = {"CQ", "CBR", "MINMAX", "CVBR"};
 
-template <class T>
-bool RangeVariable<T>::WriteXml(TiXmlElement* parent) const
+template <class T> bool RangeVariable<T>::WriteXml(TiXmlElement* parent) const
 {
     if (parent == nullptr) {
         return false;
@@ -85,8 +83,7 @@ bool RangeVariable<T>::ReadXml(std::shared_ptr<RangeVariable>& variable, const T
     return true;
 }
 
-template <class T>
-std::string StepVariable<T>::StepsText() const
+template <class T> std::string StepVariable<T>::StepsText() const
 {
     std::string text;
     for (size_t i = 0; i < Steps.size(); ++i) {
@@ -98,8 +95,7 @@ std::string StepVariable<T>::StepsText() const
     return text;
 }
 
-template <class T>
-bool StepVariable<T>::WriteXml(TiXmlElement* parent) const
+template <class T> bool StepVariable<T>::WriteXml(TiXmlElement* parent) const
 {
     if (parent == nullptr) {
         return false;
@@ -191,7 +187,7 @@ int32_t ReadFlag(const TiXmlElement* element, const char* attribute)
     return (text != nullptr && text[0] == '1') ? StateYes : StateNo;
 }
 
-}  // namespace
+} // namespace
 
 bool BitrateXmlClass::ReadXml(std::shared_ptr<BitrateXmlClass>& mode, const TiXmlElement* parent,
                               const std::string& childName)
@@ -252,8 +248,7 @@ bool RateControlXMLClass::ReadXml(const TiXmlElement* element)
     }
     bool read = false;
     for (int32_t i = 0; i < ModeCount; ++i) {
-        read = BitrateXmlClass::ReadXml(modes[static_cast<size_t>(i)], element,
-                                        RateControlModeNames[i]) || read;
+        read = BitrateXmlClass::ReadXml(modes[static_cast<size_t>(i)], element, RateControlModeNames[i]) || read;
     }
     return read;
 }
@@ -273,8 +268,7 @@ bool StreamSettings::WriteXml(TiXmlElement* parent) const
 
 bool StreamSettings::ReadXml(const TiXmlElement* element)
 {
-    const TiXmlElement* rateControl =
-        element != nullptr ? element->FirstChildElement("RateControl") : nullptr;
+    const TiXmlElement* rateControl = element != nullptr ? element->FirstChildElement("RateControl") : nullptr;
     if (rateControl == nullptr) {
         return false;
     }
@@ -284,7 +278,7 @@ bool StreamSettings::ReadXml(const TiXmlElement* element)
     return RateControl->ReadXml(rateControl);
 }
 
-}  // namespace SS
+} // namespace SS
 
 namespace {
 
@@ -305,10 +299,11 @@ std::shared_ptr<SS::UIntVariable> MakeBitrate(const char* name)
     return variable;
 }
 
-}  // namespace
+} // namespace
 
 HikvisionStreamSettings::HikvisionStreamSettings(CInput* owner, std::string settingsName)
-    : SS::StreamSettings(std::move(settingsName)), owner_(owner)
+    : SS::StreamSettings(std::move(settingsName)),
+      owner_(owner)
 {
     RateControl = std::make_shared<SS::RateControlXMLClass>();
 
@@ -361,8 +356,7 @@ int32_t GetSelectedRateControl(const SS::StreamSettings& settings)
     return settings.RateControl ? GetSelectedRateControl(*settings.RateControl) : SS::ModeNone;
 }
 
-int32_t SelectedCqQuality(const SS::StreamSettings& settings, uint32_t codec,
-                          int32_t inputQualityLevel)
+int32_t SelectedCqQuality(const SS::StreamSettings& settings, uint32_t codec, int32_t inputQualityLevel)
 {
     if (GetSelectedRateControl(settings) != SS::ModeCq) {
         return -1;

@@ -25,11 +25,14 @@ enum : uint16_t {
 };
 
 // A named value with an optional range.
-template <class T>
-class RangeVariable {
+template <class T> class RangeVariable {
 public:
     explicit RangeVariable(std::string variableName, T value = T(), uint16_t flags = FlagMade)
-        : name(std::move(variableName)), Value(value), RangeFlags(flags) {}
+        : name(std::move(variableName)),
+          Value(value),
+          RangeFlags(flags)
+    {
+    }
 
     // Sets Min and Max and marks both present.
     void SetRange(T min, T max)
@@ -59,11 +62,13 @@ public:
 };
 
 // A named text value with a list of allowed values.
-template <class T>
-class StepVariable {
+template <class T> class StepVariable {
 public:
     explicit StepVariable(std::string variableName, uint16_t flags = FlagMade)
-        : name(std::move(variableName)), RangeFlags(flags) {}
+        : name(std::move(variableName)),
+          RangeFlags(flags)
+    {
+    }
 
     bool HasSteps() const { return (RangeFlags & FlagSteps) != 0; }
 
@@ -97,7 +102,10 @@ enum : int32_t {
 // One rate-control mode.
 class BitrateXmlClass {
 public:
-    explicit BitrateXmlClass(std::string modeName) : name(std::move(modeName)) {}
+    explicit BitrateXmlClass(std::string modeName)
+        : name(std::move(modeName))
+    {
+    }
 
     // Appends the mode element when at least one of its variables is present.
     bool WriteXml(TiXmlElement* parent) const;
@@ -133,7 +141,10 @@ extern const char* const RateControlModeNames[ModeCount];
 // The set of modes.
 class RateControlXMLClass {
 public:
-    RateControlXMLClass() : name("RateControl") {}
+    RateControlXMLClass()
+        : name("RateControl")
+    {
+    }
 
     // The mode at `index`; an index outside 0..3 gives an empty pointer.
     std::shared_ptr<BitrateXmlClass> Mode(int32_t index) const;
@@ -155,7 +166,10 @@ public:
 // The settings of one stream.
 class StreamSettings {
 public:
-    explicit StreamSettings(std::string settingsName) : name(std::move(settingsName)) {}
+    explicit StreamSettings(std::string settingsName)
+        : name(std::move(settingsName))
+    {
+    }
     virtual ~StreamSettings() = default;
 
     StreamSettings(const StreamSettings&) = default;
@@ -171,7 +185,7 @@ public:
     std::string name;
 };
 
-}  // namespace SS
+} // namespace SS
 
 // The model these devices offer: CQ and CVBR quality 5, CBR target and CVBR cap 512 in
 // 128..1024, nothing selected. The owner is the input that embeds it (not owned).
@@ -214,5 +228,4 @@ int32_t GetSelectedRateControl(const SS::StreamSettings& settings);
 
 // The "Quality" that the description writes for a channel: -1 unless CQ is selected;
 // for codec 0 (MJPEG) the input's own quality level, else CQ's quality value.
-int32_t SelectedCqQuality(const SS::StreamSettings& settings, uint32_t codec,
-                          int32_t inputQualityLevel);
+int32_t SelectedCqQuality(const SS::StreamSettings& settings, uint32_t codec, int32_t inputQualityLevel);

@@ -9,16 +9,23 @@ namespace {
 const char* LegacyCodecWord(int32_t codec)
 {
     switch (codec) {
-    case VideoCodecH265: return "h.265";
-    case VideoCodecH264: return "h.264";
-    case VideoCodecMpeg4: return "mpeg4";
-    default: return "mjpeg";
+    case VideoCodecH265:
+        return "h.265";
+    case VideoCodecH264:
+        return "h.264";
+    case VideoCodecMpeg4:
+        return "mpeg4";
+    default:
+        return "mjpeg";
     }
 }
 
 } // namespace
 
-void SetUriPort(transport::ContentStreamUri& uri, uint32_t port) { uri.port = std::to_string(port); }
+void SetUriPort(transport::ContentStreamUri& uri, uint32_t port)
+{
+    uri.port = std::to_string(port);
+}
 
 std::string StreamUrlPath(const SStreamUrlParams& params, EStreamScheme scheme)
 {
@@ -36,8 +43,8 @@ std::string StreamUrlPath(const SStreamUrlParams& params, EStreamScheme scheme)
            (params.streamType == 0 ? "main" : "sub") + "/av_stream";
 }
 
-bool BuildStreamUri(transport::ContentStreamFragmentUri& uri, const ipcam::SDeviceAddress& address,
-                    uint32_t rtspPort, const SStreamUrlParams& params)
+bool BuildStreamUri(transport::ContentStreamFragmentUri& uri, const ipcam::SDeviceAddress& address, uint32_t rtspPort,
+                    const SStreamUrlParams& params)
 {
     SetUriPort(uri, rtspPort);
     uri.scheme = "rtsp";
@@ -106,4 +113,7 @@ std::string RedactUrlsInText(const std::string& text)
     return out;
 }
 
-std::string StreamUrlForLog(const transport::ContentStreamFragmentUri& uri) { return RedactUrlCredentials(uri.ToString()); }
+std::string StreamUrlForLog(const transport::ContentStreamFragmentUri& uri)
+{
+    return RedactUrlCredentials(uri.ToString());
+}

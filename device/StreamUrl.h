@@ -31,8 +31,8 @@ std::string StreamUrlPath(const SStreamUrlParams& params, EStreamScheme scheme);
 // "rtcp" unless the options name it, and a tunnelled stream goes through the device's HTTP port (or
 // the tunnel port the options name). The URI's user and password stay as they are. Returns true for a
 // tunnelled stream, whose session must post no RTCP receiver reports.
-bool BuildStreamUri(transport::ContentStreamFragmentUri& uri, const ipcam::SDeviceAddress& address,
-                    uint32_t rtspPort, const SStreamUrlParams& params);
+bool BuildStreamUri(transport::ContentStreamFragmentUri& uri, const ipcam::SDeviceAddress& address, uint32_t rtspPort,
+                    const SStreamUrlParams& params);
 
 // A URL text without the user information of its authority ("rtsp://user:pw@host/x" -> "rtsp://host/x"),
 // for log lines and documents. A host text the host configured may itself carry credentials, so every

@@ -13,8 +13,8 @@ struct ByteRepackTables {
     constexpr ByteRepackTables()
     {
         for (unsigned v = 0; v < 256; ++v) {
-            Bits2[v] = static_cast<uint8_t>(((v >> 6) & 3) | (((v >> 4) & 3) << 2) | (((v >> 2) & 3) << 4) |
-                                            ((v & 3) << 6));
+            Bits2[v] =
+                static_cast<uint8_t>(((v >> 6) & 3) | (((v >> 4) & 3) << 2) | (((v >> 2) & 3) << 4) | ((v & 3) << 6));
             Bits4[v] = static_cast<uint8_t>((v >> 4) | ((v & 0x0F) << 4));
         }
     }
@@ -42,7 +42,7 @@ void RepackGroups(uint8_t* data, uint32_t length, uint32_t bits, uint32_t groupB
     }
 }
 
-}  // namespace
+} // namespace
 
 void RepackG726(uint8_t* data, uint32_t length, uint32_t bits)
 {
@@ -100,7 +100,9 @@ void AudioPacketHandlerBase::UpdateSamplesPerPacket(uint32_t count)
 
 G726AudioPacketHandler::G726AudioPacketHandler(YXRTSP::IMediaBuffer* mediaBuffer, uint32_t bits,
                                                const char* description, uint32_t bitRate)
-    : AudioPacketHandlerBase(mediaBuffer, description, AudioSubtypeG726, true), m_bits(bits), m_unitBitRate(bitRate)
+    : AudioPacketHandlerBase(mediaBuffer, description, AudioSubtypeG726, true),
+      m_bits(bits),
+      m_unitBitRate(bitRate)
 {
 }
 
@@ -161,7 +163,8 @@ uint32_t L16AudioPacketHandler::HandleFrame(uint32_t frameSize, uint64_t)
 }
 
 PcmMuLawAudioPacketHandler::PcmMuLawAudioPacketHandler(YXRTSP::IMediaBuffer* mediaBuffer, uint8_t isALaw)
-    : AudioPacketHandlerBase(mediaBuffer, "PCM-MuLaw", AudioSubtypeMuLaw, false), isALaw(isALaw)
+    : AudioPacketHandlerBase(mediaBuffer, "PCM-MuLaw", AudioSubtypeMuLaw, false),
+      isALaw(isALaw)
 {
 }
 

@@ -13,7 +13,7 @@
 
 // Audio subtype codes that name the delivered form.
 enum AudioSubtype : uint32_t {
-    AudioSubtypeMuLaw = 0,  // also for L16 and A-law input
+    AudioSubtypeMuLaw = 0, // also for L16 and A-law input
     AudioSubtypeAac = 4,
     AudioSubtypeG726 = 5,
 };
@@ -39,8 +39,7 @@ public:
     uint32_t GetBitsPerCodeWord() const { return m_bits; }
 
 protected:
-    G726AudioPacketHandler(YXRTSP::IMediaBuffer* mediaBuffer, uint32_t bits, const char* description,
-                           uint32_t bitRate);
+    G726AudioPacketHandler(YXRTSP::IMediaBuffer* mediaBuffer, uint32_t bits, const char* description, uint32_t bitRate);
 
 private:
     uint32_t m_bits;

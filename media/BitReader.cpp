@@ -12,7 +12,7 @@ void H264BitReader::LoadByte()
         const uint32_t byte = m_data[m_position++];
         m_window = (byte << 16) | (m_window >> 8);
         if (m_window == 0x030000)
-            continue;  // emulation prevention: the 03 is not part of the RBSP
+            continue; // emulation prevention: the 03 is not part of the RBSP
         m_current = byte;
         m_bitCount = 8;
         return;

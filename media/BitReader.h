@@ -45,9 +45,9 @@ private:
     const uint8_t* m_data = nullptr;
     uint32_t m_length = 0;
     uint32_t m_position = 0;
-    uint32_t m_current = 0;   // the loaded byte, its unread bits in the low m_bitCount bits
+    uint32_t m_current = 0; // the loaded byte, its unread bits in the low m_bitCount bits
     unsigned m_bitCount = 0;
-    uint32_t m_window = 0xFFFFFF;  // the last three bytes loaded, newest in the top 8 of 24 bits
+    uint32_t m_window = 0xFFFFFF; // the last three bytes loaded, newest in the top 8 of 24 bits
     bool m_overrun = false;
 };
 

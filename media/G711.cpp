@@ -61,7 +61,7 @@ inline int16_t SampleAt(const int16_t* source, uint32_t i)
     return sample;
 }
 
-}  // namespace
+} // namespace
 
 uint8_t LinearToALaw(int32_t sample)
 {

@@ -16,7 +16,7 @@ uint32_t ReduceSliceType(uint32_t sliceType)
     return sliceType >= 5 ? sliceType - 5 : sliceType;
 }
 
-}  // namespace
+} // namespace
 
 bool MapH264SliceType(uint32_t sliceType, uint8_t& frameType)
 {
@@ -61,7 +61,7 @@ uint32_t H264PacketHandler::HandleUnit(uint8_t* data, uint32_t frameSize, uint64
         const uint32_t firstMb = reader.ReadUE();
         const uint32_t sliceType = reader.ReadUE();
         if (reader.Overrun())
-            return 0;  // shorter than its own slice header
+            return 0; // shorter than its own slice header
         return HandleSlice(data, static_cast<uint8_t>(ReduceSliceType(sliceType)), frameSize, firstMb, timestamp,
                            false);
     }
@@ -88,7 +88,7 @@ uint32_t H264PacketHandler::HandleAccessUnit(const uint8_t* data, uint32_t size,
     uint32_t remaining = size;
     const uint8_t* unit = FindH264StartCode(data, remaining);
     if (unit != data + 4)
-        return 0;  // only a unit that begins with 00 00 00 01 is an access unit
+        return 0; // only a unit that begins with 00 00 00 01 is an access unit
     while (unit) {
         uint32_t afterUnit = remaining;
         const uint8_t* next = FindH264StartCode(unit, afterUnit);
@@ -97,7 +97,7 @@ uint32_t H264PacketHandler::HandleAccessUnit(const uint8_t* data, uint32_t size,
         reader.ReadBits(3);
         const uint32_t type = reader.ReadBits(5);
         if (type == 1 || type == 5) {
-            reader.ReadUE();  // first_mb_in_slice
+            reader.ReadUE(); // first_mb_in_slice
             const uint32_t sliceType = reader.ReadUE();
             if (reader.Overrun())
                 return 0;

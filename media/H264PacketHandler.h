@@ -50,7 +50,7 @@ private:
     void UpdateFormatFromSps(const uint8_t* data, uint32_t size);
 
     std::vector<uint8_t> m_sps;
-    std::vector<StoredPps> m_pps;  // the first m_ppsCount entries are in use; the rest keep their blocks
+    std::vector<StoredPps> m_pps; // the first m_ppsCount entries are in use; the rest keep their blocks
     size_t m_ppsCount = 0;
     H264SpsInfo m_spsInfo;
 };

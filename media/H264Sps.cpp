@@ -4,10 +4,9 @@ namespace {
 
 const uint8_t kZigZag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 
-const uint8_t kZigZag8x8[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+const uint8_t kZigZag8x8[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                                41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                                30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Largest frame dimension in macroblocks that any level allows (Sqrt(MaxFS * 8) of level 6.2).
 constexpr uint64_t kMaxDimensionInMbs = 1055;
@@ -30,7 +29,7 @@ bool IsHighProfile(uint32_t profile)
     case 139:
     case 134:
     case 135:
-    case 144:  // the withdrawn High 4:4:4 profile used the same layout
+    case 144: // the withdrawn High 4:4:4 profile used the same layout
         return true;
     default:
         return false;
@@ -69,12 +68,11 @@ int64_t Height64(const H264SpsInfo& r)
         return (static_cast<int64_t>(r.pic_height_in_map_units_minus1) + 1) * 16;
     const int64_t frameHeightInMbs =
         (2 - (r.frame_mbs_only_flag ? 1 : 0)) * (static_cast<int64_t>(r.pic_height_in_map_units_minus1) + 1);
-    return frameHeightInMbs * 16 -
-           static_cast<int64_t>(CropUnitY(r)) *
-               (static_cast<int64_t>(r.frame_crop_top_offset) + r.frame_crop_bottom_offset);
+    return frameHeightInMbs * 16 - static_cast<int64_t>(CropUnitY(r)) *
+                                       (static_cast<int64_t>(r.frame_crop_top_offset) + r.frame_crop_bottom_offset);
 }
 
-}  // namespace
+} // namespace
 
 const uint8_t* FindH264StartCode(const uint8_t* data, uint32_t& remaining)
 {
@@ -188,25 +186,25 @@ bool ParseH264Sps(H264SpsInfo& record, H264BitReader& reader)
     sps.vui_parameters_present_flag = reader.ReadBit();
 
     if (sps.vui_parameters_present_flag) {
-        if (reader.ReadBit()) {  // aspect_ratio_info_present_flag
+        if (reader.ReadBit()) { // aspect_ratio_info_present_flag
             if (reader.ReadBits(8) == 255) {
                 reader.ReadBits(16);
                 reader.ReadBits(16);
             }
         }
-        if (reader.ReadBit())  // overscan_info_present_flag
+        if (reader.ReadBit()) // overscan_info_present_flag
             reader.ReadBit();
-        if (reader.ReadBit()) {  // video_signal_type_present_flag
+        if (reader.ReadBit()) { // video_signal_type_present_flag
             reader.ReadBits(3);
             reader.ReadBit();
             if (reader.ReadBit())
                 reader.ReadBits(24);
         }
-        if (reader.ReadBit()) {  // chroma_loc_info_present_flag
+        if (reader.ReadBit()) { // chroma_loc_info_present_flag
             reader.ReadUE();
             reader.ReadUE();
         }
-        if (reader.ReadBit()) {  // timing_info_present_flag
+        if (reader.ReadBit()) { // timing_info_present_flag
             const uint64_t numUnitsInTick = reader.ReadBits(32);
             const uint64_t timeScale = reader.ReadBits(32);
             sps.fixed_frame_rate_flag = reader.ReadBit() ? 1 : 0;
@@ -215,11 +213,11 @@ bool ParseH264Sps(H264SpsInfo& record, H264BitReader& reader)
                 sps.frame_rate = rate == 0 ? 1 : static_cast<uint32_t>(rate);
             }
         }
-        if (reader.ReadBit()) {  // nal_hrd_parameters_present_flag
+        if (reader.ReadBit()) { // nal_hrd_parameters_present_flag
             const uint32_t cpbCntMinus1 = reader.ReadUE();
             if (cpbCntMinus1 > 31)
                 return false;
-            reader.ReadBits(8);  // bit_rate_scale, cpb_size_scale
+            reader.ReadBits(8); // bit_rate_scale, cpb_size_scale
             for (uint32_t i = 0; i <= cpbCntMinus1 && !reader.Overrun(); ++i) {
                 reader.ReadUE();
                 reader.ReadUE();

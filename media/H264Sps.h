@@ -31,7 +31,7 @@ struct H264SpsInfo {
     int32_t offset_for_non_ref_pic = 0;
     int32_t offset_for_top_to_bottom_field = 0;
     uint32_t num_ref_frames_in_pic_order_cnt_cycle = 0;
-    int32_t offset_for_ref_frame[16] = {};  // the first 16; later ones are read and not kept
+    int32_t offset_for_ref_frame[16] = {}; // the first 16; later ones are read and not kept
     uint32_t max_num_ref_frames = 0;
     uint32_t gaps_in_frame_num_value_allowed_flag = 0;
     uint32_t pic_width_in_mbs_minus1 = 0;
@@ -46,9 +46,9 @@ struct H264SpsInfo {
     uint32_t frame_crop_bottom_offset = 0;
     uint32_t vui_parameters_present_flag = 0;
 
-    uint32_t frame_rate = 30;  // frames per second, from the VUI timing information
+    uint32_t frame_rate = 30; // frames per second, from the VUI timing information
     uint8_t fixed_frame_rate_flag = 0;
-    uint8_t parsed = 0;  // set once an SPS was accepted
+    uint8_t parsed = 0; // set once an SPS was accepted
 };
 
 // The first unit after the next 00 00 00 01 and, in `remaining`, the bytes from it to the end; null

@@ -16,7 +16,7 @@ uint32_t NalType(const uint8_t* unit)
     return (unit[0] >> 1) & 0x3F;
 }
 
-}  // namespace
+} // namespace
 
 H265PacketHandler::H265PacketHandler(YXRTSP::IMediaBuffer* mediaBuffer)
     : NalVideoPacketHandler(mediaBuffer, CodecH265)
@@ -41,7 +41,7 @@ uint32_t H265PacketHandler::HandleUnit(uint8_t* data, uint32_t frameSize, uint64
     const uint32_t type = NalType(data);
     if (type <= 9 || (type >= 16 && type <= 21)) {
         if (frameSize < 3)
-            return 0;  // no room for the first byte of a slice segment header
+            return 0; // no room for the first byte of a slice segment header
         if (data[2] & 0x80) {
             if (!m_parser.ParseH265SliceHeader(data + 2, frameSize - 2, type, m_sliceHeader))
                 return 0;
@@ -220,4 +220,4 @@ void H265PacketHandler::StoreSdpParameterSets(const char* text, uint32_t length)
     }
 }
 
-}  // namespace ipcam
+} // namespace ipcam

@@ -49,4 +49,4 @@ private:
     H265ParameterSetParser m_parser;
 };
 
-}  // namespace ipcam
+} // namespace ipcam

@@ -12,14 +12,13 @@ constexpr uint32_t kMaxDeltaPocs = 16;
 constexpr uint32_t kMaxCpbCntMinus1 = 31;
 
 // profile_tier_level(profilePresentFlag = 1, maxNumSubLayersMinus1).
-void ParseProfileTierLevel(H265BitReader& r, uint32_t maxNumSubLayersMinus1, uint32_t* profileIdc,
-                           uint32_t* levelIdc)
+void ParseProfileTierLevel(H265BitReader& r, uint32_t maxNumSubLayersMinus1, uint32_t* profileIdc, uint32_t* levelIdc)
 {
-    r.ReadBits(2);  // general_profile_space
-    r.ReadBit();    // general_tier_flag
+    r.ReadBits(2); // general_profile_space
+    r.ReadBit();   // general_tier_flag
     const uint32_t profile = r.ReadBits(5);
-    r.ReadBits(32);  // general_profile_compatibility_flag[32]
-    r.ReadBits(4);   // progressive, interlaced, non-packed, frame-only constraint flags
+    r.ReadBits(32); // general_profile_compatibility_flag[32]
+    r.ReadBits(4);  // progressive, interlaced, non-packed, frame-only constraint flags
     r.SkipBits(43);
     r.ReadBit();
     const uint32_t level = r.ReadBits(8);
@@ -48,13 +47,13 @@ void ParseProfileTierLevel(H265BitReader& r, uint32_t maxNumSubLayersMinus1, uin
 bool ParseSubLayerHrdParameters(H265BitReader& r, uint32_t cpbCntMinus1, bool subPicParamsPresent)
 {
     for (uint32_t j = 0; j <= cpbCntMinus1 && !r.Overrun(); ++j) {
-        r.ReadUE();  // bit_rate_value_minus1
-        r.ReadUE();  // cpb_size_value_minus1
+        r.ReadUE(); // bit_rate_value_minus1
+        r.ReadUE(); // cpb_size_value_minus1
         if (subPicParamsPresent) {
-            r.ReadUE();  // cpb_size_du_value_minus1
-            r.ReadUE();  // bit_rate_du_value_minus1
+            r.ReadUE(); // cpb_size_du_value_minus1
+            r.ReadUE(); // bit_rate_du_value_minus1
         }
-        r.ReadBit();  // cbr_flag
+        r.ReadBit(); // cbr_flag
     }
     return !r.Overrun();
 }
@@ -70,18 +69,18 @@ bool ParseHrdParameters(H265BitReader& r, bool commonInfPresent, uint32_t maxNum
         if (nalHrd || vclHrd) {
             subPicParamsPresent = r.ReadBit();
             if (subPicParamsPresent) {
-                r.ReadBits(8);  // tick_divisor_minus2
-                r.ReadBits(5);  // du_cpb_removal_delay_increment_length_minus1
-                r.ReadBit();    // sub_pic_cpb_params_in_pic_timing_sei_flag
-                r.ReadBits(5);  // dpb_output_delay_du_length_minus1
+                r.ReadBits(8); // tick_divisor_minus2
+                r.ReadBits(5); // du_cpb_removal_delay_increment_length_minus1
+                r.ReadBit();   // sub_pic_cpb_params_in_pic_timing_sei_flag
+                r.ReadBits(5); // dpb_output_delay_du_length_minus1
             }
-            r.ReadBits(4);  // bit_rate_scale
-            r.ReadBits(4);  // cpb_size_scale
+            r.ReadBits(4); // bit_rate_scale
+            r.ReadBits(4); // cpb_size_scale
             if (subPicParamsPresent)
-                r.ReadBits(4);  // cpb_size_du_scale
-            r.ReadBits(5);      // initial_cpb_removal_delay_length_minus1
-            r.ReadBits(5);      // au_cpb_removal_delay_length_minus1
-            r.ReadBits(5);      // dpb_output_delay_length_minus1
+                r.ReadBits(4); // cpb_size_du_scale
+            r.ReadBits(5);     // initial_cpb_removal_delay_length_minus1
+            r.ReadBits(5);     // au_cpb_removal_delay_length_minus1
+            r.ReadBits(5);     // dpb_output_delay_length_minus1
         }
     }
     for (uint32_t i = 0; i <= maxNumSubLayersMinus1 && !r.Overrun(); ++i) {
@@ -91,7 +90,7 @@ bool ParseHrdParameters(H265BitReader& r, bool commonInfPresent, uint32_t maxNum
             fixedPicRateWithinCvs = r.ReadBit();
         uint32_t lowDelayHrd = 0;
         if (fixedPicRateWithinCvs)
-            r.ReadUE();  // elemental_duration_in_tc_minus1
+            r.ReadUE(); // elemental_duration_in_tc_minus1
         else
             lowDelayHrd = r.ReadBit();
         uint32_t cpbCntMinus1 = 0;
@@ -109,28 +108,28 @@ bool ParseHrdParameters(H265BitReader& r, bool commonInfPresent, uint32_t maxNum
 
 bool ParseVuiParameters(H265BitReader& r, H265SpsInfo& sps)
 {
-    if (r.ReadBit()) {  // aspect_ratio_info_present_flag
+    if (r.ReadBit()) { // aspect_ratio_info_present_flag
         if (r.ReadBits(8) == 255) {
             r.ReadBits(16);
             r.ReadBits(16);
         }
     }
-    if (r.ReadBit())  // overscan_info_present_flag
+    if (r.ReadBit()) // overscan_info_present_flag
         r.ReadBit();
-    if (r.ReadBit()) {  // video_signal_type_present_flag
+    if (r.ReadBit()) { // video_signal_type_present_flag
         r.ReadBits(3);
         r.ReadBit();
         if (r.ReadBit())
             r.ReadBits(24);
     }
-    if (r.ReadBit()) {  // chroma_loc_info_present_flag
+    if (r.ReadBit()) { // chroma_loc_info_present_flag
         r.ReadUE();
         r.ReadUE();
     }
-    r.ReadBit();  // neutral_chroma_indication_flag
-    r.ReadBit();  // field_seq_flag
-    r.ReadBit();  // frame_field_info_present_flag
-    if (r.ReadBit()) {  // default_display_window_flag
+    r.ReadBit();       // neutral_chroma_indication_flag
+    r.ReadBit();       // field_seq_flag
+    r.ReadBit();       // frame_field_info_present_flag
+    if (r.ReadBit()) { // default_display_window_flag
         r.ReadUE();
         r.ReadUE();
         r.ReadUE();
@@ -140,12 +139,12 @@ bool ParseVuiParameters(H265BitReader& r, H265SpsInfo& sps)
     if (sps.vui_timing_info_present_flag) {
         sps.vui_num_units_in_tick = r.ReadBits(32);
         sps.vui_time_scale = r.ReadBits(32);
-        if (r.ReadBit())  // vui_poc_proportional_to_timing_flag
+        if (r.ReadBit()) // vui_poc_proportional_to_timing_flag
             r.ReadUE();
         if (r.ReadBit() && !ParseHrdParameters(r, true, sps.sps_max_sub_layers_minus1))
             return false;
     }
-    if (r.ReadBit()) {  // bitstream_restriction_flag
+    if (r.ReadBit()) { // bitstream_restriction_flag
         r.ReadBit();
         r.ReadBit();
         r.ReadBit();
@@ -159,8 +158,8 @@ void ParseScalingListData(H265BitReader& r)
 {
     for (uint32_t sizeId = 0; sizeId < 4; ++sizeId) {
         for (uint32_t matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
-            if (!r.ReadBit()) {  // scaling_list_pred_mode_flag
-                r.ReadUE();      // scaling_list_pred_matrix_id_delta
+            if (!r.ReadBit()) { // scaling_list_pred_mode_flag
+                r.ReadUE();     // scaling_list_pred_matrix_id_delta
                 continue;
             }
             int64_t nextCoef = 8;
@@ -254,16 +253,16 @@ bool ParseShortTermRefPicSet(H265BitReader& r, uint32_t index, ShortTermRps* set
         return false;
     int64_t poc = 0;
     for (uint32_t i = 0; i < set.numNegative; ++i) {
-        poc -= static_cast<int64_t>(r.ReadUE()) + 1;  // delta_poc_s0_minus1
-        r.ReadBit();                                   // used_by_curr_pic_s0_flag
+        poc -= static_cast<int64_t>(r.ReadUE()) + 1; // delta_poc_s0_minus1
+        r.ReadBit();                                 // used_by_curr_pic_s0_flag
         if (poc < -32768)
             return false;
         set.deltaPocS0[i] = static_cast<int32_t>(poc);
     }
     poc = 0;
     for (uint32_t i = 0; i < set.numPositive; ++i) {
-        poc += static_cast<int64_t>(r.ReadUE()) + 1;  // delta_poc_s1_minus1
-        r.ReadBit();                                   // used_by_curr_pic_s1_flag
+        poc += static_cast<int64_t>(r.ReadUE()) + 1; // delta_poc_s1_minus1
+        r.ReadBit();                                 // used_by_curr_pic_s1_flag
         if (poc > 32768)
             return false;
         set.deltaPocS1[i] = static_cast<int32_t>(poc);
@@ -280,11 +279,11 @@ uint32_t CeilLog2(uint32_t n)
     return bits;
 }
 
-}  // namespace
+} // namespace
 
 bool MapH265SliceType(uint32_t sliceType, uint8_t& frameType)
 {
-    static const uint8_t kTable[3] = {3, 2, 1};  // B, P, I
+    static const uint8_t kTable[3] = {3, 2, 1}; // B, P, I
     if (sliceType > 2)
         return false;
     frameType = kTable[sliceType];
@@ -296,7 +295,7 @@ bool H265ParameterSetParser::ParseH265Vps(const uint8_t* unit, uint32_t length, 
     if (!unit || length < 3)
         return false;
     H265BitReader r(unit, length);
-    r.ReadBits(16);  // NAL unit header
+    r.ReadBits(16); // NAL unit header
     H265VpsInfo vps;
     vps.present = 1;
     vps.vps_video_parameter_set_id = r.ReadBits(4);
@@ -305,7 +304,7 @@ bool H265ParameterSetParser::ParseH265Vps(const uint8_t* unit, uint32_t length, 
     vps.vps_max_layers_minus1 = r.ReadBits(6);
     vps.vps_max_sub_layers_minus1 = r.ReadBits(3);
     vps.vps_temporal_id_nesting_flag = r.ReadBit();
-    r.ReadBits(16);  // vps_reserved_0xffff_16bits
+    r.ReadBits(16); // vps_reserved_0xffff_16bits
     if (vps.vps_max_sub_layers_minus1 > kMaxSubLayersMinus1)
         return false;
     ParseProfileTierLevel(r, vps.vps_max_sub_layers_minus1, nullptr, nullptr);
@@ -321,7 +320,7 @@ bool H265ParameterSetParser::ParseH265Vps(const uint8_t* unit, uint32_t length, 
     if (vps.vps_num_layer_sets_minus1 > kMaxLayerSetsMinus1)
         return false;
     for (uint32_t i = 1; i <= vps.vps_num_layer_sets_minus1 && !r.Overrun(); ++i)
-        r.SkipBits(vps.vps_max_layer_id + 1);  // layer_id_included_flag
+        r.SkipBits(vps.vps_max_layer_id + 1); // layer_id_included_flag
     vps.vps_timing_info_present_flag = r.ReadBit();
     if (vps.vps_timing_info_present_flag) {
         vps.vps_num_units_in_tick = r.ReadBits(32);
@@ -348,7 +347,7 @@ bool H265ParameterSetParser::ParseH265Sps(const uint8_t* unit, uint32_t length, 
     if (!unit || length < 3)
         return false;
     H265BitReader r(unit, length);
-    r.ReadBits(16);  // NAL unit header
+    r.ReadBits(16); // NAL unit header
     H265SpsInfo sps;
     sps.present = 1;
     sps.sps_video_parameter_set_id = r.ReadBits(4);
@@ -392,7 +391,7 @@ bool H265ParameterSetParser::ParseH265Sps(const uint8_t* unit, uint32_t length, 
     sps.max_transform_hierarchy_depth_inter = r.ReadUE();
     sps.max_transform_hierarchy_depth_intra = r.ReadUE();
     sps.scaling_list_enabled_flag = r.ReadBit();
-    if (sps.scaling_list_enabled_flag && r.ReadBit())  // sps_scaling_list_data_present_flag
+    if (sps.scaling_list_enabled_flag && r.ReadBit()) // sps_scaling_list_data_present_flag
         ParseScalingListData(r);
     sps.amp_enabled_flag = r.ReadBit();
     sps.sample_adaptive_offset_enabled_flag = r.ReadBit();
@@ -417,8 +416,8 @@ bool H265ParameterSetParser::ParseH265Sps(const uint8_t* unit, uint32_t length, 
         if (sps.num_long_term_ref_pics_sps > kMaxLongTermRefPicsSps)
             return false;
         for (uint32_t i = 0; i < sps.num_long_term_ref_pics_sps; ++i) {
-            r.ReadBits(sps.log2_max_pic_order_cnt_lsb_minus4 + 4);  // lt_ref_pic_poc_lsb_sps
-            r.ReadBit();                                            // used_by_curr_pic_lt_sps_flag
+            r.ReadBits(sps.log2_max_pic_order_cnt_lsb_minus4 + 4); // lt_ref_pic_poc_lsb_sps
+            r.ReadBit();                                           // used_by_curr_pic_lt_sps_flag
         }
     }
     sps.sps_temporal_mvp_enabled_flag = r.ReadBit();
@@ -482,7 +481,7 @@ bool H265ParameterSetParser::ParseH265Pps(const uint8_t* unit, uint32_t length, 
     if (!unit || length < 3)
         return false;
     H265BitReader r(unit, length);
-    r.ReadBits(16);  // NAL unit header
+    r.ReadBits(16); // NAL unit header
     const uint32_t ppsId = r.ReadUE();
     const uint32_t spsId = r.ReadUE();
     if (ppsId > kH265MaxPpsId || spsId > kH265MaxSpsId)
@@ -527,7 +526,7 @@ bool H265ParameterSetParser::ParseH265SliceHeader(const uint8_t* bytes, uint32_t
         parsed.slice_segment_address = static_cast<uint8_t>(address);
     }
     if (!parsed.dependent_slice_segment_flag) {
-        r.ReadBits(pps.num_extra_slice_header_bits);  // slice_reserved_flag
+        r.ReadBits(pps.num_extra_slice_header_bits); // slice_reserved_flag
         const uint32_t sliceType = r.ReadUE();
         parsed.slice_type = static_cast<uint8_t>(sliceType > 255 ? 255 : sliceType);
     }

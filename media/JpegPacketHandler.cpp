@@ -13,7 +13,7 @@ inline int32_t BigEndian16(const uint8_t* p)
     return (p[0] << 8) | p[1];
 }
 
-}  // namespace
+} // namespace
 
 JpegPacketHandler::JpegPacketHandler(YXRTSP::IMediaBuffer* mediaBuffer)
     : VideoMediaSessionPacketHandler(mediaBuffer, CodecJpeg)

@@ -17,7 +17,7 @@ uint32_t TruncateToU32(float value)
     return static_cast<uint32_t>(value);
 }
 
-}  // namespace
+} // namespace
 
 MediaBuffer::MediaBuffer(const std::string& name, uint32_t initialSize, uint32_t maximumSize, float growthFactor)
     : m_name(name),
@@ -29,7 +29,11 @@ MediaBuffer::MediaBuffer(const std::string& name, uint32_t initialSize, uint32_t
 }
 
 MediaBuffer::MediaBuffer(const std::string& name, uint32_t initialSize, uint32_t maximumSize, uint32_t growthStep)
-    : m_name(name), m_initialSize(initialSize), m_maximumSize(maximumSize), m_growthFactor(0.0f), m_growthStep(growthStep)
+    : m_name(name),
+      m_initialSize(initialSize),
+      m_maximumSize(maximumSize),
+      m_growthFactor(0.0f),
+      m_growthStep(growthStep)
 {
 }
 
@@ -96,4 +100,4 @@ void MediaBuffer::Release()
     m_capacity = 0;
 }
 
-}  // namespace YXRTSP
+} // namespace YXRTSP

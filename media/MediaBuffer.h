@@ -64,6 +64,6 @@ private:
     uint32_t m_capacity = 0;
 };
 
-}  // namespace YXRTSP
+} // namespace YXRTSP
 
 using YXRTSP::MediaBuffer;

@@ -9,7 +9,10 @@ namespace {
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
 }
 
-VideoFrame::VideoFrame(uint8_t frameType) : m_frameType(frameType) {}
+VideoFrame::VideoFrame(uint8_t frameType)
+    : m_frameType(frameType)
+{
+}
 
 VideoFrame::~VideoFrame()
 {
@@ -53,7 +56,7 @@ bool VideoFrame::Append(const uint8_t* data, uint32_t length, uint64_t timestamp
     return true;
 }
 
-}  // namespace YX
+} // namespace YX
 
 std::shared_ptr<YX::IMediaFrame> CreateVideoFrame(uint8_t frameType)
 {

@@ -62,7 +62,7 @@ private:
     uint8_t* m_data = nullptr;
 };
 
-}  // namespace YX
+} // namespace YX
 
 // Makes a new, empty video frame of the given type.
 std::shared_ptr<YX::IMediaFrame> CreateVideoFrame(uint8_t frameType);
@@ -75,7 +75,10 @@ public:
     // vector keeps the queue free of allocations once it has grown.
     using FrameQueue = std::vector<std::shared_ptr<YX::IMediaFrame>>;
 
-    explicit MediaFramePool(Factory factory = &CreateVideoFrame) : m_factory(factory) {}
+    explicit MediaFramePool(Factory factory = &CreateVideoFrame)
+        : m_factory(factory)
+    {
+    }
 
     // A frame of the type, emptied: the oldest released one, or a new one from the factory.
     std::shared_ptr<YX::IMediaFrame> Acquire(uint8_t frameType);

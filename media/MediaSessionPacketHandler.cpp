@@ -39,7 +39,7 @@ void VideoMediaSessionPacketHandler::Reset()
 uint32_t VideoMediaSessionPacketHandler::ScaledBufferSize(uint32_t width, uint32_t height, double factor,
                                                           uint32_t floor)
 {
-    const uint32_t pixels = width * height;  // unsigned 32-bit, as the caller's sizes are
+    const uint32_t pixels = width * height; // unsigned 32-bit, as the caller's sizes are
     const double scaled = static_cast<double>(pixels) * factor;
     uint32_t size = scaled >= 4294967296.0 ? UINT32_MAX : scaled > 0 ? static_cast<uint32_t>(scaled) : 0;
     return size < floor ? floor : size;

@@ -39,13 +39,16 @@ public:
 
 protected:
     MediaSessionPacketHandler(YXRTSP::IMediaBuffer* mediaBuffer, uint32_t codecId)
-        : m_mediaBuffer(mediaBuffer), m_codecId(codecId) {}
+        : m_mediaBuffer(mediaBuffer),
+          m_codecId(codecId)
+    {
+    }
 
-    YXRTSP::IMediaBuffer* m_mediaBuffer;  // owned by the session
+    YXRTSP::IMediaBuffer* m_mediaBuffer; // owned by the session
     std::string m_codecName;
     uint32_t m_codecId;
     uint8_t m_formatChanged = 0;
-    uint8_t m_frameType = FrameTypeNone;  // of the last delivered frame
+    uint8_t m_frameType = FrameTypeNone; // of the last delivered frame
 };
 
 class VideoMediaSessionPacketHandler : public MediaSessionPacketHandler {
@@ -64,7 +67,7 @@ public:
     void Reset() override;
     // Forgets the picture being put together (and any finished one held back): a unit of it was
     // lost, so it must not reach the host. Parameter sets, flags and format stay.
-    virtual void DropPicture() {}
+    virtual void DropPicture() { }
 
     // Before HandleFrame: whether the unit ended an RTP packet that carried the marker bit, which
     // the sender sets on the last packet of a picture. Handlers that can trust it deliver there.
@@ -93,7 +96,9 @@ public:
 
 protected:
     VideoMediaSessionPacketHandler(YXRTSP::IMediaBuffer* mediaBuffer, uint32_t codecId)
-        : MediaSessionPacketHandler(mediaBuffer, codecId) {}
+        : MediaSessionPacketHandler(mediaBuffer, codecId)
+    {
+    }
 
     // width x height (unsigned 32-bit) times the codec factor, truncated, raised to the floor.
     static uint32_t ScaledBufferSize(uint32_t width, uint32_t height, double factor, uint32_t floor);
@@ -101,9 +106,9 @@ protected:
     // Stores a learned picture property, setting the format-changed flag when it differs.
     void UpdateFormatValue(int32_t& field, int32_t value);
 
-    uint64_t m_timestamp = 0;  // of the last delivered frame, ms since 1970
+    uint64_t m_timestamp = 0; // of the last delivered frame, ms since 1970
     bool m_unitEndsPicture = false;
-    YXRTSP::IMediaBuffer* m_userDataBuffer = nullptr;  // owned by the session
+    YXRTSP::IMediaBuffer* m_userDataBuffer = nullptr; // owned by the session
     uint8_t m_userDataReady = 0;
     StreamTime m_streamTimeToSet;
     StreamTime m_streamTimeDelivered;
@@ -129,7 +134,9 @@ public:
 
 protected:
     explicit AudioMediaSessionPacketHandler(YXRTSP::IMediaBuffer* mediaBuffer)
-        : MediaSessionPacketHandler(mediaBuffer, CodecAudio) {}
+        : MediaSessionPacketHandler(mediaBuffer, CodecAudio)
+    {
+    }
 
     std::string m_description;
     uint32_t m_bitRate = 0;
@@ -143,8 +150,10 @@ protected:
 class MetadataPacketHandler : public MediaSessionPacketHandler {
 public:
     explicit MetadataPacketHandler(YXRTSP::IMediaBuffer* mediaBuffer)
-        : MediaSessionPacketHandler(mediaBuffer, CodecMetadata) {}
+        : MediaSessionPacketHandler(mediaBuffer, CodecMetadata)
+    {
+    }
 
     uint32_t HandleFrame(uint32_t frameSize, uint64_t timestamp) override { return frameSize; }
-    void Reset() override {}
+    void Reset() override { }
 };

@@ -20,7 +20,7 @@ enum FrameType : uint8_t {
     FrameTypeI = 1,
     FrameTypeP = 2,
     FrameTypeB = 3,
-    FrameTypeS = 4,  // MPEG-4 sprite VOP
+    FrameTypeS = 4, // MPEG-4 sprite VOP
 };
 
 // An opaque 8-byte time value that frames carry unchanged through assembly.

@@ -9,7 +9,7 @@ constexpr double kBufferFactor = 0.375;
 constexpr uint32_t kBufferFloor = 76800;
 
 constexpr uint8_t kVopCode = 0xB6;
-constexpr uint8_t kIVopHeaderLimit = 64;  // vop_coding_type 0 in the top two bits
+constexpr uint8_t kIVopHeaderLimit = 64; // vop_coding_type 0 in the top two bits
 
 // Used when an intra picture carries no VOL header to read.
 constexpr int32_t kDefaultWidth = 640;
@@ -32,7 +32,7 @@ uint32_t FindVop(const uint8_t* data, uint32_t from, uint32_t limit)
     return kNotFound;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t Mpeg4BitReader::ReadBits(uint32_t count)
 {
@@ -56,35 +56,35 @@ void Mpeg4BitReader::SkipBits(uint32_t count)
 void ParseMpeg4Vol(Mpeg4VolInfo& info, const uint8_t* vol, uint32_t length)
 {
     Mpeg4BitReader reader(vol, length);
-    reader.SkipBits(32);  // start code
-    reader.SkipBits(1);   // random_accessible_vol
+    reader.SkipBits(32); // start code
+    reader.SkipBits(1);  // random_accessible_vol
     const uint32_t objectType = reader.ReadBits(8);
-    if (objectType == 18)  // fine granularity scalable: another header layout
+    if (objectType == 18) // fine granularity scalable: another header layout
         return;
     uint32_t verid = 0;
-    if (reader.ReadBits(1)) {  // is_object_layer_identifier
+    if (reader.ReadBits(1)) { // is_object_layer_identifier
         verid = reader.ReadBits(4);
-        reader.SkipBits(3);  // video_object_layer_priority
+        reader.SkipBits(3); // video_object_layer_priority
     }
-    if (reader.ReadBits(4) == 15)  // aspect_ratio_info: extended PAR
+    if (reader.ReadBits(4) == 15) // aspect_ratio_info: extended PAR
         reader.SkipBits(16);
-    if (reader.ReadBits(1)) {  // vol_control_parameters
-        reader.SkipBits(3);    // chroma_format, low_delay
+    if (reader.ReadBits(1)) { // vol_control_parameters
+        reader.SkipBits(3);   // chroma_format, low_delay
         if (reader.ReadBits(1))
-            reader.SkipBits(79);  // VBV parameters with their markers
+            reader.SkipBits(79); // VBV parameters with their markers
     }
     const uint32_t shape = reader.ReadBits(2);
     if (shape == 3 && verid != 1)
         return;
-    reader.SkipBits(1);  // marker
+    reader.SkipBits(1); // marker
     const uint32_t resolution = reader.ReadBits(16);
     info.VopTimeIncrementResolution = resolution;
     uint32_t bits = 0;
     for (uint32_t v = resolution > 0 ? resolution - 1 : 0; v; v >>= 1)
         ++bits;
     info.TimeIncrementBits = std::max<uint32_t>(bits, 1);
-    reader.SkipBits(1);  // marker
-    if (reader.ReadBits(1))  // fixed_vop_rate
+    reader.SkipBits(1);     // marker
+    if (reader.ReadBits(1)) // fixed_vop_rate
         info.FixedVopTimeIncrement = reader.ReadBits(info.TimeIncrementBits);
     if (shape != 0)
         return;

@@ -18,7 +18,11 @@ struct Mpeg4VolInfo {
 // Hands out the bits of a byte range, most significant first; zero bits once the range is used up.
 class Mpeg4BitReader {
 public:
-    Mpeg4BitReader(const uint8_t* data, uint32_t length) : m_data(data), m_length(length) {}
+    Mpeg4BitReader(const uint8_t* data, uint32_t length)
+        : m_data(data),
+          m_length(length)
+    {
+    }
 
     uint32_t ReadBits(uint32_t count);
     void SkipBits(uint32_t count);
@@ -53,10 +57,7 @@ public:
     uint32_t HandleFrame(uint32_t frameSize, uint64_t timestamp) override;
     uint32_t GetInitialBufferSize(uint32_t width, uint32_t height) override;
     // vop_coding_type I, P, B, S in the top two bits of the VOP header byte -> 1, 2, 3, 4.
-    uint8_t SliceTypeToFrameType(uint8_t codingType) override
-    {
-        return static_cast<uint8_t>((codingType >> 6) + 1);
-    }
+    uint8_t SliceTypeToFrameType(uint8_t codingType) override { return static_cast<uint8_t>((codingType >> 6) + 1); }
 
     const uint8_t* GetConfig() const { return m_config.get(); }
     uint32_t GetConfigLength() const { return m_configLength; }

@@ -10,7 +10,11 @@ const uint8_t kStartCode[4] = {0, 0, 0, 1};
 // The parameter sets of a key picture written into the room left before its first slice.
 class PrefixFrame : public YX::IMediaFrame {
 public:
-    PrefixFrame(uint8_t* data, uint32_t capacity) : m_data(data), m_capacity(capacity) {}
+    PrefixFrame(uint8_t* data, uint32_t capacity)
+        : m_data(data),
+          m_capacity(capacity)
+    {
+    }
     const uint8_t* GetData() const override { return m_data; }
     bool Append(const uint8_t* data, uint32_t length, uint64_t) override
     {
@@ -26,8 +30,8 @@ public:
     uint32_t GetSize() const override { return m_size; }
     uint8_t GetFrameType() const override { return FrameTypeI; }
     int64_t GetTimestamp() const override { return 0; }
-    void SetTimestamp(const uint64_t&) override {}
-    void SetStreamTime(const StreamTime&) override {}
+    void SetTimestamp(const uint64_t&) override { }
+    void SetStreamTime(const StreamTime&) override { }
     StreamTime GetStreamTime() const override { return StreamTime(); }
     void Clear() override { m_size = 0; }
     bool Overflowed() const { return m_overflow; }
@@ -39,7 +43,7 @@ private:
     bool m_overflow = false;
 };
 
-}  // namespace
+} // namespace
 
 bool SameParameterSet(const std::vector<uint8_t>& stored, const uint8_t* unit, uint32_t size)
 {
@@ -101,7 +105,7 @@ uint8_t* NalVideoPacketHandler::UnitTarget(uint32_t* capacity)
     }
     const uint32_t room = data ? m_mediaBuffer->GetCapacity() : 0;
     if (offset >= room)
-        offset = 0;  // no room behind: the unit goes to the start and the picture into a pooled frame
+        offset = 0; // no room behind: the unit goes to the start and the picture into a pooled frame
     m_targetOffset = offset;
     if (capacity)
         *capacity = room - offset;
@@ -169,8 +173,7 @@ bool NalVideoPacketHandler::StartInPlace(const uint8_t* unit, uint32_t size, uin
     return true;
 }
 
-uint32_t NalVideoPacketHandler::StartPicture(const uint8_t* unit, uint32_t size, uint64_t timestamp,
-                                             uint8_t frameType)
+uint32_t NalVideoPacketHandler::StartPicture(const uint8_t* unit, uint32_t size, uint64_t timestamp, uint8_t frameType)
 {
     NoteSliceAfterMarker(true);
     if (frameType == FrameTypeI)

@@ -47,7 +47,9 @@ public:
 
 protected:
     NalVideoPacketHandler(YXRTSP::IMediaBuffer* mediaBuffer, uint32_t codecId)
-        : VideoMediaSessionPacketHandler(mediaBuffer, codecId) {}
+        : VideoMediaSessionPacketHandler(mediaBuffer, codecId)
+    {
+    }
 
     // One received unit, `frameSize` bytes at `data` (the start of the media buffer, at least one byte).
     virtual uint32_t HandleUnit(uint8_t* data, uint32_t frameSize, uint64_t timestamp) = 0;
@@ -90,16 +92,16 @@ private:
 
     MediaFramePool m_pool{&CreateVideoFrame};
     uint8_t m_bPicturesSeen = 0;
-    uint8_t m_awaitKeyPicture = 0;  // a picture was dropped: the next ones wait for a key picture
-    std::shared_ptr<YX::IMediaFrame> m_frame;  // being assembled
+    uint8_t m_awaitKeyPicture = 0;            // a picture was dropped: the next ones wait for a key picture
+    std::shared_ptr<YX::IMediaFrame> m_frame; // being assembled
     std::shared_ptr<YX::IMediaFrame> m_held;
     InPlacePicture m_place;
-    uint32_t m_targetOffset = 0;     // where the unit being received was asked to go
-    uint32_t m_headroom = 0;         // offset of a new picture's first slice
-    const uint8_t* m_frameData = nullptr;  // of the frame delivered last; null: the buffer start
+    uint32_t m_targetOffset = 0;          // where the unit being received was asked to go
+    uint32_t m_headroom = 0;              // offset of a new picture's first slice
+    const uint8_t* m_frameData = nullptr; // of the frame delivered last; null: the buffer start
     uint32_t m_largestPicture = 0;
     unsigned m_markerConfirmed = 0;
     bool m_markerUntrusted = false;
-    bool m_markerEnded = false;      // a marker came and no slice since
-    bool m_pendingFrame = false;     // the last HandleFrame left a marked picture to TakePendingFrame
+    bool m_markerEnded = false;  // a marker came and no slice since
+    bool m_pendingFrame = false; // the last HandleFrame left a marked picture to TakePendingFrame
 };

@@ -9,11 +9,12 @@
 namespace ipcam {
 
 CAudioToDeviceChannel::CAudioToDeviceChannel(const std::string& path, const SEndpoint& endpoint,
-                                             const SCredentials& credentials, uint32_t authMode,
-                                             uint32_t postVariant, const std::vector<std::string>& headerLines,
-                                             std::function<void()> idle, uint32_t keepAliveMs,
-                                             uint32_t declaredSize)
-    : m_keepAliveMs(keepAliveMs), m_idle(std::move(idle)), m_executor(CDelayedExecutor::Instance())
+                                             const SCredentials& credentials, uint32_t authMode, uint32_t postVariant,
+                                             const std::vector<std::string>& headerLines, std::function<void()> idle,
+                                             uint32_t keepAliveMs, uint32_t declaredSize)
+    : m_keepAliveMs(keepAliveMs),
+      m_idle(std::move(idle)),
+      m_executor(CDelayedExecutor::Instance())
 {
     m_channel.reset(CreateChannel("CurlContinuous", credentials, authMode, std::string()));
     Start(path, endpoint, postVariant, headerLines, declaredSize);
@@ -21,20 +22,20 @@ CAudioToDeviceChannel::CAudioToDeviceChannel(const std::string& path, const SEnd
 
 CAudioToDeviceChannel::CAudioToDeviceChannel(const std::string& path, const SEndpoint& endpoint,
                                              const SCredentials& credentials, uint32_t authMode,
-                                             const std::vector<std::string>& headerLines,
-                                             std::function<void()> idle, uint32_t keepAliveMs,
-                                             uint32_t declaredSize)
+                                             const std::vector<std::string>& headerLines, std::function<void()> idle,
+                                             uint32_t keepAliveMs, uint32_t declaredSize)
     : CAudioToDeviceChannel(path, endpoint, credentials, authMode, 0, headerLines, std::move(idle), keepAliveMs,
                             declaredSize)
 {
 }
 
 CAudioToDeviceChannel::CAudioToDeviceChannel(const std::string& path, const SEndpoint& endpoint,
-                                             const SCredentials& credentials, uint32_t authMode,
-                                             uint32_t postVariant, const std::vector<std::string>& headerLines,
-                                             std::function<void()> idle, uint32_t keepAliveMs,
-                                             uint32_t declaredSize, IDelayedExecution& executor)
-    : m_keepAliveMs(keepAliveMs), m_idle(std::move(idle)), m_executor(executor)
+                                             const SCredentials& credentials, uint32_t authMode, uint32_t postVariant,
+                                             const std::vector<std::string>& headerLines, std::function<void()> idle,
+                                             uint32_t keepAliveMs, uint32_t declaredSize, IDelayedExecution& executor)
+    : m_keepAliveMs(keepAliveMs),
+      m_idle(std::move(idle)),
+      m_executor(executor)
 {
     m_channel.reset(new CCurlContinuousChannel(credentials, authMode, executor));
     Start(path, endpoint, postVariant, headerLines, declaredSize);

@@ -36,8 +36,8 @@ public:
                           std::function<void()> idle, uint32_t keepAliveMs, uint32_t declaredSize);
     // Always PreparePostStream.
     CAudioToDeviceChannel(const std::string& path, const SEndpoint& endpoint, const SCredentials& credentials,
-                          uint32_t authMode, const std::vector<std::string>& headerLines,
-                          std::function<void()> idle, uint32_t keepAliveMs, uint32_t declaredSize);
+                          uint32_t authMode, const std::vector<std::string>& headerLines, std::function<void()> idle,
+                          uint32_t keepAliveMs, uint32_t declaredSize);
     // The same on a given delayed executor (a test's clock), for the keep-alive and the channel's
     // deferred reports alike.
     CAudioToDeviceChannel(const std::string& path, const SEndpoint& endpoint, const SCredentials& credentials,

@@ -11,7 +11,10 @@ namespace ipcam {
 
 namespace {
 
-const char* SchemeName(uint32_t scheme) { return scheme == 1 ? "http" : "https"; }
+const char* SchemeName(uint32_t scheme)
+{
+    return scheme == 1 ? "http" : "https";
+}
 
 StatusTarget DeviceTarget(int32_t deviceNumber)
 {
@@ -43,7 +46,10 @@ const char* NetworkErrorText(uint16_t code)
     return "HTTP status";
 }
 
-CConnectionStatusObserver::CConnectionStatusObserver(int32_t deviceNumber) : m_target(DeviceTarget(deviceNumber)) {}
+CConnectionStatusObserver::CConnectionStatusObserver(int32_t deviceNumber)
+    : m_target(DeviceTarget(deviceNumber))
+{
+}
 
 void CConnectionStatusObserver::OnError(uint32_t scheme, const std::string& path, bool /*retrying*/, uint16_t code,
                                         const char* /*body*/, uint32_t /*size*/)
@@ -84,7 +90,10 @@ void CConnectionStatusObserver::OnTlsFailure(uint16_t code, const char* curlText
     m_tlsFailures.Report(m_name, code, curlText, fallingBack);
 }
 
-CConnectedStateObserver::CConnectedStateObserver(int32_t deviceNumber) : m_target(DeviceTarget(deviceNumber)) {}
+CConnectedStateObserver::CConnectedStateObserver(int32_t deviceNumber)
+    : m_target(DeviceTarget(deviceNumber))
+{
+}
 
 void CConnectedStateObserver::OnError(uint32_t /*scheme*/, const std::string& /*path*/, bool /*retrying*/,
                                       uint16_t code, const char* /*body*/, uint32_t /*size*/)

@@ -41,10 +41,10 @@ public:
 
     void OnError(uint32_t scheme, const std::string& path, bool retrying, uint16_t code, const char* body,
                  uint32_t size) override;
-    void OnHeaders(std::vector<std::string>&, const std::string&) override {}
+    void OnHeaders(std::vector<std::string>&, const std::string&) override { }
     void OnConnected(uint32_t scheme, const std::string& path) override;
-    void OnClosed() override {}
-    void OnMessage(const char*) override {}
+    void OnClosed() override { }
+    void OnMessage(const char*) override { }
     void SetName(const std::string& name) override;
     // Explained once per device and change at level 75: again only after a success, or when the
     // failure differs.
@@ -68,7 +68,7 @@ public:
 
     void OnError(uint32_t scheme, const std::string& path, bool retrying, uint16_t code, const char* body,
                  uint32_t size) override;
-    void OnHeaders(std::vector<std::string>&, const std::string&) override {}
+    void OnHeaders(std::vector<std::string>&, const std::string&) override { }
     void OnConnected(uint32_t scheme, const std::string& path) override;
     void OnClosed() override;
     void OnMessage(const char* text) override;
@@ -81,7 +81,7 @@ public:
 protected:
     StatusTarget m_target;
     std::string m_name;
-    int32_t m_state = -1;  // -1 unknown, 0 disconnected, 1 connected
+    int32_t m_state = -1; // -1 unknown, 0 disconnected, 1 connected
     CTlsFailureLog m_tlsFailures;
 };
 

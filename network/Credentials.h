@@ -20,7 +20,7 @@ public:
     virtual std::optional<std::string> Decrypt(const std::string& bytes) = 0;
 
 protected:
-    ~CryptoManager() = default;  // owned as Cryptographer through shared references
+    ~CryptoManager() = default; // owned as Cryptographer through shared references
 };
 
 class Cryptographer : public CryptoManager {
@@ -28,7 +28,8 @@ public:
     using Function = std::function<std::optional<std::string>(const std::string&)>;
 
     Cryptographer(Function encrypt, Function decrypt)
-        : m_encrypt(std::move(encrypt)), m_decrypt(std::move(decrypt))
+        : m_encrypt(std::move(encrypt)),
+          m_decrypt(std::move(decrypt))
     {
     }
     virtual ~Cryptographer() = default;
@@ -47,8 +48,8 @@ std::shared_ptr<Cryptographer> MakeHostCryptographer();
 
 struct SCredentials {
     std::string userName;
-    std::string password;           // clear text
-    std::string encryptedPassword;  // Base64 of the host cipher's output; empty when there is none
+    std::string password;          // clear text
+    std::string encryptedPassword; // Base64 of the host cipher's output; empty when there is none
     std::string encryptTag;
     std::shared_ptr<Cryptographer> crypto;
 
@@ -65,10 +66,7 @@ struct SCredentials {
     void Save(TiXmlElement* element) const;
 
     // User names and clear passwords equal.
-    bool Equals(const SCredentials& other) const
-    {
-        return userName == other.userName && password == other.password;
-    }
+    bool Equals(const SCredentials& other) const { return userName == other.userName && password == other.password; }
 };
 
 // "username" and the clear "password", for the host's own documents.

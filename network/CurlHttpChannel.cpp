@@ -273,9 +273,11 @@ std::vector<uint16_t> CCurlHttpChannel::ParseAcceptedCodes(const std::string& te
     return codes;
 }
 
-CCurlHttpChannel::CCurlHttpChannel(const SCredentials& credentials, uint32_t authMode,
-                                   const std::string& optionText, IDelayedExecution& delayed)
-    : m_easy(MakeCurlEasyHandle()), m_delayed(delayed), m_authMode(authMode)
+CCurlHttpChannel::CCurlHttpChannel(const SCredentials& credentials, uint32_t authMode, const std::string& optionText,
+                                   IDelayedExecution& delayed)
+    : m_easy(MakeCurlEasyHandle()),
+      m_delayed(delayed),
+      m_authMode(authMode)
 {
     if (!m_easy)
         throw std::runtime_error("curl_easy_init failed");
@@ -343,7 +345,7 @@ void CCurlHttpChannel::SetStringOption(uint32_t id, const std::string& value)
 void CCurlHttpChannel::ScheduleDeferred(uint16_t localError)
 {
     if (m_deferred > 0)
-        return;  // one refusal report at a time: the pending one stands
+        return; // one refusal report at a time: the pending one stands
     m_localError = localError;
     m_deferred = m_delayed.Schedule(kRefusalDelayMs, [this]() { OnComplete(CURLcode(LocalErrorDeferred)); });
     if (m_deferred < 1) {
@@ -369,7 +371,7 @@ void CCurlHttpChannel::StartTransfer(std::string& url, uint32_t connectTimeout, 
     try {
         m_requestId = GetCurlExecutor().Add(m_easy, m_completion);
     } catch (...) {
-        Reset();  // no executor: the request never started, the channel stays free
+        Reset(); // no executor: the request never started, the channel stays free
         throw;
     }
     if (m_requestId < 1) {
@@ -377,7 +379,7 @@ void CCurlHttpChannel::StartTransfer(std::string& url, uint32_t connectTimeout, 
         try {
             ScheduleDeferred(LocalErrorExecutorFull);
         } catch (...) {
-            Reset();  // nothing would ever report or release the refused request
+            Reset(); // nothing would ever report or release the refused request
             throw;
         }
     }
@@ -441,7 +443,8 @@ std::shared_ptr<IHttpHeaders> CCurlHttpChannel::CreateHttpHeaders(const std::vec
 
 bool CCurlHttpChannel::IsAcceptedStatus(uint16_t status) const
 {
-    return status == 200 || status == 204 || std::find(m_accepted.begin(), m_accepted.end(), status) != m_accepted.end();
+    return status == 200 || status == 204 ||
+           std::find(m_accepted.begin(), m_accepted.end(), status) != m_accepted.end();
 }
 
 void CCurlHttpChannel::Reset()

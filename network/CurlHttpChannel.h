@@ -56,7 +56,8 @@ public:
 class CCurlHttpHeaders : public IHttpHeaders {
 public:
     CCurlHttpHeaders(std::function<CURL*()> handle, const std::vector<std::string>& lines)
-        : m_handle(std::move(handle)), m_list(MakeCurlSlist(lines))
+        : m_handle(std::move(handle)),
+          m_list(MakeCurlSlist(lines))
     {
     }
     void Apply() override;
@@ -136,7 +137,7 @@ protected:
     HeaderHandler m_header;
     CompletionFunction m_completion;
     uint16_t m_localError = 0xFFFF;
-    PrepareFunction m_prepare;  // keeps the request's body objects alive while it runs
+    PrepareFunction m_prepare; // keeps the request's body objects alive while it runs
     IDelayedExecution& m_delayed;
     uint32_t m_authMode;
 };

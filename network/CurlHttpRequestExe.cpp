@@ -18,7 +18,10 @@ struct CCurlHttpRequestExe::SRequestSlot {
     uint64_t serial;
 
     SRequestSlot(CurlEasyHandle e, CurlMultiHandle m, RequestCompletion c, uint64_t s)
-        : easy(std::move(e)), multi(std::move(m)), completion(std::move(c)), serial(s)
+        : easy(std::move(e)),
+          multi(std::move(m)),
+          completion(std::move(c)),
+          serial(s)
     {
     }
     ~SRequestSlot()
@@ -48,7 +51,8 @@ IHttpRequestExecutor* CreateRequestExecutor(const std::string& /*type*/)
 }
 
 CCurlHttpRequestExe::CCurlHttpRequestExe(IDelayedExecution& delayed)
-    : m_delayed(delayed), m_self(std::make_shared<CCurlHttpRequestExe*>(this))
+    : m_delayed(delayed),
+      m_self(std::make_shared<CCurlHttpRequestExe*>(this))
 {
 }
 

@@ -11,7 +11,8 @@ namespace ipcam {
 // ---- request list ----
 
 CRequestList::CRequestList(Completion completion, IDelayedExecution* executor)
-    : m_completion(std::move(completion)), m_executor(executor)
+    : m_completion(std::move(completion)),
+      m_executor(executor)
 {
 }
 
@@ -31,23 +32,24 @@ void CRequestList::AddGet(const char* path, uint32_t continueOnFailure, SuccessH
 void CRequestList::AddPut(const char* path, const std::shared_ptr<IPutData>& body, uint32_t continueOnFailure,
                           SuccessHandler success, EInsertPosition position)
 {
-    AddRequest(path, continueOnFailure, [body](void* easy) { PreparePut(body, easy); }, std::move(success),
-               position, RequestErrorHandler(), nullptr);
+    AddRequest(
+        path, continueOnFailure, [body](void* easy) { PreparePut(body, easy); }, std::move(success), position,
+        RequestErrorHandler(), nullptr);
 }
 
 void CRequestList::AddDelete(const char* path, uint32_t continueOnFailure, SuccessHandler success,
                              EInsertPosition position)
 {
-    AddRequest(path, continueOnFailure, &PrepareDelete, std::move(success), position, RequestErrorHandler(),
-               nullptr);
+    AddRequest(path, continueOnFailure, &PrepareDelete, std::move(success), position, RequestErrorHandler(), nullptr);
 }
 
 void CRequestList::AddPostFields(const char* path, uint32_t continueOnFailure, SuccessHandler success,
                                  EInsertPosition position, const std::shared_ptr<SPostHeadersAndBody>& record,
                                  RequestErrorHandler error)
 {
-    AddRequest(path, continueOnFailure, [record](void* easy) { PreparePostFields(record, easy); },
-               std::move(success), position, std::move(error), record);
+    AddRequest(
+        path, continueOnFailure, [record](void* easy) { PreparePostFields(record, easy); }, std::move(success),
+        position, std::move(error), record);
 }
 
 void CRequestList::AddRequest(const char* path, uint32_t continueOnFailure, PrepareFunction prepare,
@@ -143,7 +145,7 @@ bool CRequestList::OnError(uint16_t code, const char* data, uint32_t size)
 void CRequestList::Finish(bool ok)
 {
     m_finish = -1;
-    std::shared_ptr<CRequestList> self = shared_from_this();  // the owner may let go of it below
+    std::shared_ptr<CRequestList> self = shared_from_this(); // the owner may let go of it below
     // Requests added after the finish was scheduled are sent, not dropped.
     if (HasMore() && m_owner != nullptr && m_owner->OnListGrew(this))
         return;
@@ -280,7 +282,7 @@ bool CDeviceHttpChannel::OnSuccess(const char* data, uint32_t size)
     const bool result = handler ? handler(data, size) : false;
     m_current.Clear();
     if (!m_list)
-        return result;  // aborted by the reply handler
+        return result; // aborted by the reply handler
     if (m_list->HasMore()) {
         SendNext();
     } else {
@@ -409,7 +411,7 @@ bool CDeviceHttpChannel::OnListGrew(CRequestList* list)
     std::shared_ptr<CRequestList> grown = *it;
     m_finishing.erase(it);
     if (m_busy || m_pendingSend >= 1 || (m_list && m_list->HasMore())) {
-        grown->m_owner = nullptr;  // the channel went on to another list: this one completes as it is
+        grown->m_owner = nullptr; // the channel went on to another list: this one completes as it is
         return false;
     }
     m_current.Clear();

@@ -38,7 +38,7 @@ using RequestErrorHandler = std::function<bool(bool& retry, uint16_t code, const
 
 struct SRequest {
     std::string path;
-    uint32_t continueOnFailure = 1;  // 0: an unhandled failure starts the whole list again
+    uint32_t continueOnFailure = 1; // 0: an unhandled failure starts the whole list again
     PrepareFunction prepare;
     SuccessHandler success;
     RequestErrorHandler error;
@@ -104,12 +104,12 @@ private:
     void ScheduleFinish(const char* step);
     void CancelFinish();
 
-    CDeviceHttpChannel* m_owner = nullptr;  // the channel that attached it (or waits for its finish)
+    CDeviceHttpChannel* m_owner = nullptr; // the channel that attached it (or waits for its finish)
     Completion m_completion;
     std::deque<SRequest> m_requests;
     uint32_t m_index = 0;
     int32_t m_finish = -1;
-    bool m_aborted = false;  // its channel stopped: no finish is scheduled any more
+    bool m_aborted = false; // its channel stopped: no finish is scheduled any more
     IDelayedExecution* m_executor;
 };
 

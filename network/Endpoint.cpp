@@ -159,14 +159,16 @@ int OptionMap::Erase(const std::string& name)
 
 namespace ipcam {
 
-SDeviceAddress::SDeviceAddress(uint32_t mode, const std::string& host, uint16_t port,
-                               const char* const* descriptors, uint32_t count)
-    : SHostAddress(mode, host, port), options(descriptors, count)
+SDeviceAddress::SDeviceAddress(uint32_t mode, const std::string& host, uint16_t port, const char* const* descriptors,
+                               uint32_t count)
+    : SHostAddress(mode, host, port),
+      options(descriptors, count)
 {
 }
 
 SDeviceAddress::SDeviceAddress(uint32_t mode, const std::string& host, uint16_t port)
-    : SHostAddress(mode, host, port), options(kDefaultDescriptor, 1)
+    : SHostAddress(mode, host, port),
+      options(kDefaultDescriptor, 1)
 {
 }
 
@@ -261,14 +263,20 @@ void WriteAddressXml(const SHostAddress& address, TiXmlElement* element)
 }
 
 SEndpoint::SEndpoint(const std::string& host, uint32_t scheme, uint32_t httpMode, uint16_t port)
-    : secure(scheme != HttpSchemeHttp ? 1 : 0), httpMode(httpMode), host(host), port(port)
+    : secure(scheme != HttpSchemeHttp ? 1 : 0),
+      httpMode(httpMode),
+      host(host),
+      port(port)
 {
     if (httpMode == HttpConfigHttpsFallback)
         this->port = scheme == HttpSchemeHttp ? 80 : 443;
 }
 
 SEndpoint::SEndpoint(const std::string& host, uint32_t secure, uint16_t port)
-    : secure(secure), httpMode(0), host(host), port(port)
+    : secure(secure),
+      httpMode(0),
+      host(host),
+      port(port)
 {
 }
 

@@ -74,7 +74,12 @@ enum HttpScheme : uint32_t {
 
 struct SHostAddress {
     SHostAddress() = default;
-    SHostAddress(uint32_t mode, const std::string& host, uint16_t port) : httpMode(mode), host(host), port(port) {}
+    SHostAddress(uint32_t mode, const std::string& host, uint16_t port)
+        : httpMode(mode),
+          host(host),
+          port(port)
+    {
+    }
 
     uint32_t httpMode = HttpConfigHttp;
     std::string host;

@@ -2,7 +2,7 @@
 // The HTTP channel interface: one transfer at a time to a device, outcomes through handlers, never
 // blocking and never retrying (retries and ordering belong to the channel's users).
 
-#include "core/PluginSettings.h"  // the HTTPS trust store every channel is made with
+#include "core/PluginSettings.h" // the HTTPS trust store every channel is made with
 #include "network/Credentials.h"
 
 #include <curl/curl.h>
@@ -20,7 +20,7 @@ class IDelayedExecution;
 
 // Codes a channel reports in place of an HTTP status or a libcurl code.
 enum LocalHttpError : uint16_t {
-    LocalErrorDeferred = 100,       // internal: a deferred completion
+    LocalErrorDeferred = 100, // internal: a deferred completion
     LocalErrorChannelBusy = 101,
     LocalErrorExecutorFull = 102,
     LocalErrorStreamInactive = 103, // the alert-stream channel

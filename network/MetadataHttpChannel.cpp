@@ -30,10 +30,9 @@ unsigned StatusOfLine(const char* line, uint32_t size)
 
 } // namespace
 
-CMetadataHttpChannel::CMetadataHttpChannel(const SEndpoint& endpoint, const std::string& path,
-                                           StreamDataHandler data, StreamPrepare prepare, IHttpChannel* channel,
-                                           IDelayedExecution* executor, IChannelObserver* observer,
-                                           int inactivitySeconds)
+CMetadataHttpChannel::CMetadataHttpChannel(const SEndpoint& endpoint, const std::string& path, StreamDataHandler data,
+                                           StreamPrepare prepare, IHttpChannel* channel, IDelayedExecution* executor,
+                                           IChannelObserver* observer, int inactivitySeconds)
     : m_channel(channel),
       m_executor(executor),
       m_observer(observer),
@@ -260,8 +259,8 @@ std::string CMetadataHttpChannel::GetBoundary() const
             end = line.size();
         // The stored line still ends with its CR LF, which belongs to no boundary; a quoted value
         // stands for the text inside the quotes.
-        while (end > start && (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ' ' ||
-                               line[end - 1] == '\t'))
+        while (end > start &&
+               (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ' ' || line[end - 1] == '\t'))
             --end;
         std::string value = line.substr(start, end - start);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')

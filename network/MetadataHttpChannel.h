@@ -36,9 +36,9 @@ public:
                          StreamPrepare prepare, IHttpChannel* channel, IDelayedExecution* executor,
                          IChannelObserver* observer, int inactivitySeconds);
     // With a ready URL (which also serves as the path the observer sees) and the scheme as given.
-    CMetadataHttpChannel(const std::string& url, StreamDataHandler data, StreamPrepare prepare,
-                         IHttpChannel* channel, IDelayedExecution* executor, IChannelObserver* observer,
-                         int inactivitySeconds, uint32_t scheme);
+    CMetadataHttpChannel(const std::string& url, StreamDataHandler data, StreamPrepare prepare, IHttpChannel* channel,
+                         IDelayedExecution* executor, IChannelObserver* observer, int inactivitySeconds,
+                         uint32_t scheme);
     ~CMetadataHttpChannel();
 
     CMetadataHttpChannel(const CMetadataHttpChannel&) = delete;

@@ -15,7 +15,8 @@ const RetryTable& DefaultRetryTable()
 }
 
 SRetryPolicy::SRetryPolicy(IntervalFunction defaultInterval)
-    : defaultInterval(std::move(defaultInterval)), table(DefaultRetryTable())
+    : defaultInterval(std::move(defaultInterval)),
+      table(DefaultRetryTable())
 {
 }
 
@@ -28,8 +29,8 @@ SRetryPolicy::SRetryPolicy(IntervalFunction defaultInterval, uint32_t connectTim
 {
 }
 
-int64_t ComputeRetryDelay(const RetryTable& table, int64_t defaultInterval, MonotonicNs now,
-                          MonotonicNs firstFailure, MonotonicNs lastAttempt)
+int64_t ComputeRetryDelay(const RetryTable& table, int64_t defaultInterval, MonotonicNs now, MonotonicNs firstFailure,
+                          MonotonicNs lastAttempt)
 {
     const int64_t elapsed = now - firstFailure;
     const int64_t since = now - lastAttempt;

@@ -25,8 +25,7 @@ struct SRetryPolicy {
     using IntervalFunction = std::function<int32_t()>;
 
     explicit SRetryPolicy(IntervalFunction defaultInterval);
-    SRetryPolicy(IntervalFunction defaultInterval, uint32_t connectTimeout, uint32_t totalTimeout,
-                 RetryTable table);
+    SRetryPolicy(IntervalFunction defaultInterval, uint32_t connectTimeout, uint32_t totalTimeout, RetryTable table);
 
     // Nanoseconds to wait from now; never below kMinimumRetryDelayNs. May raise the table's
     // intervals (a table other than the default one).
@@ -39,7 +38,7 @@ struct SRetryPolicy {
 };
 
 // The delay by the default table's rule, before the one-second floor.
-int64_t ComputeRetryDelay(const RetryTable& table, int64_t defaultInterval, MonotonicNs now,
-                          MonotonicNs firstFailure, MonotonicNs lastAttempt);
+int64_t ComputeRetryDelay(const RetryTable& table, int64_t defaultInterval, MonotonicNs now, MonotonicNs firstFailure,
+                          MonotonicNs lastAttempt);
 
 } // namespace ipcam

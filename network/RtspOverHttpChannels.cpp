@@ -203,7 +203,7 @@ size_t CRtspOverHttpGetChannel::OnBodyChunk(char* data, size_t size, size_t coun
     try {
         leg->OnData(data, unsigned(n));
     } catch (const std::exception&) {
-        return 0;  // libcurl ends the transfer, which is reported
+        return 0; // libcurl ends the transfer, which is reported
     }
     return n;
 }
@@ -305,7 +305,10 @@ void CRtspOverHttpPostChannel::PrepareUpload(void* easy)
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 }
 
-size_t CRtspOverHttpPostChannel::DiscardReply(char*, size_t size, size_t count, void*) { return size * count; }
+size_t CRtspOverHttpPostChannel::DiscardReply(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
 
 void CRtspOverHttpPostChannel::Ended(int code, const std::string& text)
 {
@@ -329,7 +332,7 @@ size_t CRtspOverHttpPostChannel::ReadBody(char* buffer, size_t size, size_t coun
     try {
         return post->Read(buffer, size * count);
     } catch (const std::exception&) {
-        return CURL_READFUNC_ABORT;  // nothing may be thrown back through libcurl
+        return CURL_READFUNC_ABORT; // nothing may be thrown back through libcurl
     }
 }
 

@@ -17,8 +17,8 @@ namespace ipcam {
 
 // The first line of a reply.
 struct ResponseStatus {
-    int protocol = 0;  // 0 HTTP, 1 RTSP
-    int version = 0;   // 0 "1.0", 1 "1.1"
+    int protocol = 0; // 0 HTTP, 1 RTSP
+    int version = 0;  // 0 "1.0", 1 "1.1"
     uint16_t code = 0;
     std::string reason;
 };
@@ -75,7 +75,7 @@ private:
     std::vector<std::string> m_challenges;
     std::string m_url;
     void* m_easy = nullptr;
-    bool m_bodyWanted = false;  // only the body of a 200 reply is the tunnel's stream
+    bool m_bodyWanted = false; // only the body of a 200 reply is the tunnel's stream
 };
 
 class CRtspOverHttpPostChannel {
@@ -83,8 +83,7 @@ public:
     // What a rewind may resend at most; beyond it a rewind fails and the transfer with it.
     static constexpr size_t kMaxRewind = 256 * 1024;
 
-    CRtspOverHttpPostChannel(std::string url, const SCredentials& credentials, int authMode,
-                             TunnelPostPrepare prepare);
+    CRtspOverHttpPostChannel(std::string url, const SCredentials& credentials, int authMode, TunnelPostPrepare prepare);
     ~CRtspOverHttpPostChannel();
 
     CRtspOverHttpPostChannel(const CRtspOverHttpPostChannel&) = delete;

@@ -24,14 +24,14 @@ struct TlsFailureRow {
 };
 
 const TlsFailureRow kTlsFailures[] = {
-    {CURLE_PEER_FAILED_VERIFICATION, kTrustRemedy},  // 60: not trusted, or not for this host name
-    {51, kTrustRemedy},                              // the older libcurl code for a wrong host name
-    {CURLE_SSL_ISSUER_ERROR, kTrustRemedy},          // 83
-    {CURLE_SSL_INVALIDCERTSTATUS, kTrustRemedy},     // 91
-    {CURLE_SSL_CERTPROBLEM, kBundleRemedy},          // 58
-    {CURLE_SSL_CACERT_BADFILE, kBundleRemedy},       // 77: the bundle or the system store cannot be read
-    {CURLE_SSL_CRL_BADFILE, kBundleRemedy},          // 82
-    {CURLE_SSL_CONNECT_ERROR, kHandshakeRemedy},     // 35
+    {CURLE_PEER_FAILED_VERIFICATION, kTrustRemedy}, // 60: not trusted, or not for this host name
+    {51, kTrustRemedy},                             // the older libcurl code for a wrong host name
+    {CURLE_SSL_ISSUER_ERROR, kTrustRemedy},         // 83
+    {CURLE_SSL_INVALIDCERTSTATUS, kTrustRemedy},    // 91
+    {CURLE_SSL_CERTPROBLEM, kBundleRemedy},         // 58
+    {CURLE_SSL_CACERT_BADFILE, kBundleRemedy},      // 77: the bundle or the system store cannot be read
+    {CURLE_SSL_CRL_BADFILE, kBundleRemedy},         // 82
+    {CURLE_SSL_CONNECT_ERROR, kHandshakeRemedy},    // 35
 };
 
 } // namespace

@@ -28,7 +28,7 @@ public:
     void Clear() { m_last.clear(); }
 
 private:
-    std::string m_last;  // the line last logged; empty after a success
+    std::string m_last; // the line last logged; empty after a success
 };
 
 } // namespace ipcam

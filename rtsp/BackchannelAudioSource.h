@@ -15,7 +15,7 @@ namespace transport {
 
 class BackchannelAudioSource : public FramedSource {
 public:
-    static constexpr uint32_t kModeCaptureTime = 2;  // a buffer keeps the time it was queued
+    static constexpr uint32_t kModeCaptureTime = 2; // a buffer keeps the time it was queued
     // Queued audio beyond this is dropped oldest first: nothing may grow without bound.
     static constexpr std::size_t kMaxQueued = 256;
 
@@ -55,4 +55,4 @@ private:
     std::deque<Record> m_queue;
 };
 
-}  // namespace transport
+} // namespace transport

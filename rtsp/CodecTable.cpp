@@ -14,12 +14,15 @@ namespace {
 // Hands an SDP text to a handler's parameter-set or configuration input; live555 gives an empty
 // text for an absent attribute, which goes in like any other.
 template <typename Handler>
-void GiveText(Handler* handler, void (Handler::*input)(const char*, uint32_t), const char* value) {
-    if (value) (handler->*input)(value, static_cast<uint32_t>(strlen(value)));
+void GiveText(Handler* handler, void (Handler::*input)(const char*, uint32_t), const char* value)
+{
+    if (value)
+        (handler->*input)(value, static_cast<uint32_t>(strlen(value)));
 }
 
 MediaSessionPacketHandler* MakeH265(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer* userData,
-                                    MediaSubsession& subsession) {
+                                    MediaSubsession& subsession)
+{
     auto* handler = new ipcam::H265PacketHandler(buffer);
     handler->SetUserDataBuffer(userData);
     for (const char* name : {"sprop-vps", "sprop-sps", "sprop-pps"}) {
@@ -29,7 +32,8 @@ MediaSessionPacketHandler* MakeH265(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMedia
 }
 
 MediaSessionPacketHandler* MakeH264(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer* userData,
-                                    MediaSubsession& subsession) {
+                                    MediaSubsession& subsession)
+{
     auto* handler = new H264PacketHandler(buffer);
     handler->SetUserDataBuffer(userData);
     GiveText(handler, &H264PacketHandler::SetSpropParameterSets, subsession.attrVal_str("sprop-parameter-sets"));
@@ -37,28 +41,33 @@ MediaSessionPacketHandler* MakeH264(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMedia
 }
 
 MediaSessionPacketHandler* MakeMpeg4(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer* userData,
-                                     MediaSubsession& subsession) {
+                                     MediaSubsession& subsession)
+{
     auto* handler = new Mpeg4PacketHandler(buffer);
     handler->SetUserDataBuffer(userData);
     GiveText(handler, &Mpeg4PacketHandler::SetConfig, subsession.fmtp_config());
     return handler;
 }
 
-MediaSessionPacketHandler* MakeJpeg(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer*, MediaSubsession&) {
+MediaSessionPacketHandler* MakeJpeg(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer*, MediaSubsession&)
+{
     return new JpegPacketHandler(buffer);
 }
 
 template <typename Handler>
-MediaSessionPacketHandler* MakeAudio(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer*, MediaSubsession&) {
+MediaSessionPacketHandler* MakeAudio(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer*, MediaSubsession&)
+{
     return new Handler(buffer);
 }
 
 template <int aLaw>
-MediaSessionPacketHandler* MakeG711(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer*, MediaSubsession&) {
+MediaSessionPacketHandler* MakeG711(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer*, MediaSubsession&)
+{
     return new PcmMuLawAudioPacketHandler(buffer, aLaw);
 }
 
-MediaSessionPacketHandler* MakeMetadata(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer*, MediaSubsession&) {
+MediaSessionPacketHandler* MakeMetadata(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer*, MediaSubsession&)
+{
     auto* handler = new MetadataPacketHandler(buffer);
     handler->SetCodecId(CodecMetadata);
     handler->SetCodecName("METADATA");
@@ -90,36 +99,49 @@ struct HostOnlyBits {
 };
 const HostOnlyBits kHostOnlyBits[] = {{1, 0x1}, {2, 0x2}, {3, 0x4}, {5, 0x10}, {11, 0xFFFFFF}};
 
-}  // namespace
+} // namespace
 
-CodecRows AllCodecs() { return CodecRows{kCodecs, sizeof kCodecs / sizeof kCodecs[0]}; }
+CodecRows AllCodecs()
+{
+    return CodecRows{kCodecs, sizeof kCodecs / sizeof kCodecs[0]};
+}
 
-const CodecRow* FindCodec(const char* sdpName) {
-    if (!sdpName) return nullptr;
+const CodecRow* FindCodec(const char* sdpName)
+{
+    if (!sdpName)
+        return nullptr;
     for (const CodecRow& row : AllCodecs()) {
-        if (strcmp(row.sdpName, sdpName) == 0) return &row;
+        if (strcmp(row.sdpName, sdpName) == 0)
+            return &row;
     }
     return nullptr;
 }
 
-const CodecRow* FindCodec(const std::string& sdpName) {
+const CodecRow* FindCodec(const std::string& sdpName)
+{
     // A name with a NUL inside is no name of the table.
-    if (sdpName.find('\0') != std::string::npos) return nullptr;
+    if (sdpName.find('\0') != std::string::npos)
+        return nullptr;
     return FindCodec(sdpName.c_str());
 }
 
-bool IsSupportedCodec(const char* sdpName, CodecMedium medium) {
+bool IsSupportedCodec(const char* sdpName, CodecMedium medium)
+{
     const CodecRow* row = FindCodec(sdpName);
     return row && row->medium == medium && row->makeHandler;
 }
 
-uint32_t CodecIdToHostBits(uint32_t mediaCodecId) {
-    if (mediaCodecId == CodecNone) return 0;
+uint32_t CodecIdToHostBits(uint32_t mediaCodecId)
+{
+    if (mediaCodecId == CodecNone)
+        return 0;
     for (const CodecRow& row : AllCodecs()) {
-        if (row.mediaCodecId == mediaCodecId) return row.hostBits;
+        if (row.mediaCodecId == mediaCodecId)
+            return row.hostBits;
     }
     for (const HostOnlyBits& entry : kHostOnlyBits) {
-        if (entry.mediaCodecId == mediaCodecId) return entry.hostBits;
+        if (entry.mediaCodecId == mediaCodecId)
+            return entry.hostBits;
     }
     return 0;
 }

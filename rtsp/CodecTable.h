@@ -17,12 +17,11 @@ enum class CodecMedium : uint8_t { Video, Audio, Metadata };
 
 // Makes the handler of one subsession; `buffer` is the buffer of the row's medium, `userData`
 // the session's user-data buffer. The caller owns the result.
-typedef MediaSessionPacketHandler* (*PacketHandlerFactory)(YXRTSP::IMediaBuffer* buffer,
-                                                           YXRTSP::IMediaBuffer* userData,
+typedef MediaSessionPacketHandler* (*PacketHandlerFactory)(YXRTSP::IMediaBuffer* buffer, YXRTSP::IMediaBuffer* userData,
                                                            MediaSubsession& subsession);
 
 struct CodecRow {
-    const char* sdpName;  // exact, letter case counts
+    const char* sdpName; // exact, letter case counts
     CodecMedium medium;
     uint32_t mediaCodecId;            // MediaCodecId of the handler; CodecNone without one
     uint32_t hostBits;                // the codec bit of the host's media packet code

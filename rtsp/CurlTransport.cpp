@@ -15,11 +15,12 @@ namespace {
 // Texts waiting for the scheduler beyond this are not replies of a sane server.
 const size_t kMaxHeldText = 1024 * 1024;
 
-bool StartsWith(std::string const& text, char const* prefix) {
+bool StartsWith(std::string const& text, char const* prefix)
+{
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-}  // namespace
+} // namespace
 
 CurlTransport::CurlTransport(UsageEnvironment& env, ContentStreamFragmentUri const& uri,
                              Authenticator const& authenticator, std::shared_ptr<Options> options,
@@ -31,7 +32,8 @@ CurlTransport::CurlTransport(UsageEnvironment& env, ContentStreamFragmentUri con
       fPostReceiverReports(fOptions->Get("post_receiver_reports", "true") == "true"),
       fReceiver([this](uint8_t* d, unsigned s) { OnRtspText(d, s); },
                 [this](uint8_t c, uint8_t* d, unsigned s) { fChannels.DeliverRtcp(c, d, s); },
-                [this](uint8_t c, uint8_t* d, unsigned s) { fChannels.DeliverRtp(c, d, s); }) {
+                [this](uint8_t c, uint8_t* d, unsigned s) { fChannels.DeliverRtp(c, d, s); })
+{
     fReceiver.SetLossFunction([this](char const* what, uint32_t bytes) {
         envir() << "CurlTransport " << fStreamUri.host.c_str() << ": " << what << " (" << static_cast<int>(bytes)
                 << " bytes); looking for the next frame\n";
@@ -39,22 +41,26 @@ CurlTransport::CurlTransport(UsageEnvironment& env, ContentStreamFragmentUri con
     fTrigger = fEnv.taskScheduler().createEventTrigger(&CurlTransport::DeferredWork);
 }
 
-CurlTransport::~CurlTransport() {
-    if (fTrigger) fEnv.taskScheduler().deleteEventTrigger(fTrigger);
+CurlTransport::~CurlTransport()
+{
+    if (fTrigger)
+        fEnv.taskScheduler().deleteEventTrigger(fTrigger);
     fEnv.taskScheduler().unscheduleDelayedTask(fTask);
     fPost.reset();
     fGet.reset();
     fGetChannel.reset();
 }
 
-ipcam::SCredentials CurlTransport::Credentials() const {
+ipcam::SCredentials CurlTransport::Credentials() const
+{
     ipcam::SCredentials credentials;
     credentials.userName = fStreamUri.user;
     credentials.password = fStreamUri.password;
     return credentials;
 }
 
-int CurlTransport::Connect() {
+int CurlTransport::Connect()
+{
     if (fGet) {
         try {
             fGet->Open();
@@ -92,23 +98,27 @@ int CurlTransport::Connect() {
     return 0;
 }
 
-void CurlTransport::Fail(int code, std::string const& text, EConnectionErrorCode error) {
+void CurlTransport::Fail(int code, std::string const& text, EConnectionErrorCode error)
+{
     fStatus = ConnectionStatusDown;
     Defer(Event{Event::Error, ConnectionStatusDown, ConnectionErrorNone, code, text});
     Defer(Event{Event::Status, ConnectionStatusDown, error, 0, std::string()});
 }
 
-bool CurlTransport::CanSendRequests() const {
+bool CurlTransport::CanSendRequests() const
+{
     return fStatus == ConnectionStatusConnected && fPost && !fPost->HasEnded();
 }
 
-void CurlTransport::ApplyLegOptions(void* easy) {
+void CurlTransport::ApplyLegOptions(void* easy)
+{
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     // Each leg is a connection of its own for as long as the tunnel lives: never one that another
     // request used before (a proxy or front may have routed it elsewhere), never left for reuse.
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    if (!fSecure) return;
+    if (!fSecure)
+        return;
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kTunnelTlsUserAgent);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 50L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
@@ -118,7 +128,8 @@ void CurlTransport::ApplyLegOptions(void* easy) {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 }
 
-void CurlTransport::PrepareGetLeg(void* easy) {
+void CurlTransport::PrepareGetLeg(void* easy)
+{
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 120000L);
     ApplyLegOptions(easy);
     std::pair<std::string, std::string> agent;
@@ -129,30 +140,41 @@ void CurlTransport::PrepareGetLeg(void* easy) {
     curl_easy_setopt(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     fGetAliases = ipcam::MakeCurlSlist({"RTSP/1.0 200 OK"});
     curl_easy_setopt(easy, CURLOPT_HTTP200ALIASES, fGetAliases.get());
-    fGetHeaders = ipcam::MakeCurlSlist(TunnelGetHeaderLines(fSecure, http10, hasAgent ? &agent.second : nullptr, fCookie));
+    fGetHeaders =
+        ipcam::MakeCurlSlist(TunnelGetHeaderLines(fSecure, http10, hasAgent ? &agent.second : nullptr, fCookie));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fGetHeaders.get());
 }
 
-bool CurlTransport::Http10Post() const {
+bool CurlTransport::Http10Post() const
+{
     int version = fPost ? fPost->GetVersion() : -1;
-    if (version >= 0) return version == 0;
+    if (version >= 0)
+        return version == 0;
     return fOptions->Get("http_version") == "1.0";
 }
 
-void CurlTransport::PreparePostLeg(void* easy, std::shared_ptr<ipcam::IPostData> const& body) {
+void CurlTransport::PreparePostLeg(void* easy, std::shared_ptr<ipcam::IPostData> const& body)
+{
     int mode = AuthMode();
-    if (mode == 1) curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-    if (mode == 2) curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST));
+    if (mode == 1)
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+    if (mode == 2)
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST));
     ApplyLegOptions(easy);
-    if (!fSecure) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    if (!fSecure)
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     bool http10 = Http10Post();
-    if (http10) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+    if (http10)
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
     uint32_t declared = http10 ? kTunnelDeclaredBodySize : 0;
-    if (fPost) fPost->SetDeclaredSize(declared);
-    if (body) body->SetHeaders(TunnelPostHeaderLines(http10, fCookie), declared);
+    if (fPost)
+        fPost->SetDeclaredSize(declared);
+    if (body)
+        body->SetHeaders(TunnelPostHeaderLines(http10, fCookie), declared);
 }
 
-bool CurlTransport::OnGetStatus(ipcam::ResponseStatus const& status, ipcam::TunnelHeaderMap const& headers) {
+bool CurlTransport::OnGetStatus(ipcam::ResponseStatus const& status, ipcam::TunnelHeaderMap const& headers)
+{
     ++fInCallback;
     fFinalStatusTold = false;
     switch (status.code) {
@@ -163,7 +185,8 @@ bool CurlTransport::OnGetStatus(ipcam::ResponseStatus const& status, ipcam::Tunn
             std::string effective = fGet ? fGet->EffectiveUrl() : std::string();
             if (!effective.empty() && effective != fPost->Url() && !fPost->IsStarted()) {
                 fPost->SetUrl(effective);
-                if (strncasecmp(effective.c_str(), "https:", 6) == 0) fSecure = true;
+                if (strncasecmp(effective.c_str(), "https:", 6) == 0)
+                    fSecure = true;
             }
         }
         // A new stream: bytes held from an earlier one would join it into a corrupt frame.
@@ -180,20 +203,26 @@ bool CurlTransport::OnGetStatus(ipcam::ResponseStatus const& status, ipcam::Tunn
         // libcurl follows the redirect (a secure leg only to https); the reply at its end decides.
         auto location = headers.find("Location");
         std::string target = location != headers.end() ? location->second : std::string();
-        if (StartsWith(target, "https")) envir() << " Redirected to https \n";
+        if (StartsWith(target, "https"))
+            envir() << " Redirected to https \n";
         break;
     }
     case 401: {
         if (fGet) {
             bool digest = false, basic = false, other = false;
             for (std::string const& scheme : fGet->Challenges()) {
-                if (strcasecmp(scheme.c_str(), "Digest") == 0) digest = true;
-                else if (strcasecmp(scheme.c_str(), "Basic") == 0) basic = true;
-                else other = true;
+                if (strcasecmp(scheme.c_str(), "Digest") == 0)
+                    digest = true;
+                else if (strcasecmp(scheme.c_str(), "Basic") == 0)
+                    basic = true;
+                else
+                    other = true;
             }
             // Digest whenever it is offered; Basic only when nothing else is.
-            if (digest) fGet->SetAuthMode(2);
-            else if (basic && !other) fGet->SetAuthMode(1);
+            if (digest)
+                fGet->SetAuthMode(2);
+            else if (basic && !other)
+                fGet->SetAuthMode(1);
             fAuthMode = fGet->GetAuthMode();
         }
         if (fAwaitingFirstChallenge) {
@@ -218,8 +247,10 @@ bool CurlTransport::OnGetStatus(ipcam::ResponseStatus const& status, ipcam::Tunn
     return false;
 }
 
-bool CurlTransport::OnGetData(char const* data, unsigned size) {
-    if (data == nullptr || size == 0) return false;
+bool CurlTransport::OnGetData(char const* data, unsigned size)
+{
+    if (data == nullptr || size == 0)
+        return false;
     ++fInCallback;
     // libcurl's buffer is writable and ours for the call: split in place.
     fReceiver.Receive(reinterpret_cast<uint8_t*>(const_cast<char*>(data)), size);
@@ -227,14 +258,18 @@ bool CurlTransport::OnGetData(char const* data, unsigned size) {
     return false;
 }
 
-void CurlTransport::OnGetError(int code, char const* text, unsigned size) {
-    if (code == 0) return;
+void CurlTransport::OnGetError(int code, char const* text, unsigned size)
+{
+    if (code == 0)
+        return;
     std::string message = text != nullptr && size > 0 ? std::string(text, strnlen(text, size)) : std::string();
-    if (message.empty()) message = "the tunnel's GET failed";
+    if (message.empty())
+        message = "the tunnel's GET failed";
     Fail(code, message, ConnectionErrorFailed);
 }
 
-void CurlTransport::OnGetEnded(int code, std::string const& text) {
+void CurlTransport::OnGetEnded(int code, std::string const& text)
+{
     // A final status whose header block was reported already needs no second, vaguer report.
     if (code >= 200 && fFinalStatusTold) {
         fStatus = ConnectionStatusDown;
@@ -248,13 +283,16 @@ void CurlTransport::OnGetEnded(int code, std::string const& text) {
     OnLegEnded("GET", code, text);
 }
 
-void CurlTransport::OnLegEnded(char const* leg, int code, std::string const& text) {
+void CurlTransport::OnLegEnded(char const* leg, int code, std::string const& text)
+{
     std::string message = std::string("tunnel ") + leg + ": " + text;
-    if (code != 0) message += " (" + std::to_string(code) + ")";
+    if (code != 0)
+        message += " (" + std::to_string(code) + ")";
     Fail(-ECONNRESET, message, ConnectionErrorClosed);
 }
 
-void CurlTransport::OnRtspText(uint8_t* data, unsigned size) {
+void CurlTransport::OnRtspText(uint8_t* data, unsigned size)
+{
     if (!fEvents.empty() && fEvents.back().kind == Event::Text) {
         if (fEvents.back().text.size() + size > kMaxHeldText) {
             envir() << "CurlTransport " << fStreamUri.host.c_str() << ": replies pile up unread; dropped\n";
@@ -268,28 +306,36 @@ void CurlTransport::OnRtspText(uint8_t* data, unsigned size) {
                 std::string(reinterpret_cast<char const*>(data), size)});
 }
 
-void CurlTransport::Defer(Event event) {
+void CurlTransport::Defer(Event event)
+{
     fEvents.push_back(std::move(event));
     WakeUp();
 }
 
-void CurlTransport::WakeUp() {
-    if (fWoken) return;
+void CurlTransport::WakeUp()
+{
+    if (fWoken)
+        return;
     fWoken = true;
-    if (fTrigger) fEnv.taskScheduler().triggerEvent(fTrigger, this);
-    else fTask = fEnv.taskScheduler().scheduleDelayedTask(0, &CurlTransport::DeferredWork, this);
+    if (fTrigger)
+        fEnv.taskScheduler().triggerEvent(fTrigger, this);
+    else
+        fTask = fEnv.taskScheduler().scheduleDelayedTask(0, &CurlTransport::DeferredWork, this);
 }
 
-void CurlTransport::DeferredWork(void* clientData) {
+void CurlTransport::DeferredWork(void* clientData)
+{
     auto* self = static_cast<CurlTransport*>(clientData);
-    if (self == nullptr) return;
+    if (self == nullptr)
+        return;
     // A report may drop the session's hold on the transport: keep it while the reports run.
     std::shared_ptr<BaseTransport> keep = self->weak_from_this().lock();
     self->fTask = nullptr;
     self->RunDeferred();
 }
 
-void CurlTransport::RunDeferred() {
+void CurlTransport::RunDeferred()
+{
     fWoken = false;
     if (fKickPost && fPost) {
         fKickPost = false;
@@ -307,15 +353,18 @@ void CurlTransport::RunDeferred() {
             break;
         case Event::Text:
             // Before the first request, or after the client went, replies have nobody to go to.
-            if (fClient) fClient->incomingDataHandler(reinterpret_cast<uint8_t*>(&event.text[0]),
-                                                      static_cast<unsigned>(event.text.size()));
+            if (fClient)
+                fClient->incomingDataHandler(reinterpret_cast<uint8_t*>(&event.text[0]),
+                                             static_cast<unsigned>(event.text.size()));
             break;
         }
     }
 }
 
-bool CurlTransport::Post(std::string const& text) {
-    if (!fPost || fPost->HasEnded()) return false;
+bool CurlTransport::Post(std::string const& text)
+{
+    if (!fPost || fPost->HasEnded())
+        return false;
     if (fInCallback > 0) {
         // Starting or resuming a transfer from inside libcurl is refused by libcurl.
         fPost->Queue(text);
@@ -327,24 +376,31 @@ bool CurlTransport::Post(std::string const& text) {
     return true;
 }
 
-int CurlTransport::SendRtspRequest(uint8_t const* data, unsigned size, TransportRTSPClient* client) {
+int CurlTransport::SendRtspRequest(uint8_t const* data, unsigned size, TransportRTSPClient* client)
+{
     fClient = client;
-    if (!fPost || fPost->HasEnded()) return -ENOTCONN;
+    if (!fPost || fPost->HasEnded())
+        return -ENOTCONN;
     std::string text = TunnelRequestText(data, size);
-    if (!Post(text)) return -ENOTCONN;
+    if (!Post(text))
+        return -ENOTCONN;
     return static_cast<int>(text.size());
 }
 
-bool CurlTransport::SendInterleaved(uint8_t const* data, unsigned size, uint8_t channel) {
-    if (!fPost || (!fPostReceiverReports && !fBackchannelSupported) || size > 0xFFFF) return false;
+bool CurlTransport::SendInterleaved(uint8_t const* data, unsigned size, uint8_t channel)
+{
+    if (!fPost || (!fPostReceiverReports && !fBackchannelSupported) || size > 0xFFFF)
+        return false;
     return Post(TunnelPacketText(data, size, channel));
 }
 
-bool CurlTransport::RegisterChannel(std::shared_ptr<ChannelRecord> record) {
+bool CurlTransport::RegisterChannel(std::shared_ptr<ChannelRecord> record)
+{
     return fChannels.Register(std::move(record));
 }
 
-void CurlTransport::ResetTransport() {
+void CurlTransport::ResetTransport()
+{
     BaseTransport::ResetTransport();
     fPost.reset();
     fGet.reset();
@@ -357,9 +413,10 @@ void CurlTransport::ResetTransport() {
 
 std::shared_ptr<ITransport> MakeCurlTransport(UsageEnvironment& env, ContentStreamFragmentUri const& uri,
                                               Authenticator const& authenticator, std::shared_ptr<Options> options,
-                                              ErrorFunction errorFunction, StatusFunction statusFunction) {
+                                              ErrorFunction errorFunction, StatusFunction statusFunction)
+{
     return std::make_shared<CurlTransport>(env, uri, authenticator, std::move(options), std::move(errorFunction),
                                            std::move(statusFunction));
 }
 
-}  // namespace transport
+} // namespace transport

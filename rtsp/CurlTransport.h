@@ -91,7 +91,7 @@ private:
     bool fSecure;
     bool fPostReceiverReports;
     bool fAwaitingFirstChallenge = false;
-    bool fFinalStatusTold = false;  // the reply being received was reported as an error
+    bool fFinalStatusTold = false; // the reply being received was reported as an error
     int fAuthMode = 3;
     TunnelReceiveBuffer fReceiver;
     InterleavedChannelMap fChannels;
@@ -111,4 +111,4 @@ std::shared_ptr<ITransport> MakeCurlTransport(UsageEnvironment& env, ContentStre
                                               Authenticator const& authenticator, std::shared_ptr<Options> options,
                                               ErrorFunction errorFunction, StatusFunction statusFunction);
 
-}  // namespace transport
+} // namespace transport

@@ -5,7 +5,8 @@
 namespace {
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
-void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day)
+{
     days += 719468;
     int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     unsigned doe = static_cast<unsigned>(days - era * 146097);
@@ -18,10 +19,11 @@ void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) 
     year = y + (month <= 2 ? 1 : 0);
 }
 
-}  // namespace
+} // namespace
 
 std::string FormatDateTime(int64_t unixSeconds, uint32_t nanoseconds, DateTimeForm form, DateTimeFraction fraction,
-                           DateTimeZone zone) {
+                           DateTimeZone zone)
+{
     int64_t days = unixSeconds / 86400;
     int64_t rest = unixSeconds % 86400;
     if (rest < 0) {
@@ -53,7 +55,8 @@ std::string FormatDateTime(int64_t unixSeconds, uint32_t nanoseconds, DateTimeFo
     return out;
 }
 
-std::string FormatRtspClockTime(uint64_t nanosecondsSince1970) {
+std::string FormatRtspClockTime(uint64_t nanosecondsSince1970)
+{
     int64_t seconds = static_cast<int64_t>(nanosecondsSince1970) / 1000000000;
     return FormatDateTime(seconds, 0, DateTimeForm::Basic, DateTimeFraction::None, DateTimeZone::Zulu);
 }

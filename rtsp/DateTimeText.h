@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-enum class DateTimeForm { Basic, Extended };        // "%Y%m%dT%H%M%S" or "%Y-%m-%dT%H:%M:%S"
+enum class DateTimeForm { Basic, Extended }; // "%Y%m%dT%H%M%S" or "%Y-%m-%dT%H:%M:%S"
 enum class DateTimeFraction { None, Milliseconds, Microseconds };
-enum class DateTimeZone { Zulu, NumericOffset };    // "Z" or "+00:00"
+enum class DateTimeZone { Zulu, NumericOffset }; // "Z" or "+00:00"
 
 // A UTC time (seconds since 1970, with a sub-second part in nanoseconds) as ISO 8601 text. Works
 // on 64-bit seconds whatever the width of the system's time_t.

@@ -18,4 +18,4 @@ protected:
     ~IErrorStatus() = default;
 };
 
-}  // namespace ipcam
+} // namespace ipcam

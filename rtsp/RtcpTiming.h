@@ -19,15 +19,15 @@
 // its source's report step. Adding Correction() gives the camera's clock.
 class RtcpTiming {
 public:
-    static constexpr int64_t kMaxHoldUs = 4000000;     // stream time held at most
-    static constexpr size_t kMaxHoldBytes = 8u << 20;  // frame bytes held at most, all media
-    static constexpr size_t kMaxHoldFrames = 2048;     // frames held at most, all media
+    static constexpr int64_t kMaxHoldUs = 4000000;    // stream time held at most
+    static constexpr size_t kMaxHoldBytes = 8u << 20; // frame bytes held at most, all media
+    static constexpr size_t kMaxHoldFrames = 2048;    // frames held at most, all media
 
     struct HeldFrame {
         std::vector<uint8_t> bytes;
         uint8_t frameType = 0;
         uint32_t codecId = 0;
-        int64_t timeUs = 0;   // on the arrival clock, or the camera's when 'corrected'
+        int64_t timeUs = 0; // on the arrival clock, or the camera's when 'corrected'
         bool corrected = false;
     };
     typedef std::deque<HeldFrame> Queue;
@@ -54,7 +54,7 @@ public:
 private:
     bool m_enabled = false;
     bool m_holding = false;
-    bool m_sentOnArrival = false;  // the hold ran out before the first report
+    bool m_sentOnArrival = false; // the hold ran out before the first report
     bool m_stepKnown = false;
     int64_t m_firstStepUs = 0;
     int64_t m_carryUs = 0;

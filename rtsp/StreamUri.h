@@ -72,4 +72,4 @@ bool FragmentOptionIsTrue(std::string const& value);
 // The first whitespace-delimited word of an option's value.
 std::string FragmentOptionWord(std::string const& value);
 
-}  // namespace transport
+} // namespace transport

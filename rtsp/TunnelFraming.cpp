@@ -17,23 +17,27 @@ namespace {
 const char kCacheLines[][48] = {"Pragma: no-cache", "Cache-Control: no-cache"};
 const char kExpires[] = "Expires: Sun, 9 Jan 1972 00:00:00 GMT";
 
-}  // namespace
+} // namespace
 
-std::string SessionCookieFromBytes(const uint8_t (&bytes)[16]) {
+std::string SessionCookieFromBytes(const uint8_t (&bytes)[16])
+{
     uint8_t uuid[16];
-    for (int i = 0; i < 16; ++i) uuid[i] = bytes[i];
-    uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
-    uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    for (int i = 0; i < 16; ++i)
+        uuid[i] = bytes[i];
+    uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0F) | 0x40); // version 4
+    uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3F) | 0x80); // RFC 4122 variant
     return Base64EncodeToString(uuid, 16).substr(0, 22);
 }
 
-std::string MakeSessionCookie() {
+std::string MakeSessionCookie()
+{
     uint8_t bytes[16];
     size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw std::system_error(errno, std::generic_category(), "getrandom");
         }
         got += static_cast<size_t>(n);
@@ -41,18 +45,23 @@ std::string MakeSessionCookie() {
     return SessionCookieFromBytes(bytes);
 }
 
-std::string TunnelUrl(const ContentStreamFragmentUri& uri, bool secure) {
+std::string TunnelUrl(const ContentStreamFragmentUri& uri, bool secure)
+{
     unsigned port = uri.tunnelPort;
-    if (port == 0 && !uri.port.empty()) port = static_cast<uint16_t>(std::stoi(uri.port));
-    if (port == 0) port = uri.streamScheme == StreamSchemeRtspHttps ? 443 : 80;
+    if (port == 0 && !uri.port.empty())
+        port = static_cast<uint16_t>(std::stoi(uri.port));
+    if (port == 0)
+        port = uri.streamScheme == StreamSchemeRtspHttps ? 443 : 80;
     return std::string(secure ? "https://" : "http://") + UrlHost(uri.host) + ":" + std::to_string(port) + "/" +
            uri.path;
 }
 
 std::vector<std::string> TunnelGetHeaderLines(bool secure, bool http10, const std::string* userAgent,
-                                              const std::string& cookie) {
+                                              const std::string& cookie)
+{
     std::vector<std::string> lines;
-    if (!secure && http10) lines.push_back("Host:");
+    if (!secure && http10)
+        lines.push_back("Host:");
     lines.push_back(std::string("User-Agent: ") + (userAgent ? *userAgent : std::string(kTunnelUserAgent)));
     lines.push_back("CSeq: 1");
     lines.push_back("x-sessioncookie: " + cookie);
@@ -61,7 +70,8 @@ std::vector<std::string> TunnelGetHeaderLines(bool secure, bool http10, const st
     return lines;
 }
 
-std::vector<std::string> TunnelPostHeaderLines(bool http10, const std::string& cookie) {
+std::vector<std::string> TunnelPostHeaderLines(bool http10, const std::string& cookie)
+{
     std::vector<std::string> lines;
     if (http10) {
         lines.push_back("Host:");
@@ -83,11 +93,15 @@ std::vector<std::string> TunnelPostHeaderLines(bool http10, const std::string& c
     return lines;
 }
 
-std::string TunnelRequestText(const uint8_t* data, uint32_t size) { return Base64EncodeToString(data, size); }
+std::string TunnelRequestText(const uint8_t* data, uint32_t size)
+{
+    return Base64EncodeToString(data, size);
+}
 
-std::string TunnelPacketText(const uint8_t* data, uint32_t size, uint8_t channel) {
+std::string TunnelPacketText(const uint8_t* data, uint32_t size, uint8_t channel)
+{
     const uint8_t header[4] = {'$', channel, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
     return Base64EncodeToString(header, 4) + Base64EncodeToString(data, size);
 }
 
-}  // namespace transport
+} // namespace transport

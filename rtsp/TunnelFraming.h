@@ -38,4 +38,4 @@ std::vector<std::string> TunnelPostHeaderLines(bool http10, const std::string& c
 std::string TunnelRequestText(const uint8_t* data, uint32_t size);
 std::string TunnelPacketText(const uint8_t* data, uint32_t size, uint8_t channel);
 
-}  // namespace transport
+} // namespace transport

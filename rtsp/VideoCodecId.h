@@ -20,7 +20,7 @@ extern std::string const JPEG;
 extern std::string const MPEG4;
 extern std::string const MP4V_ES;
 extern std::string const INVALID;
-}  // namespace CodecNames
+} // namespace CodecNames
 
 // Exact names: "H265" 6; "H264" and "H263" 5; "MPEG4" and "MP4V-ES" 4; "JPEG" 0; else -1.
 VideoCodecId VideoCodecIdFromName(std::string const& name);

@@ -36,21 +36,21 @@ class BackchannelAudioSource;
 class TransportMediaSession;
 class TransportMediaSubsession;
 class TransportRTSPClient;
-}  // namespace transport
+} // namespace transport
 
 enum ERtspSessionState : uint32_t {
     RtspStateIdle = 0,
     RtspStateTransportDown = 1,
-    RtspStateTransportConnected = 3,  // the next FdSet continues the connection
+    RtspStateTransportConnected = 3, // the next FdSet continues the connection
     RtspStateOptions = 4,
     RtspStateDescribe = 5,
     RtspStateSetup = 6,
-    RtspStatePlay = 7,                // the only state in which frames reach the owner
-    RtspStateTornDown = 9,            // the next FdSet stops the stream
+    RtspStatePlay = 7,     // the only state in which frames reach the owner
+    RtspStateTornDown = 9, // the next FdSet stops the stream
 };
 
 enum EKeepAliveMethod : uint32_t {
-    KeepAliveUnknown = 0,  // behaves as Auto
+    KeepAliveUnknown = 0, // behaves as Auto
     KeepAliveAuto = 1,
     KeepAliveGetParameter = 2,
     KeepAliveSetParameter = 3,
@@ -74,7 +74,11 @@ struct RtspStatusRecord {
     int32_t code = 0;
     std::string text;
 
-    void Clear() { code = 0; text.clear(); }
+    void Clear()
+    {
+        code = 0;
+        text.clear();
+    }
 };
 
 class ZelmarRtspCommandHandler;
@@ -105,7 +109,7 @@ struct RtspSessionSettings {
     uint16_t backchannelSampleSize = 0;
     uint16_t backchannelSampleRate = 0;
     uint32_t backchannelMode = 0;
-    uint64_t playRangeStart = 0;  // nanoseconds since 1970, 0 = none
+    uint64_t playRangeStart = 0; // nanoseconds since 1970, 0 = none
     uint64_t playRangeEnd = 0;
     float playScale = 1.0f;
     float playSpeed = 1.0f;
@@ -238,13 +242,16 @@ private:
     struct MediumSlot {
         MediumSlot(const char* bufferName, uint32_t initialSize, uint32_t maximumSize,
                    FramedSource::afterGettingFuncExt* unitArrived)
-            : buffer(bufferName, initialSize, maximumSize, 1.05f), onUnit(unitArrived) {}
+            : buffer(bufferName, initialSize, maximumSize, 1.05f),
+              onUnit(unitArrived)
+        {
+        }
         transport::TransportMediaSubsession* subsession = nullptr;
         MediaSessionPacketHandler* handler = nullptr;
         MediaBuffer buffer;
         MediumTime time;
         bool chosen = false;
-        bool failed = false;  // its initiation failed: audio and metadata are not tried again this session
+        bool failed = false; // its initiation failed: audio and metadata are not tried again this session
         FramedSource::afterGettingFuncExt* onUnit;
     };
 
@@ -379,10 +386,10 @@ private:
     RtcpTiming m_rtcpTiming;
     RtcpTiming::Queue m_heldVideo;
     RtcpTiming::Queue m_heldAudio;
-    int64_t m_lastVideoWall = 0;  // ptypes milliseconds of the last frame sent on the camera's clock
+    int64_t m_lastVideoWall = 0; // ptypes milliseconds of the last frame sent on the camera's clock
     int64_t m_lastAudioWall = 0;
     ERtspSessionState m_state = RtspStateIdle;
     EKeepAliveMethod m_keepAliveMethod = KeepAliveAuto;
     SecondsClock m_secondsClock;
-    std::shared_ptr<int> m_alive;  // expires with the session: reports of a lingering transport stop
+    std::shared_ptr<int> m_alive; // expires with the session: reports of a lingering transport stop
 };

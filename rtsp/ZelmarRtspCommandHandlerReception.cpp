@@ -14,14 +14,15 @@
 
 namespace {
 
-const int64_t kUnixEpochMs = pt::unixepoch;  // ptypes milliseconds of 1970-01-01
+const int64_t kUnixEpochMs = pt::unixepoch; // ptypes milliseconds of 1970-01-01
 const int64_t kReanchorMs = 60999;
 // The largest step back of the camera's clock between a track's frames that is held level.
 const int64_t kLevelledStepMs = 1000;
 
-}  // namespace
+} // namespace
 
-timeval ZelmarRtspCommandHandler::UnixTimeval(int64_t calendarMs) {
+timeval ZelmarRtspCommandHandler::UnixTimeval(int64_t calendarMs)
+{
     int64_t unixMs = calendarMs - kUnixEpochMs;
     timeval time;
     time.tv_sec = static_cast<time_t>(unixMs / 1000);
@@ -29,7 +30,8 @@ timeval ZelmarRtspCommandHandler::UnixTimeval(int64_t calendarMs) {
     return time;
 }
 
-int64_t ZelmarRtspCommandHandler::CameraTimeWithOffset(int64_t camera, bool reanchor, int64_t nowCalendarMs) {
+int64_t ZelmarRtspCommandHandler::CameraTimeWithOffset(int64_t camera, bool reanchor, int64_t nowCalendarMs)
+{
     int64_t now = nowCalendarMs >= 0 ? nowCalendarMs : static_cast<int64_t>(pt::now(true));
     int64_t adjusted = camera + m_wallClockOffset;
     int64_t drift = now - adjusted;
@@ -40,17 +42,24 @@ int64_t ZelmarRtspCommandHandler::CameraTimeWithOffset(int64_t camera, bool rean
     return adjusted;
 }
 
-int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time) { return ToWallClock(time, -1); }
+int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time)
+{
+    return ToWallClock(time, -1);
+}
 
-int64_t ZelmarRtspCommandHandler::ArrivalCalendarMs(MediaSubsession& subsession) {
+int64_t ZelmarRtspCommandHandler::ArrivalCalendarMs(MediaSubsession& subsession)
+{
     RTPSource* rtp = subsession.rtpSource();
-    if (!rtp) return -1;
+    if (!rtp)
+        return -1;
     const timeval& arrival = rtp->curPacketArrivalTime();
-    if (arrival.tv_sec == 0) return -1;
+    if (arrival.tv_sec == 0)
+        return -1;
     return static_cast<int64_t>(pt::utodatetime(arrival.tv_sec)) + static_cast<int32_t>(arrival.tv_usec) / 1000;
 }
 
-int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time, int64_t nowCalendarMs) {
+int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time, int64_t nowCalendarMs)
+{
     int64_t camera = static_cast<int64_t>(pt::utodatetime(static_cast<time_t>(time->tv_sec))) +
                      static_cast<int32_t>(time->tv_usec) / 1000;
     int64_t result;
@@ -66,25 +75,30 @@ int64_t ZelmarRtspCommandHandler::ToWallClock(timeval* time, int64_t nowCalendar
 }
 
 bool ZelmarRtspCommandHandler::RtcpUnitTime(MediaSubsession& subsession, const timeval& presentation,
-                                            int64_t& arrivalUs, int64_t& correctionUs) {
+                                            int64_t& arrivalUs, int64_t& correctionUs)
+{
     RTPSource* rtp = subsession.rtpSource();
     bool synchronised = rtp && rtp->hasBeenSynchronizedUsingRTCP();
     int64_t step = rtp ? rtp->curPacketSynchronisationStepUs() : 0;
     arrivalUs = m_rtcpTiming.ArrivalTime(presentation, synchronised, step);
     correctionUs = m_rtcpTiming.Correction(synchronised, step);
-    if (synchronised) settings.timestampRtcpPending = settings.timestampArrival = false;
+    if (synchronised)
+        settings.timestampRtcpPending = settings.timestampArrival = false;
     return synchronised;
 }
 
 void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId,
-                                                    int64_t arrivalUs, int64_t correctionUs) {
+                                                    int64_t arrivalUs, int64_t correctionUs)
+{
     MediaBuffer& buffer = video ? m_video.buffer : m_audio.buffer;
     const uint8_t* frame = video ? VideoFrameData() : m_audio.buffer.GetData();
     RtcpTiming::Queue& held = video ? m_heldVideo : m_heldAudio;
     if (m_rtcpTiming.Holding()) {
-        int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch()).count();
-        if (m_rtcpTiming.Hold(held, frame, size, frameType, codecId, arrivalUs, nowUs)) return;
+        int64_t nowUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        if (m_rtcpTiming.Hold(held, frame, size, frameType, codecId, arrivalUs, nowUs))
+            return;
     }
     if (held.empty()) {
         SendOnCameraClock(video, size, frameType, codecId, arrivalUs + correctionUs);
@@ -104,30 +118,38 @@ void ZelmarRtspCommandHandler::DeliverOnCameraClock(bool video, uint32_t size, u
         uint32_t length = static_cast<uint32_t>(frame.bytes.size());
         uint32_t granted = 0;
         uint8_t* to = buffer.GetBuffer(length, &granted);
-        if (!to || granted < length) continue;
+        if (!to || granted < length)
+            continue;
         memcpy(to, frame.bytes.data(), length);
-        if (video) m_videoFrameData = to;
+        if (video)
+            m_videoFrameData = to;
         int64_t cameraUs = frame.corrected ? frame.timeUs : frame.timeUs + m_rtcpTiming.HeldCorrection();
         SendOnCameraClock(video, length, frame.frameType, frame.codecId, cameraUs);
     }
 }
 
 void ZelmarRtspCommandHandler::SendOnCameraClock(bool video, uint32_t size, uint8_t frameType, uint32_t codecId,
-                                                 int64_t cameraUs) {
-    if (m_state != RtspStatePlay) return;
+                                                 int64_t cameraUs)
+{
+    if (m_state != RtspStatePlay)
+        return;
     int64_t wall = CameraTimeWithOffset(cameraUs / 1000 + kUnixEpochMs, false);
     // A track's own first report may place it a little behind the first report of another,
     // whose step it borrowed until then (their first packets' arrival was late by different
     // amounts): such a step back is held level instead.
     int64_t& last = video ? m_lastVideoWall : m_lastAudioWall;
-    if (wall < last && last - wall <= kLevelledStepMs) wall = last;
+    if (wall < last && last - wall <= kLevelledStepMs)
+        wall = last;
     last = wall;
     timeval time = UnixTimeval(wall);
-    if (video) OnVideoFrame(size, frameType, codecId, 0, time);
-    else OnAudioFrame(size, codecId, time);
+    if (video)
+        OnVideoFrame(size, frameType, codecId, 0, time);
+    else
+        OnAudioFrame(size, codecId, time);
 }
 
-void ZelmarRtspCommandHandler::NoteFirstTimeAndRtcp(MediumTime& medium, MediaSubsession& subsession, timeval& copy) {
+void ZelmarRtspCommandHandler::NoteFirstTimeAndRtcp(MediumTime& medium, MediaSubsession& subsession, timeval& copy)
+{
     if (medium.first.tv_sec == 0 && medium.first.tv_usec == 0) {
         medium.first = copy;
         medium.firstSeconds = static_cast<double>(copy.tv_sec) + static_cast<double>(copy.tv_usec) / 1000000.0;
@@ -148,13 +170,16 @@ void ZelmarRtspCommandHandler::NoteFirstTimeAndRtcp(MediumTime& medium, MediaSub
     }
 }
 
-bool ZelmarRtspCommandHandler::MediaGateOpen() const {
+bool ZelmarRtspCommandHandler::MediaGateOpen() const
+{
     auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
-    if (!video) return true;
+    if (!video)
+        return true;
     return video->IsKeyFrameSeen() != 0;
 }
 
-void ZelmarRtspCommandHandler::ReportGrowth(const char* context, uint32_t frameSize, uint32_t truncated) {
+void ZelmarRtspCommandHandler::ReportGrowth(const char* context, uint32_t frameSize, uint32_t truncated)
+{
     uint64_t full = static_cast<uint64_t>(frameSize) + truncated;
     SetStatus(RtspStatusBufferGrown, context,
               std::to_string(full) + " byte frame exceeded max of " + std::to_string(frameSize) + " By " +
@@ -162,7 +187,8 @@ void ZelmarRtspCommandHandler::ReportGrowth(const char* context, uint32_t frameS
 }
 
 int64_t ZelmarRtspCommandHandler::UnitTime(MediumSlot& slot, const timeval& presentation, timeval& copy,
-                                           int64_t& arrivalUs, int64_t& correctionUs, int64_t arrivalMs) {
+                                           int64_t& arrivalUs, int64_t& correctionUs, int64_t arrivalMs)
+{
     copy = presentation;
     if (m_rtcpTiming.Enabled()) {
         RtcpUnitTime(*slot.subsession, presentation, arrivalUs, correctionUs);
@@ -175,14 +201,18 @@ int64_t ZelmarRtspCommandHandler::UnitTime(MediumSlot& slot, const timeval& pres
 }
 
 void ZelmarRtspCommandHandler::GrowForCutUnit(MediumSlot& slot, const char* context, uint32_t frameSize,
-                                              uint32_t truncated) {
-    if (truncated == 0) return;
+                                              uint32_t truncated)
+{
+    if (truncated == 0)
+        return;
     slot.buffer.Reserve(frameSize + truncated);
     ReportGrowth(context, frameSize, truncated);
 }
 
-void ZelmarRtspCommandHandler::ReadNextUnit(MediumSlot& slot) {
-    if (!slot.subsession) return;
+void ZelmarRtspCommandHandler::ReadNextUnit(MediumSlot& slot)
+{
+    if (!slot.subsession)
+        return;
     FramedSource* source = slot.subsession->readSource();
     if (source && slot.buffer.GetData()) {
         source->getNextFrame(slot.buffer.GetData(), slot.buffer.GetCapacity(), slot.onUnit, this, &OnSourceClosed,
@@ -190,16 +220,20 @@ void ZelmarRtspCommandHandler::ReadNextUnit(MediumSlot& slot) {
     }
 }
 
-void ZelmarRtspCommandHandler::OnVideoFrameData(void* data, unsigned size, unsigned truncated, timeval time,
-                                                unsigned, timeval secondTime, ext::FrameFlags flags) {
+void ZelmarRtspCommandHandler::OnVideoFrameData(void* data, unsigned size, unsigned truncated, timeval time, unsigned,
+                                                timeval secondTime, ext::FrameFlags flags)
+{
     auto* self = static_cast<ZelmarRtspCommandHandler*>(data);
-    if (self) self->OnVideoUnit(size, truncated, time, secondTime, flags);
+    if (self)
+        self->OnVideoUnit(size, truncated, time, secondTime, flags);
 }
 
 void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncated, timeval presentation,
-                                           timeval secondTime, ext::FrameFlags flags) {
+                                           timeval secondTime, ext::FrameFlags flags)
+{
     auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
-    if (!video || !m_video.subsession) return;
+    if (!video || !m_video.subsession)
+        return;
     timeval copy = presentation;
     // The packet's arrival, read once by the RTP source, is "now" for this unit.
     const int64_t arrivalMs = ArrivalCalendarMs(*m_video.subsession);
@@ -235,8 +269,10 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
                 m_videoFrameData = video->FrameData();
                 bool deliverable = keySeenBefore || video->GetFrameType() == FrameTypeI;
                 if (m_videoAwaitKey) {
-                    if (video->GetFrameType() == FrameTypeI) m_videoAwaitKey = false;
-                    else deliverable = false;
+                    if (video->GetFrameType() == FrameTypeI)
+                        m_videoAwaitKey = false;
+                    else
+                        deliverable = false;
                 }
                 if (codecId != 0 && video->IsKeyFrameSeen() && deliverable) {
                     uint64_t t = video->GetTimestamp();
@@ -247,20 +283,24 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
                     } else {
                         copy.tv_sec = static_cast<time_t>(t / 1000);
                         copy.tv_usec = static_cast<suseconds_t>((t % 1000) * 1000);
-                        if (m_state == RtspStatePlay) OnVideoFrame(n, video->GetFrameType(), codecId, 0, copy);
+                        if (m_state == RtspStatePlay)
+                            OnVideoFrame(n, video->GetFrameType(), codecId, 0, copy);
                     }
-                    if (secondTime.tv_sec >= 1) OnFrameTimes(presentation, secondTime, flags);
+                    if (secondTime.tv_sec >= 1)
+                        OnFrameTimes(presentation, secondTime, flags);
                 }
                 // The owner may have dropped the handler meanwhile.
                 video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
-                if (!video || !m_video.subsession) return;
+                if (!video || !m_video.subsession)
+                    return;
                 keySeenBefore = video->IsKeyFrameSeen() != 0;
                 n = pass == 0 ? video->TakePendingFrame() : 0;
             }
         }
         // The owner may have dropped the handler meanwhile: look again.
         video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
-        if (!video || !m_video.subsession) return;
+        if (!video || !m_video.subsession)
+            return;
         if (truncated == 0 && video->IsUserDataReady() && m_userDataBuffer.GetData()) {
             uint32_t capacity = m_userDataBuffer.GetCapacity();
             OnUserData(m_userDataBuffer.GetData(), frameSize < capacity ? frameSize : capacity, copy);
@@ -274,8 +314,9 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             uint64_t full = static_cast<uint64_t>(frameSize) + truncated + video->UnitTargetOffset();
             uint64_t wanted = full + full / 2;
             uint32_t size = wanted > m_video.buffer.GetMaximumSize() ? m_video.buffer.GetMaximumSize()
-                                                                    : static_cast<uint32_t>(wanted);
-            if (size > m_learntVideoBufferSize) m_learntVideoBufferSize = size;
+                                                                     : static_cast<uint32_t>(wanted);
+            if (size > m_learntVideoBufferSize)
+                m_learntVideoBufferSize = size;
             m_video.buffer.Reserve(size);
             ReportGrowth("ClientDataProc", frameSize, truncated);
         }
@@ -283,20 +324,25 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
     FramedSource* source = m_video.subsession->readSource();
     uint32_t room = 0;
     uint8_t* target = video->UnitTarget(&room);
-    if (source && target && room) source->getNextFrame(target, room, m_video.onUnit, this, &OnSourceClosed, this);
+    if (source && target && room)
+        source->getNextFrame(target, room, m_video.onUnit, this, &OnSourceClosed, this);
     RTPSource* rtp = m_video.subsession->rtpSource();
     CheckKeepAlive(true, rtp ? static_cast<int64_t>(rtp->curPacketArrivalTime().tv_sec) : 0);
 }
 
-void ZelmarRtspCommandHandler::OnAudioFrameData(void* data, unsigned size, unsigned truncated, timeval time,
-                                                unsigned, timeval, ext::FrameFlags) {
+void ZelmarRtspCommandHandler::OnAudioFrameData(void* data, unsigned size, unsigned truncated, timeval time, unsigned,
+                                                timeval, ext::FrameFlags)
+{
     auto* self = static_cast<ZelmarRtspCommandHandler*>(data);
-    if (self) self->OnAudioUnit(size, truncated, time);
+    if (self)
+        self->OnAudioUnit(size, truncated, time);
 }
 
-void ZelmarRtspCommandHandler::OnAudioUnit(uint32_t frameSize, uint32_t truncated, timeval presentation) {
+void ZelmarRtspCommandHandler::OnAudioUnit(uint32_t frameSize, uint32_t truncated, timeval presentation)
+{
     bool gate = MediaGateOpen();
-    if (!m_audio.subsession || !m_audio.handler) return;
+    if (!m_audio.subsession || !m_audio.handler)
+        return;
     if (gate && strcmp(m_audio.subsession->mediumName(), "audio") == 0) {
         timeval copy;
         int64_t arrivalUs = 0, correctionUs = 0;
@@ -304,29 +350,37 @@ void ZelmarRtspCommandHandler::OnAudioUnit(uint32_t frameSize, uint32_t truncate
         uint32_t codecId = m_audio.handler->GetCodecId();
         uint32_t n = m_audio.handler->HandleFrame(frameSize, 0);
         if (n != 0 && codecId != 0 && m_state == RtspStatePlay) {
-            if (m_rtcpTiming.Enabled()) DeliverOnCameraClock(false, n, 0, codecId, arrivalUs, correctionUs);
-            else OnAudioFrame(n, codecId, copy);
+            if (m_rtcpTiming.Enabled())
+                DeliverOnCameraClock(false, n, 0, codecId, arrivalUs, correctionUs);
+            else
+                OnAudioFrame(n, codecId, copy);
         }
         GrowForCutUnit(m_audio, "ClientAudioDataProc", frameSize, truncated);
     }
-    if (!m_audio.subsession) return;
+    if (!m_audio.subsession)
+        return;
     ReadNextUnit(m_audio);
     CheckKeepAlive(false);
 }
 
 void ZelmarRtspCommandHandler::OnMetadataFrameData(void* data, unsigned size, unsigned truncated, timeval time,
-                                                   unsigned, timeval, ext::FrameFlags) {
+                                                   unsigned, timeval, ext::FrameFlags)
+{
     auto* self = static_cast<ZelmarRtspCommandHandler*>(data);
-    if (self) self->OnMetadataUnit(size, truncated, time);
+    if (self)
+        self->OnMetadataUnit(size, truncated, time);
 }
 
-void ZelmarRtspCommandHandler::OnMetadataUnit(uint32_t frameSize, uint32_t truncated, timeval presentation) {
+void ZelmarRtspCommandHandler::OnMetadataUnit(uint32_t frameSize, uint32_t truncated, timeval presentation)
+{
     bool gate = MediaGateOpen();
-    if (!m_metadata.subsession) return;
+    if (!m_metadata.subsession)
+        return;
     timeval copy = presentation;
     NoteFirstTimeAndRtcp(m_metadata.time, *m_metadata.subsession, copy);
     ToWallClock(&copy);
-    if (!m_metadata.handler) return;
+    if (!m_metadata.handler)
+        return;
     const char* medium = m_metadata.subsession->mediumName();
     if (gate && (strcmp(medium, "metadata") == 0 || strcmp(medium, "application") == 0) &&
         m_metadata.buffer.GetData()) {
@@ -337,16 +391,20 @@ void ZelmarRtspCommandHandler::OnMetadataUnit(uint32_t frameSize, uint32_t trunc
     ReadNextUnit(m_metadata);
 }
 
-void ZelmarRtspCommandHandler::OnSourceClosed(void*) {}
+void ZelmarRtspCommandHandler::OnSourceClosed(void*) { }
 
 unsigned ZelmarRtspCommandHandler::OnExtensionData(void* data, unsigned char const* bytes, unsigned size,
-                                                   uint16_t profile) {
+                                                   uint16_t profile)
+{
     auto* self = static_cast<ZelmarRtspCommandHandler*>(data);
-    if (!self) return size;
+    if (!self)
+        return size;
     return self->OnRtpExtension(bytes, size, profile);
 }
 
-void ZelmarRtspCommandHandler::OnBackchannelPlayed(void* data) {
+void ZelmarRtspCommandHandler::OnBackchannelPlayed(void* data)
+{
     auto* self = static_cast<ZelmarRtspCommandHandler*>(data);
-    if (self) self->OnError(0, "Audio out ended");
+    if (self)
+        self->OnError(0, "Audio out ended");
 }

@@ -14,45 +14,70 @@
 
 namespace {
 
-bool IsVideoMedium(const MediaSubsession& s) { return strcmp(s.mediumName(), "video") == 0; }
-bool IsAudioMedium(const MediaSubsession& s) { return strcmp(s.mediumName(), "audio") == 0; }
-bool IsBackchannelMedium(const MediaSubsession& s) { return strcmp(s.mediumName(), "audio_sendonly") == 0; }
-bool IsMetadataMedium(const MediaSubsession& s) {
+bool IsVideoMedium(const MediaSubsession& s)
+{
+    return strcmp(s.mediumName(), "video") == 0;
+}
+bool IsAudioMedium(const MediaSubsession& s)
+{
+    return strcmp(s.mediumName(), "audio") == 0;
+}
+bool IsBackchannelMedium(const MediaSubsession& s)
+{
+    return strcmp(s.mediumName(), "audio_sendonly") == 0;
+}
+bool IsMetadataMedium(const MediaSubsession& s)
+{
     return strcmp(s.mediumName(), "metadata") == 0 || strcmp(s.mediumName(), "application") == 0;
 }
 
-bool IsSupportedVideoCodec(const char* codec) { return IsSupportedCodec(codec, CodecMedium::Video); }
-bool IsSupportedAudioCodec(const char* codec) { return IsSupportedCodec(codec, CodecMedium::Audio); }
-bool IsSupportedMetadataCodec(const char* codec) { return IsSupportedCodec(codec, CodecMedium::Metadata); }
+bool IsSupportedVideoCodec(const char* codec)
+{
+    return IsSupportedCodec(codec, CodecMedium::Video);
+}
+bool IsSupportedAudioCodec(const char* codec)
+{
+    return IsSupportedCodec(codec, CodecMedium::Audio);
+}
+bool IsSupportedMetadataCodec(const char* codec)
+{
+    return IsSupportedCodec(codec, CodecMedium::Metadata);
+}
 
 // The id of "trackID=<id>" in a control path, up to the next separator; false without one.
-bool ControlPathTrackId(const std::string& path, std::string& id) {
+bool ControlPathTrackId(const std::string& path, std::string& id)
+{
     static const char kKey[] = "trackID=";
     std::size_t at = path.rfind(kKey);
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos)
+        return false;
     std::size_t start = at + sizeof kKey - 1;
     std::size_t end = path.find_first_of("/?&;#", start);
     id = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     return true;
 }
 
-std::string FoundLine(const char* what, const MediaSubsession& s) {
+std::string FoundLine(const char* what, const MediaSubsession& s)
+{
     return std::string(what) + s.codecName() + " control path: " + s.controlPath() + "\n";
 }
 
-}  // namespace
+} // namespace
 
-MediaSessionPacketHandler* ZelmarRtspCommandHandler::CreatePacketHandler(MediaSubsession& subsession) {
+MediaSessionPacketHandler* ZelmarRtspCommandHandler::CreatePacketHandler(MediaSubsession& subsession)
+{
     // By name alone: the medium that carries the subsession plays no part.
     const CodecRow* row = FindCodec(subsession.codecName());
-    if (!row || !row->makeHandler) return nullptr;
+    if (!row || !row->makeHandler)
+        return nullptr;
     MediumSlot& slot = row->medium == CodecMedium::Video   ? m_video
                        : row->medium == CodecMedium::Audio ? m_audio
                                                            : m_metadata;
     return row->makeHandler(&slot.buffer, &m_userDataBuffer, subsession);
 }
 
-bool ZelmarRtspCommandHandler::ChooseVideo(MediaSubsession& subsession, std::string& prefix) {
+bool ZelmarRtspCommandHandler::ChooseVideo(MediaSubsession& subsession, std::string& prefix)
+{
     int32_t streamIndex = settings.streamIndexOverride;
     bool streamMatched = streamIndex > 0 && m_videoCodecs.size() == static_cast<std::size_t>(streamIndex);
     if (streamMatched) {
@@ -78,11 +103,14 @@ bool ZelmarRtspCommandHandler::ChooseVideo(MediaSubsession& subsession, std::str
     return settings.streamIndexOverride <= 0;
 }
 
-void ZelmarRtspCommandHandler::HandleRtspSetupState() {
-    if (!m_client || !m_iterator) return;
+void ZelmarRtspCommandHandler::HandleRtspSetupState()
+{
+    if (!m_client || !m_iterator)
+        return;
     while (MediaSubsession* next = m_iterator->next()) {
         auto& subsession = static_cast<transport::TransportMediaSubsession&>(*next);
-        if (!AcceptSubsession(subsession)) continue;
+        if (!AcceptSubsession(subsession))
+            continue;
 
         const char* codec = subsession.codecName();
         bool video = IsVideoMedium(subsession);
@@ -111,13 +139,16 @@ void ZelmarRtspCommandHandler::HandleRtspSetupState() {
         if (video && !m_video.chosen) {
             // A video line whose codec we cannot frame never takes the place of one we can.
             std::string prefix;
-            if (!supportedVideo || !ChooseVideo(subsession, prefix)) continue;
+            if (!supportedVideo || !ChooseVideo(subsession, prefix))
+                continue;
             SetUpVideo(subsession, prefix, sendSetup);
         } else if (audio && settings.audioWanted && !m_audio.chosen) {
-            if (m_audio.failed) continue;
+            if (m_audio.failed)
+                continue;
             SetUpAudio(subsession, sendSetup);
         } else if (metadata && !m_metadata.chosen) {
-            if (m_metadata.failed) continue;
+            if (m_metadata.failed)
+                continue;
             SetUpMetadata(subsession, sendSetup);
         } else if (backchannel && settings.backchannelWanted && !m_backchannelChosen && settings.backchannelSupported) {
             SetUpBackchannel(subsession, sendSetup);
@@ -132,7 +163,8 @@ void ZelmarRtspCommandHandler::HandleRtspSetupState() {
     StartReception();
 }
 
-void ZelmarRtspCommandHandler::SendSetup(MediaSubsession& subsession) {
+void ZelmarRtspCommandHandler::SendSetup(MediaSubsession& subsession)
+{
     bool overTcp = m_transport && m_transport->IsStreamTcp();
     m_client->sendSetupCommand(subsession, &OnSetupResponse, False, overTcp ? True : False, False,
                                settings.rateControl == 1 ? True : False, nullptr);
@@ -140,7 +172,8 @@ void ZelmarRtspCommandHandler::SendSetup(MediaSubsession& subsession) {
 }
 
 void ZelmarRtspCommandHandler::SetUpVideo(transport::TransportMediaSubsession& subsession, const std::string& prefix,
-                                          bool& sendSetup) {
+                                          bool& sendSetup)
+{
     m_infoLines.push_back(prefix + FoundLine("setup video media session codec: ", subsession));
     m_video.subsession = &subsession;
     m_video.chosen = true;
@@ -161,27 +194,33 @@ void ZelmarRtspCommandHandler::SetUpVideo(transport::TransportMediaSubsession& s
     }
     m_videoInitialBufferSize = video->GetInitialBufferSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
     // A unit that outgrew an earlier session's buffer would outgrow this one's too.
-    if (m_learntVideoBufferSize > m_videoInitialBufferSize) m_videoInitialBufferSize = m_learntVideoBufferSize;
+    if (m_learntVideoBufferSize > m_videoInitialBufferSize)
+        m_videoInitialBufferSize = m_learntVideoBufferSize;
     SetStatus(RtspStatusVideoSetUp, "HandleRtspSetupState",
-              "Using " + std::to_string(width) + "x" + std::to_string(height) +
-                  ", Video buffer initial size set to " + std::to_string(m_videoInitialBufferSize));
-    if (!InitiateSlot(m_video, "Failed to initialize Video Subsession")) return;
+              "Using " + std::to_string(width) + "x" + std::to_string(height) + ", Video buffer initial size set to " +
+                  std::to_string(m_videoInitialBufferSize));
+    if (!InitiateSlot(m_video, "Failed to initialize Video Subsession"))
+        return;
     sendSetup = true;
 }
 
 bool ZelmarRtspCommandHandler::TakeIntoSlot(MediumSlot& slot, transport::TransportMediaSubsession& subsession,
-                                            const char* setupLine, uint32_t bufferSize) {
+                                            const char* setupLine, uint32_t bufferSize)
+{
     slot.subsession = &subsession;
     slot.chosen = true;
     m_infoLines.push_back(FoundLine(setupLine, subsession));
-    if (!slot.buffer.Reserve(bufferSize)) return false;
+    if (!slot.buffer.Reserve(bufferSize))
+        return false;
     delete slot.handler;
     slot.handler = CreatePacketHandler(subsession);
-    if (slot.handler) slot.handler->SetCodecName(subsession.codecName());
+    if (slot.handler)
+        slot.handler->SetCodecName(subsession.codecName());
     return true;
 }
 
-void ZelmarRtspCommandHandler::SetUpAudio(transport::TransportMediaSubsession& subsession, bool& sendSetup) {
+void ZelmarRtspCommandHandler::SetUpAudio(transport::TransportMediaSubsession& subsession, bool& sendSetup)
+{
     if (!TakeIntoSlot(m_audio, subsession, "setup audio media session codec: ", 1024)) {
         sendSetup = true;
         return;
@@ -193,26 +232,33 @@ void ZelmarRtspCommandHandler::SetUpAudio(transport::TransportMediaSubsession& s
         }
         audio->SetChannelCount(subsession.numChannels());
     }
-    if (!InitiateSlot(m_audio, "Failed to initialize Audio Subsession")) return;
+    if (!InitiateSlot(m_audio, "Failed to initialize Audio Subsession"))
+        return;
     sendSetup = true;
 }
 
-void ZelmarRtspCommandHandler::SetUpMetadata(transport::TransportMediaSubsession& subsession, bool& sendSetup) {
+void ZelmarRtspCommandHandler::SetUpMetadata(transport::TransportMediaSubsession& subsession, bool& sendSetup)
+{
     if (!TakeIntoSlot(m_metadata, subsession, "setup metadata media session codec: ", 8192)) {
         sendSetup = true;
         return;
     }
-    if (!InitiateSlot(m_metadata, "Failed to initialize MetaData Subsession")) return;
+    if (!InitiateSlot(m_metadata, "Failed to initialize MetaData Subsession"))
+        return;
     sendSetup = true;
 }
 
-void ZelmarRtspCommandHandler::SetUpBackchannel(transport::TransportMediaSubsession& subsession, bool& sendSetup) {
+void ZelmarRtspCommandHandler::SetUpBackchannel(transport::TransportMediaSubsession& subsession, bool& sendSetup)
+{
     uint16_t sampleSize = settings.backchannelSampleSize;
-    if (sampleSize < 129 || sampleSize > 8047) sampleSize = 1000;
+    if (sampleSize < 129 || sampleSize > 8047)
+        sampleSize = 1000;
     uint16_t sampleRate = settings.backchannelSampleRate;
-    if (sampleRate < 1001 || sampleRate > 31999) sampleRate = 8000;
+    if (sampleRate < 1001 || sampleRate > 31999)
+        sampleRate = 8000;
     uint32_t mode = settings.backchannelMode == 0 ? 1 : settings.backchannelMode;
-    if (m_backchannelSource) Medium::close(m_backchannelSource);
+    if (m_backchannelSource)
+        Medium::close(m_backchannelSource);
     m_backchannelSource = transport::BackchannelAudioSource::createNew(*m_env, mode, sampleSize, sampleRate);
     m_backchannelSubsession = &subsession;
     m_backchannelChosen = true;
@@ -225,16 +271,20 @@ void ZelmarRtspCommandHandler::SetUpBackchannel(transport::TransportMediaSubsess
     sendSetup = true;
 }
 
-bool ZelmarRtspCommandHandler::InitiateSlot(MediumSlot& slot, const char* failure) {
-    if (slot.subsession->initiate(-1)) return true;
+bool ZelmarRtspCommandHandler::InitiateSlot(MediumSlot& slot, const char* failure)
+{
+    if (slot.subsession->initiate(-1))
+        return true;
     slot.failed = true;
     slot.subsession = nullptr;
     SetStatus(RtspStatusSetupFailed, "RTSP AFTER SETUP", failure);
     return false;
 }
 
-void ZelmarRtspCommandHandler::StartReading(MediumSlot& slot, bool reports) {
-    if (!slot.subsession || !slot.subsession->isInitiated() || !slot.subsession->readSource()) return;
+void ZelmarRtspCommandHandler::StartReading(MediumSlot& slot, bool reports)
+{
+    if (!slot.subsession || !slot.subsession->isInitiated() || !slot.subsession->readSource())
+        return;
     if (RTPSource* rtp = slot.subsession->rtpSource()) {
         rtp->enableRTCPReports() = settings.receiverReportOverride || reports;
     }
@@ -242,7 +292,8 @@ void ZelmarRtspCommandHandler::StartReading(MediumSlot& slot, bool reports) {
     ReadNextUnit(slot);
 }
 
-void ZelmarRtspCommandHandler::StartReception() {
+void ZelmarRtspCommandHandler::StartReception()
+{
     bool reports = m_transport && m_transport->PostsReceiverReports();
     if (m_video.subsession) {
         uint32_t granted = 0;
@@ -252,7 +303,8 @@ void ZelmarRtspCommandHandler::StartReception() {
         }
         FramedSource* source = m_video.subsession->readSource();
         if (m_video.subsession->isInitiated() && source && start && granted > 0) {
-            if (settings.rtpExtension) source->setExtensionDataFunc(&OnExtensionData, this);
+            if (settings.rtpExtension)
+                source->setExtensionDataFunc(&OnExtensionData, this);
             m_video.subsession->Register();
             source->getNextFrame(start, granted, &OnVideoFrameData, this, &OnSourceClosed, this);
         }

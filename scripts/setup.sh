@@ -13,6 +13,8 @@ packages=(
   build-essential g++-multilib cmake pkg-config git file binutils
   # the fuzz targets: clang's libFuzzer, ASan and UBSan (i386 runtimes included)
   clang libclang-rt-14-dev
+  # the house style check
+  clang-format
   # i386 libraries the plug-in and its tests link
   libcurl4-openssl-dev:i386 libssl-dev:i386 libtinyxml-dev:i386 libtinyxml2-dev:i386
   libgtest-dev:i386 libgmock-dev:i386 libboost-dev libbenchmark-dev:i386

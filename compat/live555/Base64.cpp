@@ -22,7 +22,7 @@ int DecodeChar(unsigned char c)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 unsigned char* base64Decode(char const* in, unsigned& resultSize, bool trimTrailingZeros)
 {

@@ -23,9 +23,7 @@ public:
 
     void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
                                void* clientData) override;
-    void moveSocketHandling(int oldSocketNum, int newSocketNum) override;
 
-    void doEventLoop(char volatile* watchVariable = nullptr) override;
     // One pass: waits at most 'maxDelayTimeMicroseconds' (0: until something is due, at most 1 s)
     // for work, then runs it.
     void SingleStep(unsigned maxDelayTimeMicroseconds = 0);
@@ -80,7 +78,7 @@ private:
     uint32_t fNextGeneration = 1;
     uint32_t fNextTaskId = 1;
     std::unordered_map<int, Handler> fHandlers;
-    std::multimap<int64_t, Task> fTasks;                                  // by due time
+    std::multimap<int64_t, Task> fTasks; // by due time
     std::unordered_map<uint32_t, std::multimap<int64_t, Task>::iterator> fTaskById;
     Trigger fTriggers[32];
     uint32_t fTriggersInUse = 0;
@@ -121,8 +119,6 @@ public:
     void setResultMsg(MsgString msg1, MsgString msg2, MsgString msg3) override;
     void setResultErrMsg(MsgString msg, int err = 0) override;
     void appendToResultMsg(MsgString msg) override;
-    void reportBackgroundError() override;
-    int getErrno() const override;
 
     UsageEnvironment& operator<<(char const* str) override;
     UsageEnvironment& operator<<(int i) override;
@@ -135,7 +131,10 @@ public:
     void setOutput(std::function<void(char const*)> output) { fOutput = std::move(output); }
 
 protected:
-    explicit BasicUsageEnvironment(TaskScheduler& taskScheduler) : UsageEnvironment(taskScheduler) {}
+    explicit BasicUsageEnvironment(TaskScheduler& taskScheduler)
+        : UsageEnvironment(taskScheduler)
+    {
+    }
     ~BasicUsageEnvironment() override = default;
 
 private:

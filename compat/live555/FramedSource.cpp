@@ -2,10 +2,12 @@
 
 // MediaSource
 
-Boolean MediaSource::lookupByName(UsageEnvironment& env, char const* sourceName, MediaSource*& resultSource) {
+Boolean MediaSource::lookupByName(UsageEnvironment& env, char const* sourceName, MediaSource*& resultSource)
+{
     resultSource = nullptr;
     Medium* medium;
-    if (!Medium::lookupByName(env, sourceName, medium)) return False;
+    if (!Medium::lookupByName(env, sourceName, medium))
+        return False;
     if (!medium->isSource()) {
         env.setResultMsg(sourceName, " is not a media source");
         return False;
@@ -14,32 +16,79 @@ Boolean MediaSource::lookupByName(UsageEnvironment& env, char const* sourceName,
     return True;
 }
 
-Boolean MediaSource::isSource() const { return True; }
-Boolean MediaSource::isFramedSource() const { return False; }
-Boolean MediaSource::isRTPSource() const { return False; }
-Boolean MediaSource::isMPEG1or2VideoStreamFramer() const { return False; }
-Boolean MediaSource::isMPEG4VideoStreamFramer() const { return False; }
-Boolean MediaSource::isH264VideoStreamFramer() const { return False; }
-Boolean MediaSource::isH265VideoStreamFramer() const { return False; }
-Boolean MediaSource::isDVVideoStreamFramer() const { return False; }
-Boolean MediaSource::isJPEGVideoSource() const { return False; }
-Boolean MediaSource::isAMRAudioSource() const { return False; }
-Boolean MediaSource::isMPEG2TransportStreamMultiplexor() const { return False; }
-char const* MediaSource::MIMEtype() const { return "application/OCTET-STREAM"; }
-void MediaSource::getAttributes() const { envir().setResultMsg(""); }
+Boolean MediaSource::isSource() const
+{
+    return True;
+}
+Boolean MediaSource::isFramedSource() const
+{
+    return False;
+}
+Boolean MediaSource::isRTPSource() const
+{
+    return False;
+}
+Boolean MediaSource::isMPEG1or2VideoStreamFramer() const
+{
+    return False;
+}
+Boolean MediaSource::isMPEG4VideoStreamFramer() const
+{
+    return False;
+}
+Boolean MediaSource::isH264VideoStreamFramer() const
+{
+    return False;
+}
+Boolean MediaSource::isH265VideoStreamFramer() const
+{
+    return False;
+}
+Boolean MediaSource::isDVVideoStreamFramer() const
+{
+    return False;
+}
+Boolean MediaSource::isJPEGVideoSource() const
+{
+    return False;
+}
+Boolean MediaSource::isAMRAudioSource() const
+{
+    return False;
+}
+Boolean MediaSource::isMPEG2TransportStreamMultiplexor() const
+{
+    return False;
+}
+char const* MediaSource::MIMEtype() const
+{
+    return "application/OCTET-STREAM";
+}
+void MediaSource::getAttributes() const
+{
+    envir().setResultMsg("");
+}
 
 // FramedSource
 
-FramedSource::FramedSource(UsageEnvironment& env) : MediaSource(env) {}
+FramedSource::FramedSource(UsageEnvironment& env)
+    : MediaSource(env)
+{
+}
 
 FramedSource::~FramedSource() = default;
 
-Boolean FramedSource::isFramedSource() const { return True; }
+Boolean FramedSource::isFramedSource() const
+{
+    return True;
+}
 
-Boolean FramedSource::lookupByName(UsageEnvironment& env, char const* sourceName, FramedSource*& resultSource) {
+Boolean FramedSource::lookupByName(UsageEnvironment& env, char const* sourceName, FramedSource*& resultSource)
+{
     resultSource = nullptr;
     MediaSource* source;
-    if (!MediaSource::lookupByName(env, sourceName, source)) return False;
+    if (!MediaSource::lookupByName(env, sourceName, source))
+        return False;
     if (!source->isFramedSource()) {
         env.setResultMsg(sourceName, " is not a framed source");
         return False;
@@ -49,7 +98,8 @@ Boolean FramedSource::lookupByName(UsageEnvironment& env, char const* sourceName
 }
 
 void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterGettingFunc,
-                                void* afterGettingClientData, onCloseFunc* onCloseFunc, void* onCloseClientData) {
+                                void* afterGettingClientData, onCloseFunc* onCloseFunc, void* onCloseClientData)
+{
     fAfterGettingFunc = afterGettingFunc;
     fAfterGettingFuncExt = nullptr;
     fAfterGettingClientData = afterGettingClientData;
@@ -59,7 +109,8 @@ void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettin
 }
 
 void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFuncExt* afterGettingFunc,
-                                void* afterGettingClientData, onCloseFunc* onCloseFunc, void* onCloseClientData) {
+                                void* afterGettingClientData, onCloseFunc* onCloseFunc, void* onCloseClientData)
+{
     fAfterGettingFunc = nullptr;
     fAfterGettingFuncExt = afterGettingFunc;
     fAfterGettingClientData = afterGettingClientData;
@@ -68,8 +119,10 @@ void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettin
     request(to, maxSize);
 }
 
-void FramedSource::request(unsigned char* to, unsigned maxSize) {
-    if (closePending()) return;
+void FramedSource::request(unsigned char* to, unsigned maxSize)
+{
+    if (closePending())
+        return;
     fTo = to;
     fMaxSize = to ? maxSize : 0;
     fNumTruncatedBytes = 0;
@@ -89,18 +142,23 @@ void FramedSource::request(unsigned char* to, unsigned maxSize) {
     doGetNextFrame();
 }
 
-void FramedSource::setExtensionDataFunc(extensionDataFunc* func, void* clientData) {
+void FramedSource::setExtensionDataFunc(extensionDataFunc* func, void* clientData)
+{
     fExtensionDataFunc = func;
     fExtensionClientData = clientData;
 }
 
-unsigned FramedSource::handleExtensionData(unsigned char const* data, unsigned size, uint16_t profile) {
-    if (fExtensionDataFunc == nullptr) return size;
+unsigned FramedSource::handleExtensionData(unsigned char const* data, unsigned size, uint16_t profile)
+{
+    if (fExtensionDataFunc == nullptr)
+        return size;
     return fExtensionDataFunc(fExtensionClientData, data, size, profile);
 }
 
-void FramedSource::afterGetting(FramedSource* source) {
-    if (source == nullptr || source->closePending()) return;
+void FramedSource::afterGetting(FramedSource* source)
+{
+    if (source == nullptr || source->closePending())
+        return;
     BusyGuard guard(*source);
     bool outermost = source->fDeliveryDepth == 0;
     ++source->fDeliveryDepth;
@@ -112,8 +170,8 @@ void FramedSource::afterGetting(FramedSource* source) {
     }
     if (source->fAfterGettingFuncExt) {
         source->fAfterGettingFuncExt(source->fAfterGettingClientData, source->fFrameSize, source->fNumTruncatedBytes,
-                                     source->fPresentationTime, source->fDurationInMicroseconds,
-                                     source->fSecondTime, source->fFrameFlags);
+                                     source->fPresentationTime, source->fDurationInMicroseconds, source->fSecondTime,
+                                     source->fFrameFlags);
     } else if (source->fAfterGettingFunc) {
         source->fAfterGettingFunc(source->fAfterGettingClientData, source->fFrameSize, source->fNumTruncatedBytes,
                                   source->fPresentationTime, source->fDurationInMicroseconds);
@@ -127,12 +185,15 @@ void FramedSource::afterGetting(FramedSource* source) {
     --source->fDeliveryDepth;
 }
 
-void FramedSource::handleClosure(void* clientData) {
+void FramedSource::handleClosure(void* clientData)
+{
     auto* source = static_cast<FramedSource*>(clientData);
-    if (source) source->handleClosure();
+    if (source)
+        source->handleClosure();
 }
 
-void FramedSource::handleClosure() {
+void FramedSource::handleClosure()
+{
     BusyGuard guard(*this);
     fIsCurrentlyAwaitingData = False;
     fRequestDeferred = False;
@@ -143,7 +204,8 @@ void FramedSource::handleClosure() {
     }
 }
 
-void FramedSource::stopGettingFrames() {
+void FramedSource::stopGettingFrames()
+{
     fIsCurrentlyAwaitingData = False;
     fRequestDeferred = False;
     fAfterGettingFunc = nullptr;
@@ -152,8 +214,14 @@ void FramedSource::stopGettingFrames() {
     doStopGettingFrames();
 }
 
-void FramedSource::doStopGettingFrames() {}
+void FramedSource::doStopGettingFrames() { }
 
-unsigned FramedSource::maxFrameSize() const { return 0; }
+unsigned FramedSource::maxFrameSize() const
+{
+    return 0;
+}
 
-unsigned FramedSource::frameExtensionLevel() const { return 0; }
+unsigned FramedSource::frameExtensionLevel() const
+{
+    return 0;
+}

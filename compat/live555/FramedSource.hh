@@ -10,12 +10,12 @@ namespace ext {
 typedef uint32_t FrameFlags;
 enum : FrameFlags {
     FrameFlagNone = 0,
-    FrameFlagMarker = 1u << 0,              // the unit ended with the RTP marker bit
-    FrameFlagRtcpSynchronized = 1u << 1,    // the presentation time is RTCP-synchronised
-    FrameFlagDiscontinuity = 1u << 2,       // packets were lost before this unit
-    FrameFlagKeyFrame = 1u << 3,            // the payload reader recognised a key unit
+    FrameFlagMarker = 1u << 0,           // the unit ended with the RTP marker bit
+    FrameFlagRtcpSynchronized = 1u << 1, // the presentation time is RTCP-synchronised
+    FrameFlagDiscontinuity = 1u << 2,    // packets were lost before this unit
+    FrameFlagKeyFrame = 1u << 3,         // the payload reader recognised a key unit
 };
-}  // namespace ext
+} // namespace ext
 
 // A source that gives discrete units ("frames") on request, one per getNextFrame.
 //
@@ -35,8 +35,7 @@ public:
     typedef void(onCloseFunc)(void* clientData);
     // Called for an RTP header extension of a unit: (client data, data, size, profile); the result is
     // the number of extension bytes consumed.
-    typedef unsigned(extensionDataFunc)(void* clientData, unsigned char const* data, unsigned size,
-                                        uint16_t profile);
+    typedef unsigned(extensionDataFunc)(void* clientData, unsigned char const* data, unsigned size, uint16_t profile);
 
     void getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterGettingFunc,
                       void* afterGettingClientData, onCloseFunc* onCloseFunc, void* onCloseClientData);
@@ -48,7 +47,7 @@ public:
     void handleClosure();
     void stopGettingFrames();
 
-    virtual unsigned maxFrameSize() const;  // 0 = no limit of its own
+    virtual unsigned maxFrameSize() const; // 0 = no limit of its own
     virtual void doGetNextFrame() = 0;
     // Extension level of this source in the extended frame protocol; sources that give second times
     // and flags of their own answer 1.

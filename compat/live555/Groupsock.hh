@@ -18,7 +18,7 @@ public:
 
     int socketNum() const { return fSocketNum; }
     UsageEnvironment& env() const { return fEnv; }
-    Port port() const { return fLocalPort; }  // the bound local port
+    Port port() const { return fLocalPort; } // the bound local port
 
     // Where output() sends; the source filter admits datagrams only from this address when set.
     void changeDestinationParameters(sockaddr_storage const& dest, socklen_t destLength);

@@ -7,7 +7,8 @@
 
 namespace {
 
-int makeSocket(UsageEnvironment& env, int type, Port port) {
+int makeSocket(UsageEnvironment& env, int type, Port port)
+{
     int sock = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         env.setResultErrMsg("unable to create socket: ");
@@ -31,34 +32,39 @@ int makeSocket(UsageEnvironment& env, int type, Port port) {
     return sock;
 }
 
-}  // namespace
+} // namespace
 
-int setupDatagramSocket(UsageEnvironment& env, Port port) { return makeSocket(env, SOCK_DGRAM, port); }
-
-int setupStreamSocket(UsageEnvironment& env, Port port) { return makeSocket(env, SOCK_STREAM, port); }
+int setupDatagramSocket(UsageEnvironment& env, Port port)
+{
+    return makeSocket(env, SOCK_DGRAM, port);
+}
 
 int readSocket(UsageEnvironment& env, int socket, unsigned char* buffer, unsigned bufferSize,
-               sockaddr_storage& fromAddress, socklen_t& fromLength) {
+               sockaddr_storage& fromAddress, socklen_t& fromLength)
+{
     fromLength = sizeof fromAddress;
     ssize_t n;
     do {
         n = recvfrom(socket, buffer, bufferSize, 0, reinterpret_cast<sockaddr*>(&fromAddress), &fromLength);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
+            return 0;
         env.setResultErrMsg("recvfrom() error: ");
         return -1;
     }
     if (n == 0 && bufferSize > 0) {
         int type = 0;
         socklen_t len = sizeof type;
-        if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) return -2;
+        if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM)
+            return -2;
     }
     return static_cast<int>(n);
 }
 
 Boolean writeSocket(UsageEnvironment& env, int socket, sockaddr const* to, socklen_t toLength,
-                    unsigned char const* buffer, unsigned bufferSize) {
+                    unsigned char const* buffer, unsigned bufferSize)
+{
     ssize_t n;
     do {
         n = sendto(socket, buffer, bufferSize, MSG_NOSIGNAL, to, toLength);
@@ -70,51 +76,35 @@ Boolean writeSocket(UsageEnvironment& env, int socket, sockaddr const* to, sockl
     return True;
 }
 
-Boolean makeSocketNonBlocking(int sock) {
-    int flags = fcntl(sock, F_GETFL, 0);
-    return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-Boolean makeSocketBlocking(int sock, unsigned writeTimeoutInMilliseconds) {
-    int flags = fcntl(sock, F_GETFL, 0);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) != 0) return False;
-    if (writeTimeoutInMilliseconds > 0) {
-        timeval tv{static_cast<time_t>(writeTimeoutInMilliseconds / 1000),
-                   static_cast<suseconds_t>((writeTimeoutInMilliseconds % 1000) * 1000)};
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-    return True;
-}
-
-static unsigned bufferSize(int socket, int which) {
+static unsigned bufferSize(int socket, int which)
+{
     int size = 0;
     socklen_t len = sizeof size;
-    if (getsockopt(socket, SOL_SOCKET, which, &size, &len) < 0) return 0;
+    if (getsockopt(socket, SOL_SOCKET, which, &size, &len) < 0)
+        return 0;
     return static_cast<unsigned>(size);
 }
 
-unsigned getReceiveBufferSize(UsageEnvironment& env, int socket) { return bufferSize(socket, SO_RCVBUF); }
-
-static unsigned increaseBufferTo(int socket, int which, unsigned requestedSize) {
+static unsigned increaseBufferTo(int socket, int which, unsigned requestedSize)
+{
     unsigned current = bufferSize(socket, which);
     // Ask for the size, halving towards the current one until the system accepts it.
     while (requestedSize > current) {
         int size = static_cast<int>(requestedSize);
-        if (setsockopt(socket, SOL_SOCKET, which, &size, sizeof size) == 0) break;
+        if (setsockopt(socket, SOL_SOCKET, which, &size, sizeof size) == 0)
+            break;
         requestedSize = (requestedSize + current) / 2;
     }
     return bufferSize(socket, which);
 }
 
-unsigned increaseReceiveBufferTo(UsageEnvironment& env, int socket, unsigned requestedSize) {
+unsigned increaseReceiveBufferTo(UsageEnvironment& env, int socket, unsigned requestedSize)
+{
     return increaseBufferTo(socket, SO_RCVBUF, requestedSize);
 }
 
-unsigned increaseSendBufferTo(UsageEnvironment& env, int socket, unsigned requestedSize) {
-    return increaseBufferTo(socket, SO_SNDBUF, requestedSize);
-}
-
-Boolean getSourcePort(UsageEnvironment& env, int socket, Port& port) {
+Boolean getSourcePort(UsageEnvironment& env, int socket, Port& port)
+{
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
@@ -132,6 +122,8 @@ Boolean getSourcePort(UsageEnvironment& env, int socket, Port& port) {
     return False;
 }
 
-void closeSocket(int socket) {
-    if (socket >= 0) ::close(socket);
+void closeSocket(int socket)
+{
+    if (socket >= 0)
+        ::close(socket);
 }

@@ -12,8 +12,6 @@
 // A UDP socket bound to 'port' (network order; 0 = any) on INADDR_ANY; -1 on error (result message
 // set in 'env').
 int setupDatagramSocket(UsageEnvironment& env, Port port);
-// A TCP socket, not yet connected; -1 on error.
-int setupStreamSocket(UsageEnvironment& env, Port port = 0);
 
 // Reads one datagram or stream chunk; returns the byte count, 0 when nothing was waiting, -1 on
 // error (the result message names it) and -2 when a stream peer closed.
@@ -22,11 +20,7 @@ int readSocket(UsageEnvironment& env, int socket, unsigned char* buffer, unsigne
 Boolean writeSocket(UsageEnvironment& env, int socket, sockaddr const* to, socklen_t toLength,
                     unsigned char const* buffer, unsigned bufferSize);
 
-Boolean makeSocketNonBlocking(int sock);
-Boolean makeSocketBlocking(int sock, unsigned writeTimeoutInMilliseconds = 0);
-unsigned getReceiveBufferSize(UsageEnvironment& env, int socket);
 unsigned increaseReceiveBufferTo(UsageEnvironment& env, int socket, unsigned requestedSize);
-unsigned increaseSendBufferTo(UsageEnvironment& env, int socket, unsigned requestedSize);
 // The local port of a bound socket (network order).
 Boolean getSourcePort(UsageEnvironment& env, int socket, Port& port);
 

@@ -12,8 +12,8 @@ public:
     char const* MIMEtype() const override;
 
 protected:
-    H265VideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
-                       Boolean expectDONFields, unsigned rtpTimestampFrequency);
+    H265VideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat, Boolean expectDONFields,
+                       unsigned rtpTimestampFrequency);
     ext::FrameFlags unitFlags(unsigned char const* unit, unsigned size) const override;
 
 private:

@@ -28,9 +28,11 @@ public:
     virtual void DeliverPacketInPlace(uint8_t* data, unsigned size)
     {
         TransportBufferedPacket* packet = GetPacketBuffer();
-        if (packet == nullptr) return;
+        if (packet == nullptr)
+            return;
         packet->reset();
-        if (size >= packet->totalBufferSize() - packet->end()) return;  // too large for the buffer: dropped
+        if (size >= packet->totalBufferSize() - packet->end())
+            return; // too large for the buffer: dropped
         packet->appendData(data, size);
         DeliverPacket(packet);
     }
@@ -55,8 +57,8 @@ public:
 struct ChannelRecord {
     uint16_t rtpChannel = 0;
     uint16_t rtcpChannel = 1;
-    IPacketReceiver* rtpSource = nullptr;   // not owned
-    IReportReceiver* rtcpInstance = nullptr;  // not owned
+    IPacketReceiver* rtpSource = nullptr;    // not owned
+    IReportReceiver* rtcpInstance = nullptr; // not owned
 };
 
-}  // namespace transport
+} // namespace transport

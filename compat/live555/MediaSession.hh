@@ -30,11 +30,11 @@ public:
 
     char const* sessionName() const { return fSessionName.c_str(); }
     char const* sessionDescription() const { return fSessionDescription.c_str(); }
-    char const* controlPath() const { return fControlPath.c_str(); }  // empty when none
+    char const* controlPath() const { return fControlPath.c_str(); } // empty when none
     char const* connectionEndpointName() const { return fConnectionEndpointName.c_str(); }
     double& playStartTime() { return fMaxPlayStartTime; }
     double& playEndTime() { return fMaxPlayEndTime; }
-    char const* absStartTime() const;  // null when the range is not absolute
+    char const* absStartTime() const; // null when the range is not absolute
     char const* absEndTime() const;
     float& scale() { return fScale; }
     float& speed() { return fSpeed; }
@@ -70,7 +70,7 @@ protected:
     std::string fConnectionEndpointName;
     std::string fAbsStartTime;
     std::string fAbsEndTime;
-    std::map<std::string, std::string> fAttributes;  // session-level, names as written
+    std::map<std::string, std::string> fAttributes; // session-level, names as written
     double fMaxPlayStartTime = 0.0;
     double fMaxPlayEndTime = 0.0;
     float fScale = 1.0f;
@@ -81,7 +81,7 @@ protected:
 class MediaSubsessionIterator {
 public:
     explicit MediaSubsessionIterator(MediaSession const& session);
-    MediaSubsession* next();  // null at the end
+    MediaSubsession* next(); // null at the end
     void reset();
 
 private:
@@ -94,7 +94,7 @@ struct SubsessionServerInfo {
     std::string sessionId;
     sockaddr_storage serverAddress{};
     socklen_t serverAddressLength = 0;
-    uint16_t serverRtpPort = 0;   // host order, 0 = none
+    uint16_t serverRtpPort = 0; // host order, 0 = none
     uint16_t serverRtcpPort = 0;
     bool interleaved = false;
     uint8_t rtpChannelId = 0;
@@ -118,23 +118,23 @@ public:
 
     // "video", "audio", "application", ...; a send-only audio line reads "audio_sendonly".
     char const* mediumName() const { return fMediumName.c_str(); }
-    char const* codecName() const { return fCodecName.c_str(); }  // upper case
+    char const* codecName() const { return fCodecName.c_str(); } // upper case
     char const* protocolName() const { return fProtocolName.c_str(); }
     char const* controlPath() const { return fControlPath.c_str(); }
     unsigned char rtpPayloadFormat() const { return fRTPPayloadFormat; }
     unsigned rtpTimestampFrequency() const { return fRTPTimestampFrequency; }
     unsigned numChannels() const { return fNumChannels; }
-    unsigned short clientPortNum() const { return fClientPortNum; }  // host order
+    unsigned short clientPortNum() const { return fClientPortNum; } // host order
     char const* savedSDPLines() const { return fSavedSDPLines.c_str(); }
-    Boolean isSendOnly() const { return fSendOnly; }  // the line said a=sendonly
+    Boolean isSendOnly() const { return fSendOnly; } // the line said a=sendonly
     Boolean isRecvOnly() const { return fRecvOnly; }
-    unsigned bandwidth() const { return fBandwidth; }  // kbit/s from b=AS, 0 when none
+    unsigned bandwidth() const { return fBandwidth; } // kbit/s from b=AS, 0 when none
 
     // The fmtp parameters of the subsession's payload format, looked up without regard to case:
     // the value, or an empty text when absent.
     char const* attrVal_str(char const* attrName) const;
-    unsigned attrVal_int(char const* attrName) const;  // 0 when absent or not a number
-    Boolean attrVal_bool(char const* attrName) const;  // value "1" (or non-zero number)
+    unsigned attrVal_int(char const* attrName) const; // 0 when absent or not a number
+    Boolean attrVal_bool(char const* attrName) const; // value "1" (or non-zero number)
     char const* fmtp_config() const { return attrVal_str("config"); }
     char const* fmtp_spropparametersets() const { return attrVal_str("sprop-parameter-sets"); }
     char const* fmtp_spropvps() const { return attrVal_str("sprop-vps"); }
@@ -177,7 +177,11 @@ public:
         uint32_t timestamp = 0;
     } rtpInfo;
     // Set by the PLAY response (range start and end; -1 when the end is open).
-    void setPlayRange(double start, double end) { fPlayStartTime = start; fPlayEndTime = end; }
+    void setPlayRange(double start, double end)
+    {
+        fPlayStartTime = start;
+        fPlayEndTime = end;
+    }
     void setScale(float s) { fScale = s; }
     void setSpeed(float s) { fSpeed = s; }
 
@@ -188,8 +192,8 @@ public:
     // send-only line. Over an interleaved transport the subsession feeds 'rtp' through
     // transport::IPacketReceiver and 'rtcp' through transport::IReportReceiver, and makes 'rtcp' and
     // 'sink' send through transport::IInterleavedOutput, when they implement those interfaces.
-    template <class R>
-    void setSourceObjects(FramedSource* read, R* rtp, Medium* rtcp, MediaSink* sink = nullptr) {
+    template <class R> void setSourceObjects(FramedSource* read, R* rtp, Medium* rtcp, MediaSink* sink = nullptr)
+    {
         fReadSource = read;
         fRTPSource = rtp;
         fRTPSourceMedium = rtp;
@@ -198,7 +202,8 @@ public:
     }
 
     // The same for a receiver that is no RTPSource (tools, tests): 'read' takes the packets.
-    void setReceiveObjects(FramedSource* read, Medium* rtcp = nullptr, MediaSink* sink = nullptr) {
+    void setReceiveObjects(FramedSource* read, Medium* rtcp = nullptr, MediaSink* sink = nullptr)
+    {
         fReadSource = read;
         fRTPSource = nullptr;
         fRTPSourceMedium = nullptr;
@@ -233,7 +238,7 @@ protected:
     std::string fControlPath;
     std::string fConnectionEndpointName;
     std::string fSavedSDPLines;
-    std::map<std::string, std::string> fAttributes;  // fmtp parameters, keys lower case
+    std::map<std::string, std::string> fAttributes; // fmtp parameters, keys lower case
     unsigned short fClientPortNum = 0;
     unsigned char fRTPPayloadFormat = 0xFF;
     bool fPayloadFormatKnown = false;

@@ -1,11 +1,16 @@
 #include "MediaSink.hh"
 
-MediaSink::~MediaSink() { stopPlaying(); }
+MediaSink::~MediaSink()
+{
+    stopPlaying();
+}
 
-Boolean MediaSink::lookupByName(UsageEnvironment& env, char const* sinkName, MediaSink*& resultSink) {
+Boolean MediaSink::lookupByName(UsageEnvironment& env, char const* sinkName, MediaSink*& resultSink)
+{
     resultSink = nullptr;
     Medium* medium;
-    if (!Medium::lookupByName(env, sinkName, medium)) return False;
+    if (!Medium::lookupByName(env, sinkName, medium))
+        return False;
     if (!medium->isSink()) {
         env.setResultMsg(sinkName, " is not a media sink");
         return False;
@@ -14,12 +19,22 @@ Boolean MediaSink::lookupByName(UsageEnvironment& env, char const* sinkName, Med
     return True;
 }
 
-Boolean MediaSink::isSink() const { return True; }
-Boolean MediaSink::isRTPSink() const { return False; }
+Boolean MediaSink::isSink() const
+{
+    return True;
+}
+Boolean MediaSink::isRTPSink() const
+{
+    return False;
+}
 
-Boolean MediaSink::sourceIsCompatibleWithUs(MediaSource& source) { return source.isFramedSource(); }
+Boolean MediaSink::sourceIsCompatibleWithUs(MediaSource& source)
+{
+    return source.isFramedSource();
+}
 
-Boolean MediaSink::startPlaying(MediaSource& source, afterPlayingFunc* afterFunc, void* afterClientData) {
+Boolean MediaSink::startPlaying(MediaSource& source, afterPlayingFunc* afterFunc, void* afterClientData)
+{
     if (fSource != nullptr) {
         envir().setResultMsg("This sink is already being played");
         return False;
@@ -34,19 +49,24 @@ Boolean MediaSink::startPlaying(MediaSource& source, afterPlayingFunc* afterFunc
     return continuePlaying();
 }
 
-void MediaSink::stopPlaying() {
-    if (fSource) fSource->stopGettingFrames();
+void MediaSink::stopPlaying()
+{
+    if (fSource)
+        fSource->stopGettingFrames();
     envir().taskScheduler().unscheduleDelayedTask(nextTask());
     fSource = nullptr;
     fAfterFunc = nullptr;
 }
 
-void MediaSink::onSourceClosure(void* clientData) {
+void MediaSink::onSourceClosure(void* clientData)
+{
     auto* sink = static_cast<MediaSink*>(clientData);
-    if (sink) sink->onSourceClosure();
+    if (sink)
+        sink->onSourceClosure();
 }
 
-void MediaSink::onSourceClosure() {
+void MediaSink::onSourceClosure()
+{
     BusyGuard guard(*this);
     envir().taskScheduler().unscheduleDelayedTask(nextTask());
     fSource = nullptr;

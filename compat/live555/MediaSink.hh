@@ -17,7 +17,10 @@ public:
     FramedSource* source() const { return fSource; }
 
 protected:
-    explicit MediaSink(UsageEnvironment& env) : Medium(env) {}
+    explicit MediaSink(UsageEnvironment& env)
+        : Medium(env)
+    {
+    }
     ~MediaSink() override;
 
     virtual Boolean sourceIsCompatibleWithUs(MediaSource& source);

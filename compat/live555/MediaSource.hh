@@ -23,6 +23,9 @@ public:
     virtual void getAttributes() const;
 
 protected:
-    explicit MediaSource(UsageEnvironment& env) : Medium(env) {}
+    explicit MediaSource(UsageEnvironment& env)
+        : Medium(env)
+    {
+    }
     ~MediaSource() override = default;
 };

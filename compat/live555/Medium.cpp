@@ -12,7 +12,8 @@ struct MediaTable {
     unsigned nameCounter = 0;
 };
 
-MediaTable* tableOf(UsageEnvironment& env, bool create) {
+MediaTable* tableOf(UsageEnvironment& env, bool create)
+{
     auto* table = static_cast<MediaTable*>(env.liveMediaPriv);
     if (table == nullptr && create) {
         table = new MediaTable();
@@ -21,26 +22,32 @@ MediaTable* tableOf(UsageEnvironment& env, bool create) {
     return table;
 }
 
-}  // namespace
+} // namespace
 
-Medium::Medium(UsageEnvironment& env) : fEnviron(env) {
+Medium::Medium(UsageEnvironment& env)
+    : fEnviron(env)
+{
     MediaTable* table = tableOf(env, true);
     snprintf(fMediumName, mediumNameMaxLen, "liveMedia%u", table->nameCounter++);
     table->byName[fMediumName] = this;
 }
 
-Medium::~Medium() {
+Medium::~Medium()
+{
     MediaTable* table = tableOf(fEnviron, false);
-    if (table == nullptr) return;
+    if (table == nullptr)
+        return;
     table->byName.erase(fMediumName);
     if (table->byName.empty()) {
         delete table;
         fEnviron.liveMediaPriv = nullptr;
     }
-    if (fNextTask) fEnviron.taskScheduler().unscheduleDelayedTask(fNextTask);
+    if (fNextTask)
+        fEnviron.taskScheduler().unscheduleDelayedTask(fNextTask);
 }
 
-Boolean Medium::lookupByName(UsageEnvironment& env, char const* mediumName, Medium*& resultMedium) {
+Boolean Medium::lookupByName(UsageEnvironment& env, char const* mediumName, Medium*& resultMedium)
+{
     resultMedium = nullptr;
     MediaTable* table = tableOf(env, false);
     if (table == nullptr || mediumName == nullptr) {
@@ -56,13 +63,17 @@ Boolean Medium::lookupByName(UsageEnvironment& env, char const* mediumName, Medi
     return True;
 }
 
-void Medium::close(UsageEnvironment& env, char const* mediumName) {
+void Medium::close(UsageEnvironment& env, char const* mediumName)
+{
     Medium* medium = nullptr;
-    if (lookupByName(env, mediumName, medium)) close(medium);
+    if (lookupByName(env, mediumName, medium))
+        close(medium);
 }
 
-void Medium::close(Medium* medium) {
-    if (medium == nullptr || medium->fClosePending) return;
+void Medium::close(Medium* medium)
+{
+    if (medium == nullptr || medium->fClosePending)
+        return;
     if (medium->fBusyDepth > 0) {
         // Inside one of its own calls out: the outermost BusyGuard deletes it.
         medium->fClosePending = True;
@@ -71,10 +82,31 @@ void Medium::close(Medium* medium) {
     delete medium;
 }
 
-Boolean Medium::isSource() const { return False; }
-Boolean Medium::isSink() const { return False; }
-Boolean Medium::isRTCPInstance() const { return False; }
-Boolean Medium::isRTSPClient() const { return False; }
-Boolean Medium::isRTSPServer() const { return False; }
-Boolean Medium::isMediaSession() const { return False; }
-Boolean Medium::isServerMediaSession() const { return False; }
+Boolean Medium::isSource() const
+{
+    return False;
+}
+Boolean Medium::isSink() const
+{
+    return False;
+}
+Boolean Medium::isRTCPInstance() const
+{
+    return False;
+}
+Boolean Medium::isRTSPClient() const
+{
+    return False;
+}
+Boolean Medium::isRTSPServer() const
+{
+    return False;
+}
+Boolean Medium::isMediaSession() const
+{
+    return False;
+}
+Boolean Medium::isServerMediaSession() const
+{
+    return False;
+}

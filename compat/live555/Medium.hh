@@ -32,9 +32,15 @@ public:
 
     class BusyGuard {
     public:
-        explicit BusyGuard(Medium& medium) : fMedium(medium) { ++fMedium.fBusyDepth; }
-        ~BusyGuard() {
-            if (--fMedium.fBusyDepth == 0 && fMedium.fClosePending) delete &fMedium;
+        explicit BusyGuard(Medium& medium)
+            : fMedium(medium)
+        {
+            ++fMedium.fBusyDepth;
+        }
+        ~BusyGuard()
+        {
+            if (--fMedium.fBusyDepth == 0 && fMedium.fClosePending)
+                delete &fMedium;
         }
         BusyGuard(BusyGuard const&) = delete;
         BusyGuard& operator=(BusyGuard const&) = delete;

@@ -14,8 +14,7 @@ MultiFramedRTPSource::MultiFramedRTPSource(UsageEnvironment& env, Groupsock* RTP
         fQueue.setReorderWindow(0, 0);
     }
     if (fRTPInterfaceGS != nullptr && fRTPInterfaceGS->socketNum() >= 0) {
-        envir().taskScheduler().turnOnBackgroundReadHandling(fRTPInterfaceGS->socketNum(), incomingPacketHandler,
-                                                             this);
+        envir().taskScheduler().turnOnBackgroundReadHandling(fRTPInterfaceGS->socketNum(), incomingPacketHandler, this);
         fReading = true;
     }
 }
@@ -24,13 +23,20 @@ MultiFramedRTPSource::~MultiFramedRTPSource()
 {
     // A close deferred until a call out returned may come after the subsession deleted the socket
     // (which stopped its handling then): the socket is touched only when it is known to live.
-    if (fReading && !closePending()) envir().taskScheduler().turnOffBackgroundReadHandling(fRTPInterfaceGS->socketNum());
+    if (fReading && !closePending())
+        envir().taskScheduler().turnOffBackgroundReadHandling(fRTPInterfaceGS->socketNum());
     envir().taskScheduler().unscheduleDelayedTask(fReorderTask);
 }
 
-unsigned MultiFramedRTPSource::frameExtensionLevel() const { return 1; }
+unsigned MultiFramedRTPSource::frameExtensionLevel() const
+{
+    return 1;
+}
 
-ext::FrameFlags MultiFramedRTPSource::unitFlags(unsigned char const*, unsigned) const { return ext::FrameFlagNone; }
+ext::FrameFlags MultiFramedRTPSource::unitFlags(unsigned char const*, unsigned) const
+{
+    return ext::FrameFlagNone;
+}
 
 void MultiFramedRTPSource::noteArrival()
 {
@@ -46,7 +52,8 @@ void MultiFramedRTPSource::noteArrival()
 void MultiFramedRTPSource::doGetNextFrame()
 {
     // A new request while a unit was half written into the previous buffer: that unit is lost.
-    if (fWriterAttached && fWriter.total() != 0 && fReader != nullptr) fReader->resetUnit();
+    if (fWriterAttached && fWriter.total() != 0 && fReader != nullptr)
+        fReader->resetUnit();
     fWriterAttached = false;
     deliverOne();
 }
@@ -56,7 +63,8 @@ void MultiFramedRTPSource::doStopGettingFrames()
     // A unit half written into the old request's buffer cannot be finished elsewhere.
     fWriterAttached = false;
     fWriter.attach(nullptr, 0);
-    if (fReader != nullptr) fReader->resetUnit();
+    if (fReader != nullptr)
+        fReader->resetUnit();
     envir().taskScheduler().unscheduleDelayedTask(fReorderTask);
 }
 
@@ -72,7 +80,7 @@ void MultiFramedRTPSource::reorderTimeoutHandler(void* clientData)
     auto* self = static_cast<MultiFramedRTPSource*>(clientData);
     BusyGuard guard(*self);
     self->fReorderTask = nullptr;
-    self->noteArrival();  // no packet came: the wait is measured against the clock itself
+    self->noteArrival(); // no packet came: the wait is measured against the clock itself
     self->deliverWhileWanted();
 }
 
@@ -88,8 +96,9 @@ void MultiFramedRTPSource::readSocket()
                                     : fRTPInterfaceGS->handleRead(scratch, sizeof scratch, n, from);
         if (!ok || n == 0 || buf == nullptr) {
             fQueue.returnUnused(node);
-            if (!ok || n == 0) break;
-            continue;  // no buffer to be had: the datagram is read and dropped
+            if (!ok || n == 0)
+                break;
+            continue; // no buffer to be had: the datagram is read and dropped
         }
         buf->advanceEnd(n);
         noteArrival();
@@ -101,14 +110,16 @@ void MultiFramedRTPSource::readSocket()
 
 transport::TransportBufferedPacket* MultiFramedRTPSource::GetPacketBuffer()
 {
-    if (fHandedOut != nullptr) fQueue.returnUnused(fHandedOut);
+    if (fHandedOut != nullptr)
+        fQueue.returnUnused(fHandedOut);
     fHandedOut = fQueue.getFreePacket();
     return fHandedOut != nullptr ? fHandedOut->buffer.get() : nullptr;
 }
 
 void MultiFramedRTPSource::enterStreamMode()
 {
-    if (fStreamMode) return;
+    if (fStreamMode)
+        return;
     // Packets come over the RTSP connection now: in order, and never on the UDP socket.
     fStreamMode = true;
     fQueue.setReorderWindow(0, 0);
@@ -121,7 +132,8 @@ void MultiFramedRTPSource::enterStreamMode()
 void MultiFramedRTPSource::DeliverPacket(transport::TransportBufferedPacket* packet)
 {
     BusyGuard guard(*this);
-    if (packet == nullptr || fHandedOut == nullptr || packet != fHandedOut->buffer.get()) return;
+    if (packet == nullptr || fHandedOut == nullptr || packet != fHandedOut->buffer.get())
+        return;
     RTPQueuedPacket* node = fHandedOut;
     fHandedOut = nullptr;
     enterStreamMode();
@@ -144,19 +156,24 @@ void MultiFramedRTPSource::DeliverPacketInPlace(uint8_t* data, unsigned size)
     RTPQueuedPacket* node = &fInPlace;
     node->inPlace = data;
     node->inPlaceSize = size;
-    if (!admitPacket(node, fArrivalUs)) return;
+    if (!admitPacket(node, fArrivalUs))
+        return;
     bool gap = false;
     unsigned lost = 0;
-    if (!fQueue.takeInPlace(node->header.seqNum, gap, lost)) return;
+    if (!fQueue.takeInPlace(node->header.seqNum, gap, lost))
+        return;
     if (!fWriterAttached) {
         fWriter.attach(fTo, fMaxSize);
         fWriterAttached = true;
     }
     startPacket(node, gap, lost);
     deliverWhileWanted();
-    if (fCurrent != node) return;
-    if (closePending()) fCurrent = nullptr;
-    else keepInPlacePacket();
+    if (fCurrent != node)
+        return;
+    if (closePending())
+        fCurrent = nullptr;
+    else
+        keepInPlacePacket();
 }
 
 void MultiFramedRTPSource::keepInPlacePacket()
@@ -173,7 +190,7 @@ void MultiFramedRTPSource::keepInPlacePacket()
         return;
     }
     node->header = fInPlace.header;
-    node->header.extData = nullptr;  // handled when the packet began
+    node->header.extData = nullptr; // handled when the packet began
     node->arrival = fInPlace.arrival;
     node->arrivalUs = fInPlace.arrivalUs;
     node->buffer->setReceptionTime(fInPlace.arrival);
@@ -204,7 +221,8 @@ bool MultiFramedRTPSource::admitPacket(RTPQueuedPacket* node, int64_t nowUs)
     node->arrivalUs = nowUs;
     if (node->header.ssrc != fLastReceivedSSRC) {
         // A new sender (or a restarted one): its timestamps have a base of their own.
-        if (fLastReceivedSSRC != 0) fClock.reset();
+        if (fLastReceivedSSRC != 0)
+            fClock.reset();
         fLastReceivedSSRC = node->header.ssrc;
     }
     fStats.notePacket(node->header.ssrc, node->header.seqNum, node->header.timestamp, nowUs);
@@ -214,7 +232,8 @@ bool MultiFramedRTPSource::admitPacket(RTPQueuedPacket* node, int64_t nowUs)
 void MultiFramedRTPSource::startPacket(RTPQueuedPacket* node, bool afterGap, unsigned lost)
 {
     fCurrent = node;
-    if (node != &fInPlace) fQueue.pin(node);
+    if (node != &fInPlace)
+        fQueue.pin(node);
     if (afterGap) {
         fPacketsLost += lost;
         fLossSinceDelivery = true;
@@ -235,7 +254,8 @@ void MultiFramedRTPSource::startPacket(RTPQueuedPacket* node, bool afterGap, uns
 
 bool MultiFramedRTPSource::deliverOne()
 {
-    if (fReader == nullptr || !isCurrentlyAwaitingData() || closePending()) return false;
+    if (fReader == nullptr || !isCurrentlyAwaitingData() || closePending())
+        return false;
     if (!fWriterAttached) {
         fWriter.attach(fTo, fMaxSize);
         fWriterAttached = true;
@@ -249,15 +269,18 @@ bool MultiFramedRTPSource::deliverOne()
             if (node == nullptr) {
                 int64_t wait = fQueue.waitRemainingUs(now);
                 if (wait >= 0 && fReorderTask == nullptr)
-                    fReorderTask = envir().taskScheduler().scheduleDelayedTask(wait + 1000, reorderTimeoutHandler, this);
+                    fReorderTask =
+                        envir().taskScheduler().scheduleDelayedTask(wait + 1000, reorderTimeoutHandler, this);
                 return false;
             }
             startPacket(node, gap, lost);
         }
         RTPPiece piece = fReader->nextPiece(fWriter);
         if (piece == RTPPiece::PacketDone) {
-            if (fCurrent == &fInPlace) fQueue.passInPlace(fInPlace.header.seqNum);
-            else fQueue.release(fCurrent);
+            if (fCurrent == &fInPlace)
+                fQueue.passInPlace(fInPlace.header.seqNum);
+            else
+                fQueue.release(fCurrent);
             fCurrent = nullptr;
             continue;
         }
@@ -265,7 +288,8 @@ bool MultiFramedRTPSource::deliverOne()
             fWriter.clear();
             continue;
         }
-        if (fWriter.total() == 0) continue;
+        if (fWriter.total() == 0)
+            continue;
         if (fSkippingPicture) {
             if (fCurPacketRTPTimestamp == fSkippedTimestamp) {
                 fWriter.clear();
@@ -282,14 +306,16 @@ bool MultiFramedRTPSource::deliverOne()
         fPresentationTime = fCurPresentationTime;
         fDurationInMicroseconds = 0;
         ext::FrameFlags flags = ext::FrameFlagNone;
-        if (fCurPacketMarkerBit) flags |= ext::FrameFlagMarker;
+        if (fCurPacketMarkerBit)
+            flags |= ext::FrameFlagMarker;
         if (fCurPacketSynchronized) {
             flags |= ext::FrameFlagRtcpSynchronized;
             fSecondTime = fCurPresentationTime;
         } else {
             fSecondTime = {0, 0};
         }
-        if (fLossSinceDelivery) flags |= ext::FrameFlagDiscontinuity;
+        if (fLossSinceDelivery)
+            flags |= ext::FrameFlagDiscontinuity;
         flags |= unitFlags(fTo, fFrameSize);
         fFrameFlags = flags;
         // After a cut unit the rest of its picture is left out: the next unit follows a gap.
@@ -304,5 +330,6 @@ bool MultiFramedRTPSource::deliverOne()
 void MultiFramedRTPSource::deliverWhileWanted()
 {
     // afterGetting takes up requests made inside the callback itself; this only starts it.
-    if (!closePending() && isCurrentlyAwaitingData()) deliverOne();
+    if (!closePending() && isCurrentlyAwaitingData())
+        deliverOne();
 }

@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <netdb.h>
 
-NetAddress::NetAddress(uint8_t const* data, unsigned length) {
+NetAddress::NetAddress(uint8_t const* data, unsigned length)
+{
     fLength = length <= sizeof fData ? length : 0;
-    if (fLength) memcpy(fData, data, fLength);
+    if (fLength)
+        memcpy(fData, data, fLength);
 }
 
-NetAddressList::NetAddressList(char const* hostname) {
-    if (hostname == nullptr || *hostname == 0) return;
+NetAddressList::NetAddressList(char const* hostname)
+{
+    if (hostname == nullptr || *hostname == 0)
+        return;
     in_addr v4;
     in6_addr v6;
     if (inet_pton(AF_INET, hostname, &v4) == 1) {
@@ -25,7 +29,8 @@ NetAddressList::NetAddressList(char const* hostname) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (getaddrinfo(hostname, nullptr, &hints, &result) != 0) return;
+    if (getaddrinfo(hostname, nullptr, &hints, &result) != 0)
+        return;
     for (addrinfo* p = result; p && fCount < 4; p = p->ai_next) {
         if (p->ai_family == AF_INET) {
             auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
@@ -40,10 +45,12 @@ NetAddressList::NetAddressList(char const* hostname) {
 
 namespace transport {
 
-std::string AddrInfo::toString() const {
+std::string AddrInfo::toString() const
+{
     char host[INET6_ADDRSTRLEN] = "";
     char out[INET6_ADDRSTRLEN + 16];
-    if (length == 0) return std::string();
+    if (length == 0)
+        return std::string();
     if (addr.ss_family == AF_INET) {
         auto const* sa = reinterpret_cast<sockaddr_in const*>(&addr);
         inet_ntop(AF_INET, &sa->sin_addr, host, sizeof host);
@@ -59,4 +66,4 @@ std::string AddrInfo::toString() const {
     return std::string();
 }
 
-}  // namespace transport
+} // namespace transport

@@ -8,7 +8,7 @@
 
 #include "Boolean.hh"
 
-typedef uint16_t portNumBits;  // in network byte order inside Port
+typedef uint16_t portNumBits; // in network byte order inside Port
 typedef uint32_t netAddressBits;
 
 // A raw network address (IPv4 or IPv6 bytes).
@@ -40,8 +40,11 @@ private:
 // A port number, held in network byte order.
 class Port {
 public:
-    Port(portNumBits num = 0) : fPortNum(htons(num)) {}  // host order in
-    portNumBits num() const { return fPortNum; }          // network order out
+    Port(portNumBits num = 0)
+        : fPortNum(htons(num))
+    {
+    }                                            // host order in
+    portNumBits num() const { return fPortNum; } // network order out
     portNumBits hostOrder() const { return ntohs(fPortNum); }
 
 private:
@@ -60,4 +63,4 @@ struct AddrInfo {
     // Numeric "a.b.c.d:port" / "[v6]:port" text, empty when unknown.
     std::string toString() const;
 };
-}  // namespace transport
+} // namespace transport

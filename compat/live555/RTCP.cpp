@@ -11,11 +11,12 @@ namespace {
 std::string defaultCNAME()
 {
     char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+        return "localhost";
     return host;
 }
 
-}  // namespace
+} // namespace
 
 RTCPInstance* RTCPInstance::createNew(UsageEnvironment& env, Groupsock* RTCPgs, unsigned totSessionBW,
                                       unsigned char const* cname, RTPSink* sink, RTPSource* source, Boolean)
@@ -27,7 +28,8 @@ Boolean RTCPInstance::lookupByName(UsageEnvironment& env, char const* instanceNa
 {
     resultInstance = nullptr;
     Medium* medium;
-    if (!Medium::lookupByName(env, instanceName, medium)) return False;
+    if (!Medium::lookupByName(env, instanceName, medium))
+        return False;
     if (!medium->isRTCPInstance()) {
         env.setResultMsg(instanceName, " is not a RTCP instance");
         return False;
@@ -38,10 +40,13 @@ Boolean RTCPInstance::lookupByName(UsageEnvironment& env, char const* instanceNa
 
 RTCPInstance::RTCPInstance(UsageEnvironment& env, Groupsock* RTCPgs, unsigned, unsigned char const* cname,
                            RTPSink* sink, RTPSource* source)
-    : Medium(env), fInterface(RTCPgs), fSource(source)
+    : Medium(env),
+      fInterface(RTCPgs),
+      fSource(source)
 {
     fCNAME = cname != nullptr && cname[0] != 0 ? std::string(reinterpret_cast<char const*>(cname)) : defaultCNAME();
-    if (fCNAME.size() > 255) fCNAME.resize(255);
+    if (fCNAME.size() > 255)
+        fCNAME.resize(255);
     if (source != nullptr)
         fOurSSRC = source->SSRC();
     else if (sink != nullptr)
@@ -64,22 +69,21 @@ RTCPInstance::~RTCPInstance()
     // A close deferred until a call out returned may come after the subsession deleted the socket
     // (which stopped its handling then): the socket is touched only when it is known to live.
     bool socketAlive = !closePending();
-    if (fReading && socketAlive) envir().taskScheduler().turnOffBackgroundReadHandling(fInterface.gs()->socketNum());
-    if (socketAlive || fInterface.isInterleaved()) sendBye();
+    if (fReading && socketAlive)
+        envir().taskScheduler().turnOffBackgroundReadHandling(fInterface.gs()->socketNum());
+    if (socketAlive || fInterface.isInterleaved())
+        sendBye();
 }
 
-Boolean RTCPInstance::isRTCPInstance() const { return True; }
+Boolean RTCPInstance::isRTCPInstance() const
+{
+    return True;
+}
 
 void RTCPInstance::setByeHandler(TaskFunc* handlerTask, void* clientData, Boolean)
 {
     fByeHandler = handlerTask;
     fByeClientData = clientData;
-}
-
-void RTCPInstance::setSRHandler(TaskFunc* handlerTask, void* clientData)
-{
-    fSRHandler = handlerTask;
-    fSRClientData = clientData;
 }
 
 void RTCPInstance::setInterleavedOutput(transport::InterleavedSender sender, uint8_t channel)
@@ -104,7 +108,8 @@ void RTCPInstance::readSocket()
     for (unsigned i = 0; i < 64 && !closePending(); ++i) {
         unsigned n = 0;
         sockaddr_storage from{};
-        if (!gs->handleRead(fInBuffer, sizeof fInBuffer, n, from) || n == 0) break;
+        if (!gs->handleRead(fInBuffer, sizeof fInBuffer, n, from) || n == 0)
+            break;
         handleCompound(fInBuffer, n);
     }
 }
@@ -135,7 +140,8 @@ void RTCPInstance::handleCompound(uint8_t const* data, unsigned size)
         fSource->noteSenderReport(info.senderReport, arrival);
         if (fSRHandler != nullptr) {
             fSRHandler(fSRClientData);
-            if (closePending()) return;
+            if (closePending())
+                return;
         }
     }
     if (info.byeCount != 0 && !fByeSeen && fByeHandler != nullptr) {
@@ -167,14 +173,16 @@ void RTCPInstance::sendReport()
 {
     uint8_t packet[kMaxPacketSize];
     unsigned n = buildReport(packet, sizeof packet);
-    if (n != 0 && fInterface.sendPacket(envir(), packet, n)) ++fReportsSent;
+    if (n != 0 && fInterface.sendPacket(envir(), packet, n))
+        ++fReportsSent;
 }
 
 void RTCPInstance::sendBye()
 {
     uint8_t packet[kMaxPacketSize];
     unsigned n = buildRTCPBye(packet, sizeof packet, fOurSSRC, fCNAME.c_str());
-    if (n != 0) fInterface.sendPacket(envir(), packet, n);
+    if (n != 0)
+        fInterface.sendPacket(envir(), packet, n);
 }
 
 void RTCPInstance::scheduleNextReport(bool first)
@@ -185,7 +193,8 @@ void RTCPInstance::scheduleNextReport(bool first)
     fRandomState ^= fRandomState << 5;
     double factor = 0.5 + (fRandomState % 1000) / 1000.0;
     int64_t interval = static_cast<int64_t>(kReportIntervalUs * factor);
-    if (first) interval /= 2;
+    if (first)
+        interval /= 2;
     fReportTask = envir().taskScheduler().scheduleDelayedTask(interval, reportTimerHandler, this);
 }
 

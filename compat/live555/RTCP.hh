@@ -32,8 +32,6 @@ public:
 
     // Called when the sender says BYE (once).
     void setByeHandler(TaskFunc* handlerTask, void* clientData, Boolean handleActiveParticipantsOnly = True);
-    // Called after each sender report of our sender.
-    void setSRHandler(TaskFunc* handlerTask, void* clientData);
 
     // Sends a receiver report now (also what the periodic task does).
     void sendReport();

@@ -48,39 +48,47 @@ unsigned writeSdes(uint8_t* p, uint32_t ssrc, const char* cname)
     memset(p, 0, len);
     wrHeader(p, 1, kSDES, len);
     wr32(p + 4, ssrc);
-    p[8] = 1;  // CNAME
+    p[8] = 1; // CNAME
     p[9] = uint8_t(n);
-    if (n != 0) memcpy(p + 10, cname, n);
+    if (n != 0)
+        memcpy(p + 10, cname, n);
     return len;
 }
 
-}  // namespace
+} // namespace
 
 bool parseRTCPCompound(const uint8_t* data, unsigned size, RTCPCompoundInfo& out)
 {
     out = RTCPCompoundInfo();
-    if (data == nullptr || size < 4) return false;
+    if (data == nullptr || size < 4)
+        return false;
     unsigned pos = 0;
     while (pos < size) {
-        if (size - pos < 4) return false;
+        if (size - pos < 4)
+            return false;
         const uint8_t* p = data + pos;
-        if ((p[0] >> 6) != 2) return false;
+        if ((p[0] >> 6) != 2)
+            return false;
         bool padding = (p[0] & 0x20) != 0;
         unsigned count = p[0] & 0x1F;
         uint8_t type = p[1];
         unsigned len = ((unsigned(p[2]) << 8 | p[3]) + 1) * 4;
-        if (len > size - pos) return false;
+        if (len > size - pos)
+            return false;
         unsigned bodyEnd = len;
         if (padding) {
             // Only the last packet of a compound may be padded.
-            if (pos + len != size) return false;
+            if (pos + len != size)
+                return false;
             unsigned pad = p[len - 1];
-            if (pad == 0 || pad > len - 4) return false;
+            if (pad == 0 || pad > len - 4)
+                return false;
             bodyEnd = len - pad;
         }
         switch (type) {
         case kSR:
-            if (bodyEnd < 28 || (bodyEnd - 28) / 24 < count) return false;
+            if (bodyEnd < 28 || (bodyEnd - 28) / 24 < count)
+                return false;
             for (unsigned i = 0; i < count && out.reportedCount < RTCPCompoundInfo::kMaxBye; ++i)
                 out.reportedSSRC[out.reportedCount++] = rd32(p + 28 + 24 * i);
             if (!out.haveSenderReport) {
@@ -94,17 +102,19 @@ bool parseRTCPCompound(const uint8_t* data, unsigned size, RTCPCompoundInfo& out
             }
             break;
         case kRR:
-            if (bodyEnd < 8 || (bodyEnd - 8) / 24 < count) return false;
+            if (bodyEnd < 8 || (bodyEnd - 8) / 24 < count)
+                return false;
             for (unsigned i = 0; i < count && out.reportedCount < RTCPCompoundInfo::kMaxBye; ++i)
                 out.reportedSSRC[out.reportedCount++] = rd32(p + 8 + 24 * i);
             break;
         case kBYE:
-            if ((bodyEnd - 4) / 4 < count) return false;
+            if ((bodyEnd - 4) / 4 < count)
+                return false;
             for (unsigned i = 0; i < count && out.byeCount < RTCPCompoundInfo::kMaxBye; ++i)
                 out.byeSSRC[out.byeCount++] = rd32(p + 4 + 4 * i);
             break;
         default:
-            break;  // SDES, APP, feedback: nothing a receiver here needs
+            break; // SDES, APP, feedback: nothing a receiver here needs
         }
         ++out.packetCount;
         pos += len;
@@ -112,13 +122,15 @@ bool parseRTCPCompound(const uint8_t* data, unsigned size, RTCPCompoundInfo& out
     return true;
 }
 
-unsigned buildRTCPReceiverReport(uint8_t* out, unsigned capacity, uint32_t ourSSRC,
-                                 const RTCPReportBlock* blocks, unsigned blockCount, const char* cname)
+unsigned buildRTCPReceiverReport(uint8_t* out, unsigned capacity, uint32_t ourSSRC, const RTCPReportBlock* blocks,
+                                 unsigned blockCount, const char* cname)
 {
-    if (blockCount > 31 || (blockCount != 0 && blocks == nullptr)) return 0;
+    if (blockCount > 31 || (blockCount != 0 && blocks == nullptr))
+        return 0;
     unsigned rrLen = 8 + 24 * blockCount;
     unsigned total = rrLen + sdesLength(cname);
-    if (out == nullptr || capacity < total) return 0;
+    if (out == nullptr || capacity < total)
+        return 0;
     wrHeader(out, blockCount, kRR, rrLen);
     wr32(out + 4, ourSSRC);
     uint8_t* b = out + 8;
@@ -139,7 +151,8 @@ unsigned buildRTCPReceiverReport(uint8_t* out, unsigned capacity, uint32_t ourSS
 unsigned buildRTCPBye(uint8_t* out, unsigned capacity, uint32_t ourSSRC, const char* cname)
 {
     unsigned rr = buildRTCPReceiverReport(out, capacity, ourSSRC, nullptr, 0, cname);
-    if (rr == 0 || capacity - rr < 8) return 0;
+    if (rr == 0 || capacity - rr < 8)
+        return 0;
     wrHeader(out + rr, 1, kBYE, 8);
     wr32(out + rr + 4, ourSSRC);
     return rr + 8;

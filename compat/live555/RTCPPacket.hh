@@ -18,10 +18,10 @@ struct RTCPSenderReport {
 struct RTCPCompoundInfo {
     static constexpr unsigned kMaxBye = 31;
     bool haveSenderReport = false;
-    RTCPSenderReport senderReport;      // the first one in the compound
+    RTCPSenderReport senderReport; // the first one in the compound
     unsigned byeCount = 0;
     uint32_t byeSSRC[kMaxBye] = {};
-    unsigned packetCount = 0;           // RTCP packets in the compound
+    unsigned packetCount = 0; // RTCP packets in the compound
     // Sources the sender's SR and RR report blocks speak of (the first kMaxBye of them).
     unsigned reportedCount = 0;
     uint32_t reportedSSRC[kMaxBye] = {};
@@ -34,7 +34,7 @@ bool parseRTCPCompound(const uint8_t* data, unsigned size, RTCPCompoundInfo& out
 
 // Writes RR (with the given report blocks, at most 31) followed by SDES with one CNAME chunk.
 // Returns the length written, or 0 when it does not fit into capacity.
-unsigned buildRTCPReceiverReport(uint8_t* out, unsigned capacity, uint32_t ourSSRC,
-                                 const RTCPReportBlock* blocks, unsigned blockCount, const char* cname);
+unsigned buildRTCPReceiverReport(uint8_t* out, unsigned capacity, uint32_t ourSSRC, const RTCPReportBlock* blocks,
+                                 unsigned blockCount, const char* cname);
 // Writes an empty RR, SDES CNAME and a BYE for ourSSRC; 0 when it does not fit.
 unsigned buildRTCPBye(uint8_t* out, unsigned capacity, uint32_t ourSSRC, const char* cname);

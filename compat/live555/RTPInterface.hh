@@ -7,7 +7,10 @@
 
 class RTPInterface {
 public:
-    explicit RTPInterface(Groupsock* gs) : fGS(gs) {}
+    explicit RTPInterface(Groupsock* gs)
+        : fGS(gs)
+    {
+    }
 
     Groupsock* gs() const { return fGS; }
     void setInterleavedOutput(transport::InterleavedSender sender, uint8_t channel)
@@ -20,8 +23,10 @@ public:
     // False when the packet could not be handed on.
     bool sendPacket(UsageEnvironment& env, unsigned char const* data, unsigned size)
     {
-        if (fSender) return fSender(data, size, fChannel);
-        if (fGS == nullptr || fGS->socketNum() < 0 || !fGS->hasDestination()) return false;
+        if (fSender)
+            return fSender(data, size, fChannel);
+        if (fGS == nullptr || fGS->socketNum() < 0 || !fGS->hasDestination())
+            return false;
         return fGS->output(env, data, size);
     }
 

@@ -4,17 +4,24 @@ namespace {
 
 class BitReader {
 public:
-    BitReader(const uint8_t* p, unsigned bits) : fP(p), fBits(bits) {}
+    BitReader(const uint8_t* p, unsigned bits)
+        : fP(p),
+          fBits(bits)
+    {
+    }
     bool read(unsigned n, uint32_t& v)
     {
         v = 0;
-        if (n > fBits - fPos) return false;
-        for (unsigned i = 0; i < n; ++i, ++fPos) v = (v << 1) | ((fP[fPos >> 3] >> (7 - (fPos & 7))) & 1);
+        if (n > fBits - fPos)
+            return false;
+        for (unsigned i = 0; i < n; ++i, ++fPos)
+            v = (v << 1) | ((fP[fPos >> 3] >> (7 - (fPos & 7))) & 1);
         return true;
     }
     bool skip(unsigned n)
     {
-        if (n > fBits - fPos) return false;
+        if (n > fBits - fPos)
+            return false;
         fPos += n;
         return true;
     }
@@ -26,9 +33,10 @@ private:
     unsigned fPos = 0;
 };
 
-}  // namespace
+} // namespace
 
-MPEG4GenericPayloadReader::MPEG4GenericPayloadReader(const MPEG4GenericConfig& config) : fConfig(config)
+MPEG4GenericPayloadReader::MPEG4GenericPayloadReader(const MPEG4GenericConfig& config)
+    : fConfig(config)
 {
     fValid = config.sizeLength <= kMaxFieldBits && config.indexLength <= kMaxFieldBits &&
              config.indexDeltaLength <= kMaxFieldBits && config.ctsDeltaLength <= kMaxFieldBits &&
@@ -46,45 +54,60 @@ bool MPEG4GenericPayloadReader::parseHeaders(const uint8_t* payload, unsigned si
     const uint8_t* p = payload;
     unsigned n = size;
     if (firstBits != 0) {
-        if (n < 2) return false;
+        if (n < 2)
+            return false;
         unsigned headerBits = (unsigned(p[0]) << 8) | p[1];
         unsigned headerBytes = (headerBits + 7) / 8;
-        if (headerBytes > n - 2) return false;
+        if (headerBytes > n - 2)
+            return false;
         BitReader br(p + 2, headerBits);
         bool first = true;
         while (br.left() > 0) {
             uint32_t v = 0;
-            if (!br.read(c.sizeLength, v)) break;
+            if (!br.read(c.sizeLength, v))
+                break;
             uint32_t sizeValue = v;
-            if (!br.skip(first ? c.indexLength : c.indexDeltaLength)) return false;
+            if (!br.skip(first ? c.indexLength : c.indexDeltaLength))
+                return false;
             if (c.ctsDeltaLength) {
                 uint32_t flag;
-                if (!br.read(1, flag)) return false;
+                if (!br.read(1, flag))
+                    return false;
                 // The first header of a packet carries no CTS delta.
-                if (flag && !br.skip(c.ctsDeltaLength)) return false;
+                if (flag && !br.skip(c.ctsDeltaLength))
+                    return false;
             }
             if (c.dtsDeltaLength) {
                 uint32_t flag;
-                if (!br.read(1, flag)) return false;
-                if (flag && !br.skip(c.dtsDeltaLength)) return false;
+                if (!br.read(1, flag))
+                    return false;
+                if (flag && !br.skip(c.dtsDeltaLength))
+                    return false;
             }
-            if (c.randomAccessIndication && !br.skip(1)) return false;
-            if (!br.skip(c.streamStateIndication)) return false;
-            if (fCount == kMaxAUsPerPacket) return false;
+            if (c.randomAccessIndication && !br.skip(1))
+                return false;
+            if (!br.skip(c.streamStateIndication))
+                return false;
+            if (fCount == kMaxAUsPerPacket)
+                return false;
             fSizes[fCount++] = sizeValue;
             first = false;
-            if (c.sizeLength == 0) break;
+            if (c.sizeLength == 0)
+                break;
         }
         p += 2 + headerBytes;
         n -= 2 + headerBytes;
     }
     if (c.auxiliaryDataSizeLength != 0) {
-        if (n < (c.auxiliaryDataSizeLength + 7) / 8) return false;
+        if (n < (c.auxiliaryDataSizeLength + 7) / 8)
+            return false;
         BitReader br(p, n * 8);
         uint32_t auxBits = 0;
-        if (!br.read(c.auxiliaryDataSizeLength, auxBits)) return false;
+        if (!br.read(c.auxiliaryDataSizeLength, auxBits))
+            return false;
         uint64_t auxBytes = (uint64_t(c.auxiliaryDataSizeLength) + auxBits + 7) / 8;
-        if (auxBytes > n) return false;
+        if (auxBytes > n)
+            return false;
         p += auxBytes;
         n -= static_cast<unsigned>(auxBytes);
     }
@@ -107,7 +130,8 @@ void MPEG4GenericPayloadReader::beginPacket(const uint8_t* payload, unsigned siz
 
 RTPPiece MPEG4GenericPayloadReader::nextPiece(RTPUnitWriter& w)
 {
-    if (fDone) return RTPPiece::PacketDone;
+    if (fDone)
+        return RTPPiece::PacketDone;
     if (fBad) {
         fDone = true;
         if (fInFragment) {
@@ -137,7 +161,8 @@ RTPPiece MPEG4GenericPayloadReader::nextPiece(RTPUnitWriter& w)
     while (fNext < fCount) {
         uint32_t auSize = fSizes[fNext++];
         if (auSize <= left()) {
-            if (auSize == 0) continue;
+            if (auSize == 0)
+                continue;
             w.append(fCur, auSize);
             fCur += auSize;
             return RTPPiece::UnitComplete;
@@ -152,7 +177,7 @@ RTPPiece MPEG4GenericPayloadReader::nextPiece(RTPUnitWriter& w)
             fDone = true;
             return RTPPiece::PacketDone;
         }
-        break;  // a size running past the packet
+        break; // a size running past the packet
     }
     fDone = true;
     return RTPPiece::PacketDone;

@@ -12,16 +12,17 @@ public:
     void resetUnit() override { fInFrame = false; }
     void rebase(const uint8_t* from, const uint8_t* to) override
     {
-        if (fInbandTables != nullptr) fInbandTables = to + (fInbandTables - from);
+        if (fInbandTables != nullptr)
+            fInbandTables = to + (fInbandTables - from);
         RTPPayloadReader::rebase(from, to);
     }
 
     // The 64-byte luma and chroma tables (zigzag order) that Q 1 to 99 stands for.
     static void makeQuantizationTables(unsigned q, uint8_t luma[64], uint8_t chroma[64]);
     // Writes the JPEG headers for a picture; returns the bytes written (0 when it does not fit).
-    static unsigned writeHeaders(uint8_t* out, unsigned capacity, unsigned type, unsigned width,
-                                 unsigned height, const uint8_t* tables, unsigned tableCount,
-                                 uint8_t precision, unsigned restartInterval);
+    static unsigned writeHeaders(uint8_t* out, unsigned capacity, unsigned type, unsigned width, unsigned height,
+                                 const uint8_t* tables, unsigned tableCount, uint8_t precision,
+                                 unsigned restartInterval);
 
 private:
     bool fBad = true;

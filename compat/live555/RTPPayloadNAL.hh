@@ -9,7 +9,11 @@ class NALUnitPayloadReader : public RTPPayloadReader {
 public:
     enum class Codec { H264, H265 };
     // expectDON: the H.265 stream carries decoding order numbers (sprop-max-don-diff above 0).
-    explicit NALUnitPayloadReader(Codec codec, bool expectDON = false) : fCodec(codec), fDON(expectDON) {}
+    explicit NALUnitPayloadReader(Codec codec, bool expectDON = false)
+        : fCodec(codec),
+          fDON(expectDON)
+    {
+    }
 
     void beginPacket(const uint8_t* payload, unsigned size, bool marker, bool afterLoss) override;
     RTPPiece nextPiece(RTPUnitWriter& w) override;

@@ -5,14 +5,16 @@ void SimplePayloadReader::beginPacket(const uint8_t* payload, unsigned size, boo
     RTPPayloadReader::beginPacket(payload, size, marker, afterLoss);
     fDone = false;
     fDropThisPacket = false;
-    if (!fUseMarker) return;
+    if (!fUseMarker)
+        return;
     if (!fSynced) {
         if (fStartCodeSync && size >= 3 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1) {
             fSynced = true;
         } else {
             // The rest of a unit whose beginning was lost.
             fDropThisPacket = true;
-            if (marker) fSynced = true;
+            if (marker)
+                fSynced = true;
         }
     }
 }
@@ -26,6 +28,7 @@ RTPPiece SimplePayloadReader::nextPiece(RTPUnitWriter& w)
     fDone = true;
     w.append(fCur, left());
     fCur = fEnd;
-    if (!fUseMarker || fMarker) return w.total() == 0 ? RTPPiece::DropUnit : RTPPiece::UnitComplete;
+    if (!fUseMarker || fMarker)
+        return w.total() == 0 ? RTPPiece::DropUnit : RTPPiece::UnitComplete;
     return RTPPiece::PacketDone;
 }

@@ -20,13 +20,18 @@ struct RTPUnitWriter {
         size = 0;
         truncated = 0;
     }
-    void clear() { size = 0; truncated = 0; }
+    void clear()
+    {
+        size = 0;
+        truncated = 0;
+    }
     unsigned total() const { return size + truncated; }
     void append(const uint8_t* p, unsigned n)
     {
         unsigned room = maxSize > size ? maxSize - size : 0;
         unsigned c = n < room ? n : room;
-        if (c != 0) memcpy(to + size, p, c);
+        if (c != 0)
+            memcpy(to + size, p, c);
         size += c;
         truncated += n - c;
     }
@@ -34,9 +39,9 @@ struct RTPUnitWriter {
 };
 
 enum class RTPPiece {
-    PacketDone,    // the packet is used up; a unit in progress continues in the next packet
-    UnitComplete,  // the writer holds a whole unit; the packet may hold more
-    DropUnit,      // what the writer holds is not usable; the reader has moved on
+    PacketDone,   // the packet is used up; a unit in progress continues in the next packet
+    UnitComplete, // the writer holds a whole unit; the packet may hold more
+    DropUnit,     // what the writer holds is not usable; the reader has moved on
 };
 
 class RTPPayloadReader {
@@ -50,12 +55,13 @@ public:
         fCur = payload;
         fEnd = payload + size;
         fMarker = marker;
-        if (afterLoss) resetUnit();
+        if (afterLoss)
+            resetUnit();
     }
     // Moves the next piece of the current packet into the writer.
     virtual RTPPiece nextPiece(RTPUnitWriter& w) = 0;
     // Forgets a unit in progress.
-    virtual void resetUnit() {}
+    virtual void resetUnit() { }
     // The current packet's bytes moved from 'from' to 'to' (a packet read where the transport
     // received it, kept when the consumer stopped asking halfway through).
     virtual void rebase(const uint8_t* from, const uint8_t* to)
@@ -79,7 +85,10 @@ protected:
 class SimplePayloadReader : public RTPPayloadReader {
 public:
     explicit SimplePayloadReader(bool useMarker, bool startCodeSync = false)
-        : fUseMarker(useMarker), fStartCodeSync(startCodeSync) {}
+        : fUseMarker(useMarker),
+          fStartCodeSync(startCodeSync)
+    {
+    }
     void beginPacket(const uint8_t* payload, unsigned size, bool marker, bool afterLoss) override;
     RTPPiece nextPiece(RTPUnitWriter& w) override;
     void resetUnit() override { fSynced = false; }

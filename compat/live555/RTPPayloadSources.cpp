@@ -24,7 +24,10 @@ H264VideoRTPSource::H264VideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs, 
     setUnitsArePictureParts(true);
 }
 
-char const* H264VideoRTPSource::MIMEtype() const { return "video/H264"; }
+char const* H264VideoRTPSource::MIMEtype() const
+{
+    return "video/H264";
+}
 
 ext::FrameFlags H264VideoRTPSource::unitFlags(unsigned char const* unit, unsigned size) const
 {
@@ -49,13 +52,17 @@ H265VideoRTPSource::H265VideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs, 
     setUnitsArePictureParts(true);
 }
 
-char const* H265VideoRTPSource::MIMEtype() const { return "video/H265"; }
+char const* H265VideoRTPSource::MIMEtype() const
+{
+    return "video/H265";
+}
 
 ext::FrameFlags H265VideoRTPSource::unitFlags(unsigned char const* unit, unsigned size) const
 {
-    if (size < 1) return ext::FrameFlagNone;
+    if (size < 1)
+        return ext::FrameFlagNone;
     unsigned type = (unit[0] >> 1) & 0x3F;
-    return type >= 16 && type <= 21 ? ext::FrameFlagKeyFrame : ext::FrameFlagNone;  // IRAP pictures
+    return type >= 16 && type <= 21 ? ext::FrameFlagKeyFrame : ext::FrameFlagNone; // IRAP pictures
 }
 
 // JPEG
@@ -73,8 +80,14 @@ JPEGVideoRTPSource::JPEGVideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs, 
     setPayloadReader(&fJPEGReader);
 }
 
-char const* JPEGVideoRTPSource::MIMEtype() const { return "video/JPEG"; }
-Boolean JPEGVideoRTPSource::isJPEGVideoSource() const { return True; }
+char const* JPEGVideoRTPSource::MIMEtype() const
+{
+    return "video/JPEG";
+}
+Boolean JPEGVideoRTPSource::isJPEGVideoSource() const
+{
+    return True;
+}
 
 ext::FrameFlags JPEGVideoRTPSource::unitFlags(unsigned char const*, unsigned) const
 {
@@ -91,12 +104,16 @@ MPEG4ESVideoRTPSource* MPEG4ESVideoRTPSource::createNew(UsageEnvironment& env, G
 
 MPEG4ESVideoRTPSource::MPEG4ESVideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
                                              unsigned rtpTimestampFrequency)
-    : MultiFramedRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency), fESReader(true, true)
+    : MultiFramedRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency),
+      fESReader(true, true)
 {
     setPayloadReader(&fESReader);
 }
 
-char const* MPEG4ESVideoRTPSource::MIMEtype() const { return "video/MP4V-ES"; }
+char const* MPEG4ESVideoRTPSource::MIMEtype() const
+{
+    return "video/MP4V-ES";
+}
 
 // mpeg4-generic
 
@@ -131,13 +148,16 @@ MPEG4GenericRTPSource::MPEG4GenericRTPSource(UsageEnvironment& env, Groupsock* R
     setPayloadReader(&fAUReader);
 }
 
-char const* MPEG4GenericRTPSource::MIMEtype() const { return fMIMEType.c_str(); }
+char const* MPEG4GenericRTPSource::MIMEtype() const
+{
+    return fMIMEType.c_str();
+}
 
 // Simple formats
 
 SimpleRTPSource* SimpleRTPSource::createNew(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
-                                            unsigned rtpTimestampFrequency, char const* mimeTypeString,
-                                            unsigned offset, Boolean doNormalMBitRule)
+                                            unsigned rtpTimestampFrequency, char const* mimeTypeString, unsigned offset,
+                                            Boolean doNormalMBitRule)
 {
     return new SimpleRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency, mimeTypeString, offset,
                                doNormalMBitRule);
@@ -153,4 +173,7 @@ SimpleRTPSource::SimpleRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsign
     setPayloadReader(&fReaderImpl);
 }
 
-char const* SimpleRTPSource::MIMEtype() const { return fMIMEType.c_str(); }
+char const* SimpleRTPSource::MIMEtype() const
+{
+    return fMIMEType.c_str();
+}

@@ -15,13 +15,14 @@ uint32_t randomWord(const void* self, uint32_t salt)
     return gen();
 }
 
-}  // namespace
+} // namespace
 
 Boolean RTPSink::lookupByName(UsageEnvironment& env, char const* sinkName, RTPSink*& resultSink)
 {
     resultSink = nullptr;
     MediaSink* sink;
-    if (!MediaSink::lookupByName(env, sinkName, sink)) return False;
+    if (!MediaSink::lookupByName(env, sinkName, sink))
+        return False;
     if (!sink->isRTPSink()) {
         env.setResultMsg(sinkName, " is not a RTP sink");
         return False;
@@ -30,8 +31,8 @@ Boolean RTPSink::lookupByName(UsageEnvironment& env, char const* sinkName, RTPSi
     return True;
 }
 
-RTPSink::RTPSink(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadType,
-                 uint32_t rtpTimestampFrequency, char const* rtpPayloadFormatName, unsigned numChannels)
+RTPSink::RTPSink(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadType, uint32_t rtpTimestampFrequency,
+                 char const* rtpPayloadFormatName, unsigned numChannels)
     : MediaSink(env),
       fInterface(RTPgs),
       fRTPPayloadType(rtpPayloadType & 0x7F),
@@ -46,7 +47,10 @@ RTPSink::RTPSink(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPaylo
 
 RTPSink::~RTPSink() = default;
 
-Boolean RTPSink::isRTPSink() const { return True; }
+Boolean RTPSink::isRTPSink() const
+{
+    return True;
+}
 
 void RTPSink::setInterleavedOutput(transport::InterleavedSender sender, uint8_t channel)
 {
@@ -67,7 +71,8 @@ uint32_t RTPSink::convertToRTPTimestamp(struct timeval tv)
 Boolean RTPSink::sendPacket(unsigned char const* payload, unsigned size, uint32_t rtpTimestamp, Boolean marker)
 {
     unsigned char packet[12 + SimpleRTPSink::kMaxPayloadSize];
-    if (size > SimpleRTPSink::kMaxPayloadSize) size = SimpleRTPSink::kMaxPayloadSize;
+    if (size > SimpleRTPSink::kMaxPayloadSize)
+        size = SimpleRTPSink::kMaxPayloadSize;
     packet[0] = 0x80;
     packet[1] = static_cast<unsigned char>((marker ? 0x80 : 0) | fRTPPayloadType);
     packet[2] = static_cast<unsigned char>(fSeqNo >> 8);
@@ -80,9 +85,11 @@ Boolean RTPSink::sendPacket(unsigned char const* payload, unsigned size, uint32_
     packet[9] = static_cast<unsigned char>(fSSRC >> 16);
     packet[10] = static_cast<unsigned char>(fSSRC >> 8);
     packet[11] = static_cast<unsigned char>(fSSRC);
-    if (size != 0) memcpy(packet + 12, payload, size);
+    if (size != 0)
+        memcpy(packet + 12, payload, size);
     ++fSeqNo;
-    if (!fInterface.sendPacket(envir(), packet, 12 + size)) return False;
+    if (!fInterface.sendPacket(envir(), packet, 12 + size))
+        return False;
     ++fPacketCount;
     fOctetCount += size;
     return True;
@@ -106,7 +113,10 @@ SimpleRTPSink::SimpleRTPSink(UsageEnvironment& env, Groupsock* RTPgs, unsigned c
 {
 }
 
-SimpleRTPSink::~SimpleRTPSink() { stopPlaying(); }
+SimpleRTPSink::~SimpleRTPSink()
+{
+    stopPlaying();
+}
 
 void SimpleRTPSink::stopPlaying()
 {
@@ -116,13 +126,14 @@ void SimpleRTPSink::stopPlaying()
 
 Boolean SimpleRTPSink::continuePlaying()
 {
-    if (fSource == nullptr) return False;
+    if (fSource == nullptr)
+        return False;
     fSource->getNextFrame(fBuffer, sizeof fBuffer, afterGettingFrame, this, onSourceClosure, this);
     return True;
 }
 
-void SimpleRTPSink::afterGettingFrame(void* clientData, unsigned frameSize, unsigned,
-                                      struct timeval presentationTime, unsigned durationInMicroseconds)
+void SimpleRTPSink::afterGettingFrame(void* clientData, unsigned frameSize, unsigned, struct timeval presentationTime,
+                                      unsigned durationInMicroseconds)
 {
     auto* self = static_cast<SimpleRTPSink*>(clientData);
     BusyGuard guard(*self);
@@ -132,11 +143,13 @@ void SimpleRTPSink::afterGettingFrame(void* clientData, unsigned frameSize, unsi
 void SimpleRTPSink::afterGettingFrame(unsigned frameSize, struct timeval presentationTime,
                                       unsigned durationInMicroseconds)
 {
-    if (frameSize > sizeof fBuffer) frameSize = sizeof fBuffer;
+    if (frameSize > sizeof fBuffer)
+        frameSize = sizeof fBuffer;
     Boolean marker = fDoNormalMBitRule && fFirstPacket;
     fFirstPacket = false;
     sendPacket(fBuffer, frameSize, convertToRTPTimestamp(presentationTime), marker);
-    if (fSource == nullptr) return;
+    if (fSource == nullptr)
+        return;
     // A source that has units at once is paced by their durations, not drained in one go.
     if (durationInMicroseconds != 0)
         nextTask() = envir().taskScheduler().scheduleDelayedTask(durationInMicroseconds, sendNext, this);

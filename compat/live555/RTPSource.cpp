@@ -16,7 +16,7 @@ uint32_t randomSSRC(const void* self)
     return v == 0 ? 1 : v;
 }
 
-}  // namespace
+} // namespace
 
 RTPSource::RTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
                      uint32_t rtpTimestampFrequency)
@@ -36,7 +36,8 @@ Boolean RTPSource::lookupByName(UsageEnvironment& env, char const* sourceName, R
 {
     resultSource = nullptr;
     MediaSource* source;
-    if (!MediaSource::lookupByName(env, sourceName, source)) return False;
+    if (!MediaSource::lookupByName(env, sourceName, source))
+        return False;
     if (!source->isRTPSource()) {
         env.setResultMsg(sourceName, " is not a RTP source");
         return False;
@@ -45,14 +46,21 @@ Boolean RTPSource::lookupByName(UsageEnvironment& env, char const* sourceName, R
     return True;
 }
 
-Boolean RTPSource::hasBeenSynchronizedUsingRTCP() { return fCurPacketSynchronized; }
+Boolean RTPSource::hasBeenSynchronizedUsingRTCP()
+{
+    return fCurPacketSynchronized;
+}
 
-Boolean RTPSource::isRTPSource() const { return True; }
+Boolean RTPSource::isRTPSource() const
+{
+    return True;
+}
 
 void RTPSource::noteSenderReport(RTCPSenderReport const& report, struct timeval const& arrival)
 {
     // Reports of another sender (a stale SSRC) must not move our clock.
-    if (fLastReceivedSSRC != 0 && report.ssrc != fLastReceivedSSRC) return;
+    if (fLastReceivedSSRC != 0 && report.ssrc != fLastReceivedSSRC)
+        return;
     fClock.noteSenderReport(report.ntpSeconds, report.ntpFraction, report.rtpTimestamp);
     fStats.noteSenderReport(report.ntpSeconds, report.ntpFraction,
                             static_cast<int64_t>(arrival.tv_sec) * 1000000LL + arrival.tv_usec);

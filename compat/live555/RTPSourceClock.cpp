@@ -26,7 +26,8 @@ int64_t RTPPresentationClock::extend(uint32_t ts)
 
 int64_t RTPPresentationClock::toMicroseconds(int64_t ticks) const
 {
-    if (fFrequency == 0) return 0;
+    if (fFrequency == 0)
+        return 0;
     // Split to keep the product in range for long-running streams.
     int64_t whole = ticks / fFrequency;
     int64_t rest = ticks % fFrequency;
@@ -35,7 +36,8 @@ int64_t RTPPresentationClock::toMicroseconds(int64_t ticks) const
 
 struct timeval RTPPresentationClock::presentationTime(uint32_t rtpTimestamp, const struct timeval& arrival)
 {
-    if (fHaveLastTime && rtpTimestamp == fLastTimeTs && !fPendingReport && fFrequency != 0) return fLastTime;
+    if (fHaveLastTime && rtpTimestamp == fLastTimeTs && !fPendingReport && fFrequency != 0)
+        return fLastTime;
     int64_t arrivalUs = static_cast<int64_t>(arrival.tv_sec) * 1000000LL + arrival.tv_usec;
     int64_t ext = extend(rtpTimestamp);
     if (fPendingReport) {
@@ -73,7 +75,8 @@ struct timeval RTPPresentationClock::presentationTime(uint32_t rtpTimestamp, con
 
 int64_t RTPPresentationClock::synchronisationStepUs() const
 {
-    if (!fSynchronized || !fHaveArrivalAnchor || fFrequency == 0) return 0;
+    if (!fSynchronized || !fHaveArrivalAnchor || fFrequency == 0)
+        return 0;
     return fAnchorUs - fArrivalAnchorUs - toMicroseconds(fAnchorExt - fArrivalAnchorExt);
 }
 
@@ -86,7 +89,7 @@ void RTPPresentationClock::noteSenderReport(uint32_t ntpSeconds, uint32_t ntpFra
         fPendingUs = us;
         return;
     }
-    fHaveLastTime = false;  // the anchor moves
+    fHaveLastTime = false; // the anchor moves
     // The report's timestamp is placed relative to the last packet's, without moving it.
     fAnchorExt = fLastExt + static_cast<int32_t>(rtpTimestamp - fLastTs);
     fAnchorUs = us;

@@ -15,7 +15,10 @@
 
 namespace {
 
-bool is(char const* a, char const* b) { return a != nullptr && strcasecmp(a, b) == 0; }
+bool is(char const* a, char const* b)
+{
+    return a != nullptr && strcasecmp(a, b) == 0;
+}
 
 MPEG4GenericConfig genericConfig(MediaSubsession& s)
 {
@@ -39,7 +42,7 @@ MPEG4GenericConfig genericConfig(MediaSubsession& s)
     return c;
 }
 
-}  // namespace
+} // namespace
 
 Boolean createSourceObjects(MediaSubsession& subsession, Groupsock* rtpGroupsock, Groupsock* rtcpGroupsock,
                             int useSpecialRTPoffset)
@@ -50,13 +53,14 @@ Boolean createSourceObjects(MediaSubsession& subsession, Groupsock* rtpGroupsock
     unsigned char pt = subsession.rtpPayloadFormat();
     unsigned freq = subsession.rtpTimestampFrequency();
     bool video = is(medium, "video");
-    if (freq == 0) freq = video ? 90000 : 8000;
+    if (freq == 0)
+        freq = video ? 90000 : 8000;
 
     if (is(medium, "audio_sendonly") || subsession.isSendOnly()) {
-        SimpleRTPSink* sink = SimpleRTPSink::createNew(env, rtpGroupsock, pt, freq, "audio", codec,
-                                                       subsession.numChannels());
-        RTCPInstance* rtcp = RTCPInstance::createNew(env, rtcpGroupsock, subsession.bandwidth(), nullptr, sink,
-                                                     nullptr);
+        SimpleRTPSink* sink =
+            SimpleRTPSink::createNew(env, rtpGroupsock, pt, freq, "audio", codec, subsession.numChannels());
+        RTCPInstance* rtcp =
+            RTCPInstance::createNew(env, rtcpGroupsock, subsession.bandwidth(), nullptr, sink, nullptr);
         subsession.setSourceObjects<RTPSource>(nullptr, nullptr, rtcp, sink);
         return True;
     }
@@ -65,7 +69,8 @@ Boolean createSourceObjects(MediaSubsession& subsession, Groupsock* rtpGroupsock
     if (is(codec, "H264")) {
         source = H264VideoRTPSource::createNew(env, rtpGroupsock, pt, freq);
     } else if (is(codec, "H265")) {
-        bool don = subsession.attrVal_int("sprop-max-don-diff") > 0 || subsession.attrVal_int("sprop-depack-buf-nalus") > 0;
+        bool don =
+            subsession.attrVal_int("sprop-max-don-diff") > 0 || subsession.attrVal_int("sprop-depack-buf-nalus") > 0;
         source = H265VideoRTPSource::createNew(env, rtpGroupsock, pt, don, freq);
     } else if (is(codec, "JPEG")) {
         source = JPEGVideoRTPSource::createNew(env, rtpGroupsock, pt, freq);

@@ -2,10 +2,12 @@
 
 bool parseRTPPacketHeader(const uint8_t* data, unsigned size, RTPPacketHeader& out)
 {
-    if (data == nullptr || size < 12) return false;
+    if (data == nullptr || size < 12)
+        return false;
     out = RTPPacketHeader();
     out.version = data[0] >> 6;
-    if (out.version != 2) return false;
+    if (out.version != 2)
+        return false;
     out.padding = (data[0] & 0x20) != 0;
     out.extension = (data[0] & 0x10) != 0;
     out.csrcCount = data[0] & 0x0F;
@@ -16,13 +18,16 @@ bool parseRTPPacketHeader(const uint8_t* data, unsigned size, RTPPacketHeader& o
     out.ssrc = (uint32_t(data[8]) << 24) | (uint32_t(data[9]) << 16) | (uint32_t(data[10]) << 8) | data[11];
 
     unsigned pos = 12 + 4u * out.csrcCount;
-    if (pos > size) return false;
+    if (pos > size)
+        return false;
     if (out.extension) {
-        if (size - pos < 4) return false;
+        if (size - pos < 4)
+            return false;
         out.extProfile = static_cast<uint16_t>((data[pos] << 8) | data[pos + 1]);
         unsigned words = (unsigned(data[pos + 2]) << 8) | data[pos + 3];
         pos += 4;
-        if (size - pos < words * 4u) return false;
+        if (size - pos < words * 4u)
+            return false;
         out.extData = data + pos;
         out.extSize = words * 4u;
         pos += words * 4u;
@@ -30,7 +35,8 @@ bool parseRTPPacketHeader(const uint8_t* data, unsigned size, RTPPacketHeader& o
     unsigned end = size;
     if (out.padding) {
         unsigned pad = data[size - 1];
-        if (pad == 0 || pad > end - pos) return false;
+        if (pad == 0 || pad > end - pos)
+            return false;
         end -= pad;
     }
     out.payloadOffset = pos;

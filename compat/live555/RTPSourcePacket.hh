@@ -4,12 +4,12 @@
 #include <cstdint>
 
 struct RTPPacketHeader {
-    uint8_t  version = 0;
-    bool     padding = false;
-    bool     extension = false;
-    uint8_t  csrcCount = 0;
-    bool     marker = false;
-    uint8_t  payloadType = 0;
+    uint8_t version = 0;
+    bool padding = false;
+    bool extension = false;
+    uint8_t csrcCount = 0;
+    bool marker = false;
+    uint8_t payloadType = 0;
     uint16_t seqNum = 0;
     uint32_t timestamp = 0;
     uint32_t ssrc = 0;
@@ -27,5 +27,11 @@ struct RTPPacketHeader {
 bool parseRTPPacketHeader(const uint8_t* data, unsigned size, RTPPacketHeader& out);
 
 // Wrap-safe comparisons of 16-bit sequence numbers and 32-bit timestamps.
-inline int16_t rtpSeqDiff(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
-inline int32_t rtpTimestampDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+inline int16_t rtpSeqDiff(uint16_t a, uint16_t b)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(a - b));
+}
+inline int32_t rtpTimestampDiff(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b);
+}

@@ -5,7 +5,7 @@
 namespace {
 // A sequence number this far behind the expected one is a restarted sender, not a late packet.
 constexpr int kRestartDistance = 1000;
-}
+} // namespace
 
 RTPReorderQueue::RTPReorderQueue(unsigned poolSize, unsigned packetBufferSize)
     : fPool(new RTPQueuedPacket[poolSize < 2 ? 2 : poolSize]),
@@ -22,7 +22,8 @@ RTPReorderQueue::~RTPReorderQueue() = default;
 
 void RTPReorderQueue::giveBack(RTPQueuedPacket* p)
 {
-    if (p->buffer) p->buffer->reset();
+    if (p->buffer)
+        p->buffer->reset();
     p->next = fFree;
     fFree = p;
 }
@@ -33,9 +34,11 @@ RTPQueuedPacket* RTPReorderQueue::getFreePacket()
         // Every buffer is queued: give up the oldest packet that is not being read. Its loss
         // shows as a gap when the packets after it are due.
         RTPQueuedPacket** link = &fHead;
-        if (*link != nullptr && *link == fPinned) link = &(*link)->next;
+        if (*link != nullptr && *link == fPinned)
+            link = &(*link)->next;
         RTPQueuedPacket* victim = *link;
-        if (victim == nullptr) return nullptr;
+        if (victim == nullptr)
+            return nullptr;
         *link = victim->next;
         --fQueued;
         ++fDroppedForRoom;
@@ -44,7 +47,8 @@ RTPQueuedPacket* RTPReorderQueue::getFreePacket()
     RTPQueuedPacket* p = fFree;
     if (!p->buffer) {
         p->buffer.reset(new (std::nothrow) transport::TransportBufferedPacket(fPacketBufferSize));
-        if (!p->buffer) return nullptr;
+        if (!p->buffer)
+            return nullptr;
         ++fMade;
     }
     fFree = p->next;
@@ -55,14 +59,8 @@ RTPQueuedPacket* RTPReorderQueue::getFreePacket()
 
 void RTPReorderQueue::returnUnused(RTPQueuedPacket* p)
 {
-    if (p != nullptr) giveBack(p);
-}
-
-RTPQueuedPacket* RTPReorderQueue::nodeOf(const transport::TransportBufferedPacket* buffer)
-{
-    for (unsigned i = 0; i < fPoolSize; ++i)
-        if (fPool[i].buffer.get() == buffer) return &fPool[i];
-    return nullptr;
+    if (p != nullptr)
+        giveBack(p);
 }
 
 bool RTPReorderQueue::enqueue(RTPQueuedPacket* p)
@@ -103,7 +101,8 @@ bool RTPReorderQueue::enqueue(RTPQueuedPacket* p)
             giveBack(p);
             return false;
         }
-        if (d < 0) break;
+        if (d < 0)
+            break;
         link = &(*link)->next;
     }
     p->next = *link;
@@ -127,7 +126,7 @@ bool RTPReorderQueue::takeInPlace(uint16_t seq, bool& afterGap, unsigned& lostCo
         return false;
     }
     if (d < 0) {
-        fExpected = seq;  // a restarted sender
+        fExpected = seq; // a restarted sender
         return true;
     }
     if (d > 0) {
@@ -149,11 +148,14 @@ RTPQueuedPacket* RTPReorderQueue::ready(int64_t nowUs, bool& afterGap, unsigned&
 {
     afterGap = false;
     lostCount = 0;
-    if (fHead == nullptr) return nullptr;
+    if (fHead == nullptr)
+        return nullptr;
     uint16_t seq = fHead->header.seqNum;
-    if (seq == fExpected) return fHead;
+    if (seq == fExpected)
+        return fHead;
     bool giveUp = fWindow == 0 || fQueued > fWindow || nowUs - fHead->arrivalUs >= fMaxWaitUs;
-    if (!giveUp) return nullptr;
+    if (!giveUp)
+        return nullptr;
     afterGap = true;
     lostCount = static_cast<uint16_t>(seq - fExpected);
     return fHead;
@@ -161,8 +163,10 @@ RTPQueuedPacket* RTPReorderQueue::ready(int64_t nowUs, bool& afterGap, unsigned&
 
 void RTPReorderQueue::release(RTPQueuedPacket* p)
 {
-    if (p == nullptr || p != fHead) return;
-    if (fPinned == p) fPinned = nullptr;
+    if (p == nullptr || p != fHead)
+        return;
+    if (fPinned == p)
+        fPinned = nullptr;
     fHead = p->next;
     --fQueued;
     fExpected = static_cast<uint16_t>(p->header.seqNum + 1);
@@ -171,7 +175,8 @@ void RTPReorderQueue::release(RTPQueuedPacket* p)
 
 int64_t RTPReorderQueue::waitRemainingUs(int64_t nowUs) const
 {
-    if (fHead == nullptr || fHead->header.seqNum == fExpected) return -1;
+    if (fHead == nullptr || fHead->header.seqNum == fExpected)
+        return -1;
     int64_t left = fHead->arrivalUs + fMaxWaitUs - nowUs;
     return left < 0 ? 0 : left;
 }

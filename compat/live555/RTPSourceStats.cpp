@@ -28,14 +28,16 @@ void RTPReceptionStats::notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTime
     ++fReceived;
     int d = rtpSeqDiff(seq, fMaxSeq);
     if (d > 0) {
-        if (seq < fMaxSeq) fCycles += 65536;
+        if (seq < fMaxSeq)
+            fCycles += 65536;
         fMaxSeq = seq;
     }
     if (fFrequency != 0) {
         if (fHaveTransit) {
             int64_t step = arrivalUs - fLastArrivalUs;
             // A clock stepped back, or a pause beyond half an hour, counts as no time.
-            if (step < 0 || step > 0x7FFFFFFF) step = 0;
+            if (step < 0 || step > 0x7FFFFFFF)
+                step = 0;
             fArrivalTicksQ32 += static_cast<uint64_t>(static_cast<uint32_t>(step)) * fTicksPerUsQ32;
         }
         fLastArrivalUs = arrivalUs;
@@ -60,7 +62,8 @@ void RTPReceptionStats::noteSenderReport(uint32_t ntpSeconds, uint32_t ntpFracti
 
 int64_t RTPReceptionStats::cumulativeLost() const
 {
-    if (!fInitialized) return 0;
+    if (!fInitialized)
+        return 0;
     int64_t expected = static_cast<int64_t>(extendedHighestSeq()) - fBaseSeq + 1;
     return expected - static_cast<int64_t>(fReceived);
 }
@@ -69,7 +72,8 @@ void RTPReceptionStats::makeReportBlock(RTCPReportBlock& block, int64_t nowUs)
 {
     block = RTCPReportBlock();
     block.ssrc = fSSRC;
-    if (!fInitialized) return;
+    if (!fInitialized)
+        return;
     uint64_t expected = static_cast<uint64_t>(extendedHighestSeq()) - fBaseSeq + 1;
     uint64_t expectedInterval = expected - fExpectedPrior;
     uint64_t receivedInterval = fReceived - fReceivedPrior;
@@ -79,15 +83,18 @@ void RTPReceptionStats::makeReportBlock(RTCPReportBlock& block, int64_t nowUs)
     if (expectedInterval != 0 && lostInterval > 0)
         block.fractionLost = static_cast<uint8_t>((lostInterval << 8) / static_cast<int64_t>(expectedInterval));
     int64_t lost = cumulativeLost();
-    if (lost > 0x7FFFFF) lost = 0x7FFFFF;
-    if (lost < -0x800000) lost = -0x800000;
+    if (lost > 0x7FFFFF)
+        lost = 0x7FFFFF;
+    if (lost < -0x800000)
+        lost = -0x800000;
     block.cumulativeLost = static_cast<int32_t>(lost);
     block.extendedHighestSeq = extendedHighestSeq();
     block.jitter = static_cast<uint32_t>(fJitter);
     if (fHaveSR) {
         block.lastSR = fLastSR;
         int64_t delay = nowUs - fLastSRArrivalUs;
-        if (delay < 0) delay = 0;
+        if (delay < 0)
+            delay = 0;
         block.delaySinceLastSR = static_cast<uint32_t>((delay * 65536) / 1000000);
     }
 }

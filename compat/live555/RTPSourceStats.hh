@@ -7,11 +7,11 @@
 struct RTCPReportBlock {
     uint32_t ssrc = 0;
     uint8_t fractionLost = 0;
-    int32_t cumulativeLost = 0;       // 24-bit signed on the wire
+    int32_t cumulativeLost = 0; // 24-bit signed on the wire
     uint32_t extendedHighestSeq = 0;
     uint32_t jitter = 0;
-    uint32_t lastSR = 0;              // middle 32 bits of the last SR's NTP time
-    uint32_t delaySinceLastSR = 0;    // units of 1/65536 s
+    uint32_t lastSR = 0;           // middle 32 bits of the last SR's NTP time
+    uint32_t delaySinceLastSR = 0; // units of 1/65536 s
 };
 
 class RTPReceptionStats {

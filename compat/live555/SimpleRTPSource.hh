@@ -22,7 +22,11 @@ protected:
 private:
     class OffsetReader : public SimplePayloadReader {
     public:
-        OffsetReader(unsigned offset, bool useMarker) : SimplePayloadReader(useMarker), fOffset(offset) {}
+        OffsetReader(unsigned offset, bool useMarker)
+            : SimplePayloadReader(useMarker),
+              fOffset(offset)
+        {
+        }
         void beginPacket(const uint8_t* payload, unsigned size, bool marker, bool afterLoss) override
         {
             unsigned skip = fOffset < size ? fOffset : size;

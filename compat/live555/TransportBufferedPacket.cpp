@@ -5,14 +5,19 @@
 
 namespace transport {
 
-TransportBufferedPacket::TransportBufferedPacket(unsigned totalBufferSize) {
+TransportBufferedPacket::TransportBufferedPacket(unsigned totalBufferSize)
+{
     fBuf = new (std::nothrow) uint8_t[totalBufferSize ? totalBufferSize : 1];
     fTotalSize = fBuf ? totalBufferSize : 0;
 }
 
-TransportBufferedPacket::~TransportBufferedPacket() { delete[] fBuf; }
+TransportBufferedPacket::~TransportBufferedPacket()
+{
+    delete[] fBuf;
+}
 
-void TransportBufferedPacket::reset() {
+void TransportBufferedPacket::reset()
+{
     fHead = fEnd = 0;
     // Per packet: an empty sender is its length alone, without clearing the whole address.
     fFrom.length = 0;
@@ -20,23 +25,30 @@ void TransportBufferedPacket::reset() {
     fReceptionTime = {0, 0};
 }
 
-Boolean TransportBufferedPacket::appendData(uint8_t const* data, unsigned size) {
-    if (size > freeRoom()) return False;
-    if (size) memcpy(fBuf + fEnd, data, size);
+Boolean TransportBufferedPacket::appendData(uint8_t const* data, unsigned size)
+{
+    if (size > freeRoom())
+        return False;
+    if (size)
+        memcpy(fBuf + fEnd, data, size);
     fEnd += size;
     return True;
 }
 
-Boolean TransportBufferedPacket::skip(unsigned n) {
-    if (n > dataSize()) return False;
+Boolean TransportBufferedPacket::skip(unsigned n)
+{
+    if (n > dataSize())
+        return False;
     fHead += n;
     return True;
 }
 
-Boolean TransportBufferedPacket::removePadding(unsigned n) {
-    if (n > dataSize()) return False;
+Boolean TransportBufferedPacket::removePadding(unsigned n)
+{
+    if (n > dataSize())
+        return False;
     fEnd -= n;
     return True;
 }
 
-}  // namespace transport
+} // namespace transport

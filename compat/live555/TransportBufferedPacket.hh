@@ -24,7 +24,7 @@ public:
     // Appends 'size' bytes at the end; False (and nothing appended) when they do not fit.
     Boolean appendData(uint8_t const* data, unsigned size);
 
-    uint8_t* data() { return fBuf + fHead; }           // the unconsumed bytes
+    uint8_t* data() { return fBuf + fHead; } // the unconsumed bytes
     uint8_t const* data() const { return fBuf + fHead; }
     unsigned dataSize() const { return fEnd - fHead; }
     unsigned totalBufferSize() const { return fTotalSize; }
@@ -53,4 +53,4 @@ private:
     struct timeval fReceptionTime = {0, 0};
 };
 
-}  // namespace transport
+} // namespace transport

@@ -25,7 +25,6 @@ public:
     virtual TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) = 0;
     // Cancels the task (no effect on a null token or a task that already ran); sets the token null.
     virtual void unscheduleDelayedTask(TaskToken& prevTask) = 0;
-    virtual void rescheduleDelayedTask(TaskToken& task, int64_t microseconds, TaskFunc* proc, void* clientData);
 
     // Called with the conditions that are met (SOCKET_READABLE, ...).
     typedef void BackgroundHandlerProc(void* clientData, int mask);
@@ -33,15 +32,11 @@ public:
     virtual void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
                                        void* clientData) = 0;
     void disableBackgroundHandling(int socketNum) { setBackgroundHandling(socketNum, 0, nullptr, nullptr); }
-    void turnOnBackgroundReadHandling(int socketNum, BackgroundHandlerProc* handlerProc, void* clientData) {
+    void turnOnBackgroundReadHandling(int socketNum, BackgroundHandlerProc* handlerProc, void* clientData)
+    {
         setBackgroundHandling(socketNum, SOCKET_READABLE, handlerProc, clientData);
     }
     void turnOffBackgroundReadHandling(int socketNum) { disableBackgroundHandling(socketNum); }
-    virtual void moveSocketHandling(int oldSocketNum, int newSocketNum) = 0;
-
-    // Runs the loop until *watchVariable becomes non-zero (forever when null). For tests and tools;
-    // the plug-in drives its schedulers through their select-set interface instead.
-    virtual void doEventLoop(char volatile* watchVariable = nullptr) = 0;
 
     // Event triggers: at most 32 per scheduler. createEventTrigger returns 0 when none is left.
     virtual EventTriggerId createEventTrigger(TaskFunc* eventHandlerProc) = 0;
@@ -70,8 +65,6 @@ public:
     // The message followed by the text of 'err' (errno when 0).
     virtual void setResultErrMsg(MsgString msg, int err = 0) = 0;
     virtual void appendToResultMsg(MsgString msg) = 0;
-    virtual void reportBackgroundError() = 0;
-    virtual int getErrno() const = 0;
 
     // Message output (diagnostics). The plug-in's environments write nowhere unless told to.
     virtual UsageEnvironment& operator<<(char const* str) = 0;
@@ -86,7 +79,10 @@ public:
     void* groupsockPriv = nullptr;
 
 protected:
-    explicit UsageEnvironment(TaskScheduler& scheduler) : fScheduler(scheduler) {}
+    explicit UsageEnvironment(TaskScheduler& scheduler)
+        : fScheduler(scheduler)
+    {
+    }
     virtual ~UsageEnvironment();
 
 private:

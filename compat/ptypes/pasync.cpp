@@ -13,11 +13,19 @@ void psleep(uint milliseconds)
         wanted = left;
 }
 
-message::message(int id_, pintptr param_) : id(id_), param(param_), result(0) {}
+message::message(int id_, pintptr param_)
+    : id(id_),
+      param(param_),
+      result(0)
+{
+}
 
 message::~message() = default;
 
-jobqueue::jobqueue(int limit_) : limit(limit_ > 0 ? limit_ : 1) {}
+jobqueue::jobqueue(int limit_)
+    : limit(limit_ > 0 ? limit_ : 1)
+{
+}
 
 jobqueue::~jobqueue()
 {
@@ -56,11 +64,20 @@ bool jobqueue::enqueue(message* msg, bool urgent)
     return true;
 }
 
-bool jobqueue::post(message* msg) { return enqueue(msg, false); }
+bool jobqueue::post(message* msg)
+{
+    return enqueue(msg, false);
+}
 
-bool jobqueue::post(int id, pintptr param) { return enqueue(new message(id, param), false); }
+bool jobqueue::post(int id, pintptr param)
+{
+    return enqueue(new message(id, param), false);
+}
 
-bool jobqueue::posturgent(message* msg) { return enqueue(msg, true); }
+bool jobqueue::posturgent(message* msg)
+{
+    return enqueue(msg, true);
+}
 
 message* jobqueue::getmessage(int timeout)
 {
@@ -103,7 +120,10 @@ int jobqueue::get_count() const
     return int(items.size());
 }
 
-msgqueue::msgqueue(int limit_) : jobqueue(limit_) {}
+msgqueue::msgqueue(int limit_)
+    : jobqueue(limit_)
+{
+}
 
 msgqueue::~msgqueue() = default;
 
@@ -145,8 +165,11 @@ void msgqueue::run()
     }
 }
 
-void msgqueue::msghandler(message& msg) { defhandler(msg); }
+void msgqueue::msghandler(message& msg)
+{
+    defhandler(msg);
+}
 
-void msgqueue::defhandler(message& msg) {}
+void msgqueue::defhandler(message& msg) { }
 
 } // namespace pt

@@ -20,7 +20,10 @@ large daysbefore(int year)
 
 } // namespace
 
-bool isleapyear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isleapyear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int daysinmonth(int year, int month)
 {
@@ -29,18 +32,19 @@ int daysinmonth(int year, int month)
     return monthdays[isleapyear(year) ? 1 : 0][month - 1];
 }
 
-bool isvalid(datetime d) { return d >= 0 && d < large(daysmax) * msecsmax; }
+bool isvalid(datetime d)
+{
+    return d >= 0 && d < large(daysmax) * msecsmax;
+}
 
 bool isdatevalid(int year, int month, int day)
 {
-    return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
-           day <= daysinmonth(year, month);
+    return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= daysinmonth(year, month);
 }
 
 bool istimevalid(int hour, int min, int sec, int msec)
 {
-    return hour >= 0 && hour < 24 && min >= 0 && min < 60 && sec >= 0 && sec < 60 && msec >= 0 &&
-           msec < 1000;
+    return hour >= 0 && hour < 24 && min >= 0 && min < 60 && sec >= 0 && sec < 60 && msec >= 0 && msec < 1000;
 }
 
 datetime encodedate(int year, int month, int day)
@@ -108,7 +112,10 @@ bool decodetime(datetime d, int& hour, int& min, int& sec)
     return decodetime(d, hour, min, sec, msec);
 }
 
-datetime utodatetime(time_t u) { return unixepoch + large(u) * 1000; }
+datetime utodatetime(time_t u)
+{
+    return unixepoch + large(u) * 1000;
+}
 
 datetime now(bool utc)
 {

@@ -10,13 +10,22 @@ namespace pt {
 typedef large datetime;
 
 const datetime invdatetime = -1;
-const int msecsmax = 86400000;                      // milliseconds in a day
-const datetime unixepoch = 62135596800000LL;        // 1970-01-01 00:00:00 in this form
-const int daysmax = 3652059;                        // days from 0001-01-01 to 10000-01-01
+const int msecsmax = 86400000;               // milliseconds in a day
+const datetime unixepoch = 62135596800000LL; // 1970-01-01 00:00:00 in this form
+const int daysmax = 3652059;                 // days from 0001-01-01 to 10000-01-01
 
-inline int days(datetime d) { return int(d / msecsmax); }
-inline int msecs(datetime d) { return int(d % msecsmax); }
-inline datetime mkdt(int days, int msecs) { return large(days) * msecsmax + msecs; }
+inline int days(datetime d)
+{
+    return int(d / msecsmax);
+}
+inline int msecs(datetime d)
+{
+    return int(d % msecsmax);
+}
+inline datetime mkdt(int days, int msecs)
+{
+    return large(days) * msecsmax + msecs;
+}
 
 // Current time; UTC unless utc is false (then local time).
 datetime now(bool utc = true);

@@ -10,30 +10,45 @@ BaseTransport::BaseTransport(UsageEnvironment& env, ContentStreamUri const& uri,
       fAuthenticator(authenticator),
       fOptions(options ? std::move(options) : std::make_shared<Options>()),
       fErrorFunction(std::move(errorFunction)),
-      fStatusFunction(std::move(statusFunction)) {}
+      fStatusFunction(std::move(statusFunction))
+{
+}
 
 BaseTransport::~BaseTransport() = default;
 
-void BaseTransport::DetachClient(TransportRTSPClient* client) {
-    if (fClient == client) fClient = nullptr;
+void BaseTransport::DetachClient(TransportRTSPClient* client)
+{
+    if (fClient == client)
+        fClient = nullptr;
 }
 
-void BaseTransport::ResetTransport() {
+void BaseTransport::ResetTransport()
+{
     fClient = nullptr;
     fLocalText.clear();
     fRemoteText.clear();
 }
 
-void BaseTransport::ReportError(int code, std::string const& text) {
-    if (fErrorFunction) fErrorFunction(code, text);
+void BaseTransport::ReportError(int code, std::string const& text)
+{
+    if (fErrorFunction)
+        fErrorFunction(code, text);
 }
 
-void BaseTransport::ReportStatus(EConnectionStatus status, EConnectionErrorCode error) {
-    if (fStatusFunction) fStatusFunction(status, error);
+void BaseTransport::ReportStatus(EConnectionStatus status, EConnectionErrorCode error)
+{
+    if (fStatusFunction)
+        fStatusFunction(status, error);
 }
 
-bool BaseTransport::PostsReceiverReports() const { return fOptions->Get("post_receiver_reports") != "false"; }
+bool BaseTransport::PostsReceiverReports() const
+{
+    return fOptions->Get("post_receiver_reports") != "false";
+}
 
-bool BaseTransport::SupportsBackchannel() const { return fOptions->Get("backchannel_audio") == "supported"; }
+bool BaseTransport::SupportsBackchannel() const
+{
+    return fOptions->Get("backchannel_audio") == "supported";
+}
 
-}  // namespace transport
+} // namespace transport

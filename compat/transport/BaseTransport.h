@@ -41,9 +41,9 @@ protected:
     std::shared_ptr<Options> fOptions;
     ErrorFunction fErrorFunction;
     StatusFunction fStatusFunction;
-    TransportRTSPClient* fClient = nullptr;  // not owned; cleared by DetachClient
+    TransportRTSPClient* fClient = nullptr; // not owned; cleared by DetachClient
     std::string fLocalText;
     std::string fRemoteText;
 };
 
-}  // namespace transport
+} // namespace transport

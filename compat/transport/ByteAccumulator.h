@@ -39,4 +39,4 @@ private:
     uint32_t fCapacity = 0;
 };
 
-}  // namespace mem
+} // namespace mem

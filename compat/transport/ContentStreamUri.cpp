@@ -7,40 +7,70 @@ namespace transport {
 
 ContentStreamUri::~ContentStreamUri() = default;
 
-std::string ContentStreamUri::SchemeToString(EStreamScheme const& s) const {
+std::string ContentStreamUri::SchemeToString(EStreamScheme const& s) const
+{
     switch (s) {
-    case StreamSchemeRtsp: return "rtsp";
-    case StreamSchemeRtspUdp: return "rtspu";
-    case StreamSchemeRtspTcp: return "rtspt";
-    case StreamSchemeHttp: return "http";
-    case StreamSchemeRtspHttp: return "rtsph";
-    default: return "rtsphs";
+    case StreamSchemeRtsp:
+        return "rtsp";
+    case StreamSchemeRtspUdp:
+        return "rtspu";
+    case StreamSchemeRtspTcp:
+        return "rtspt";
+    case StreamSchemeHttp:
+        return "http";
+    case StreamSchemeRtspHttp:
+        return "rtsph";
+    default:
+        return "rtsphs";
     }
 }
 
-EStreamScheme ContentStreamUri::StringToScheme(std::string const& text) const {
-    if (text == "rtsp") return StreamSchemeRtsp;
-    if (text == "rtspu" || text == "udp") return StreamSchemeRtspUdp;
-    if (text == "rtspt" || text == "tcp") return StreamSchemeRtspTcp;
-    if (text == "http") return StreamSchemeHttp;
-    if (text == "rtsph") return StreamSchemeRtspHttp;
-    if (text == "rtsphs") return StreamSchemeRtspHttps;
+EStreamScheme ContentStreamUri::StringToScheme(std::string const& text) const
+{
+    if (text == "rtsp")
+        return StreamSchemeRtsp;
+    if (text == "rtspu" || text == "udp")
+        return StreamSchemeRtspUdp;
+    if (text == "rtspt" || text == "tcp")
+        return StreamSchemeRtspTcp;
+    if (text == "http")
+        return StreamSchemeHttp;
+    if (text == "rtsph")
+        return StreamSchemeRtspHttp;
+    if (text == "rtsphs")
+        return StreamSchemeRtspHttps;
     return StreamSchemeNone;
 }
 
-std::string ContentStreamUri::BuildUriString() const {
+std::string ContentStreamUri::BuildUriString() const
+{
     std::string out = (scheme.empty() ? std::string("rtsp") : scheme) + "://" + UrlHost(host);
-    if (!port.empty() && port != "0" && port != "554") out += ":" + port;
-    if (!path.empty()) out += "/" + path;
+    if (!port.empty() && port != "0" && port != "554")
+        out += ":" + port;
+    if (!path.empty())
+        out += "/" + path;
     return out;
 }
 
-bool ContentStreamUri::IsTransportExplicit() const { return false; }
-bool ContentStreamUri::IsSecure() const { return false; }
-bool ContentStreamUri::IsHttpTunnel() const { return false; }
-bool ContentStreamUri::IsStreamTcp() const { return true; }
+bool ContentStreamUri::IsTransportExplicit() const
+{
+    return false;
+}
+bool ContentStreamUri::IsSecure() const
+{
+    return false;
+}
+bool ContentStreamUri::IsHttpTunnel() const
+{
+    return false;
+}
+bool ContentStreamUri::IsStreamTcp() const
+{
+    return true;
+}
 
-void ContentStreamUri::Clear() {
+void ContentStreamUri::Clear()
+{
     scheme.clear();
     host.clear();
     user.clear();
@@ -49,12 +79,17 @@ void ContentStreamUri::Clear() {
     path.clear();
 }
 
-std::unique_ptr<ContentStreamUri> ContentStreamUri::Clone() const { return std::make_unique<ContentStreamUri>(*this); }
+std::unique_ptr<ContentStreamUri> ContentStreamUri::Clone() const
+{
+    return std::make_unique<ContentStreamUri>(*this);
+}
 
-int ContentStreamUri::ParseStreamAddress(std::string const& address) {
+int ContentStreamUri::ParseStreamAddress(std::string const& address)
+{
     Clear();
     std::size_t sep = address.find("://");
-    if (sep == std::string::npos || sep == 0) return -1;
+    if (sep == std::string::npos || sep == 0)
+        return -1;
     std::string s = address.substr(0, sep);
     std::string rest = address.substr(sep + 3);
     std::size_t slash = rest.find('/');
@@ -67,14 +102,17 @@ int ContentStreamUri::ParseStreamAddress(std::string const& address) {
         authority = authority.substr(at + 1);
         std::size_t colon = userInfo.find(':');
         u = PercentDecode(userInfo.substr(0, colon));
-        if (colon != std::string::npos) pw = PercentDecode(userInfo.substr(colon + 1));
+        if (colon != std::string::npos)
+            pw = PercentDecode(userInfo.substr(colon + 1));
     }
     std::string h = authority, portText;
     if (!authority.empty() && authority[0] == '[') {
         std::size_t close = authority.find(']');
-        if (close == std::string::npos) return -1;
+        if (close == std::string::npos)
+            return -1;
         h = authority.substr(1, close - 1);
-        if (close + 1 < authority.size() && authority[close + 1] == ':') portText = authority.substr(close + 2);
+        if (close + 1 < authority.size() && authority[close + 1] == ':')
+            portText = authority.substr(close + 2);
     } else {
         std::size_t colon = authority.rfind(':');
         if (colon != std::string::npos) {
@@ -82,7 +120,8 @@ int ContentStreamUri::ParseStreamAddress(std::string const& address) {
             portText = authority.substr(colon + 1);
         }
     }
-    if (h.empty()) return -1;
+    if (h.empty())
+        return -1;
     scheme = s;
     host = h;
     user = u;
@@ -92,20 +131,25 @@ int ContentStreamUri::ParseStreamAddress(std::string const& address) {
     return 0;
 }
 
-uint16_t ContentStreamUri::PortNumber(uint16_t defaultPort) const {
-    if (port.empty() || port.size() > 5) return defaultPort;
+uint16_t ContentStreamUri::PortNumber(uint16_t defaultPort) const
+{
+    if (port.empty() || port.size() > 5)
+        return defaultPort;
     for (char c : port) {
-        if (!isdigit(static_cast<unsigned char>(c))) return defaultPort;
+        if (!isdigit(static_cast<unsigned char>(c)))
+            return defaultPort;
     }
     long n = strtol(port.c_str(), nullptr, 10);
     return n >= 1 && n <= 65535 ? static_cast<uint16_t>(n) : defaultPort;
 }
 
-std::string UrlHost(std::string const& host) {
+std::string UrlHost(std::string const& host)
+{
     return host.find(':') != std::string::npos && host[0] != '[' ? "[" + host + "]" : host;
 }
 
-std::string PercentEncode(std::string const& text) {
+std::string PercentEncode(std::string const& text)
+{
     static char const hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
@@ -120,7 +164,8 @@ std::string PercentEncode(std::string const& text) {
     return out;
 }
 
-std::string PercentDecode(std::string const& text) {
+std::string PercentDecode(std::string const& text)
+{
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
@@ -134,4 +179,4 @@ std::string PercentDecode(std::string const& text) {
     return out;
 }
 
-}  // namespace transport
+} // namespace transport

@@ -61,4 +61,4 @@ std::string PercentDecode(std::string const& text);
 // A host as it stands in a URL: IPv6 addresses in brackets.
 std::string UrlHost(std::string const& host);
 
-}  // namespace transport
+} // namespace transport

@@ -15,8 +15,8 @@ class TransportRTSPClient;
 
 // Connection states a transport reports through its status function.
 enum EConnectionStatus : int {
-    ConnectionStatusNone = -1,        // never connected / reset
-    ConnectionStatusDown = 0,         // lost or refused (also: first authentication challenge of a tunnel)
+    ConnectionStatusNone = -1, // never connected / reset
+    ConnectionStatusDown = 0,  // lost or refused (also: first authentication challenge of a tunnel)
     ConnectionStatusConnecting = 1,
     ConnectionStatusConnected = 2,
     ConnectionStatusUnauthorized = 3,
@@ -24,9 +24,9 @@ enum EConnectionStatus : int {
 
 enum EConnectionErrorCode : int {
     ConnectionErrorNone = 0,
-    ConnectionErrorFailed = 1,        // connect failed (refused, unreachable, ...)
-    ConnectionErrorClosed = 2,        // the peer closed the connection
-    ConnectionErrorIo = 3,            // a read or write failed
+    ConnectionErrorFailed = 1, // connect failed (refused, unreachable, ...)
+    ConnectionErrorClosed = 2, // the peer closed the connection
+    ConnectionErrorIo = 3,     // a read or write failed
     ConnectionErrorUnauthorized = 4,
 };
 
@@ -71,7 +71,8 @@ public:
     virtual std::string GetLocalAddress() const = 0;
     virtual std::string GetRemoteAddress() const = 0;
     // The peer's address, for sending UDP media to it; false when unknown.
-    virtual bool GetPeerAddress(sockaddr_storage& address, socklen_t& length) const {
+    virtual bool GetPeerAddress(sockaddr_storage& address, socklen_t& length) const
+    {
         (void)address;
         (void)length;
         return false;
@@ -79,4 +80,4 @@ public:
     virtual void ReportError(int code, std::string const& text) = 0;
 };
 
-}  // namespace transport
+} // namespace transport

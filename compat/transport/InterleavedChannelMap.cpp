@@ -4,42 +4,54 @@
 
 namespace transport {
 
-bool InterleavedChannelMap::Register(std::shared_ptr<ChannelRecord> record) {
-    if (!record) return false;
+bool InterleavedChannelMap::Register(std::shared_ptr<ChannelRecord> record)
+{
+    if (!record)
+        return false;
     fChannels[record->rtpChannel] = record;
     fChannels[record->rtcpChannel] = record;
     return true;
 }
 
-ChannelRecord* InterleavedChannelMap::Find(uint8_t channel) const {
+ChannelRecord* InterleavedChannelMap::Find(uint8_t channel) const
+{
     auto found = fChannels.find(channel);
     return found == fChannels.end() ? nullptr : found->second.get();
 }
 
-void InterleavedChannelMap::DeliverRtp(uint8_t channel, uint8_t* data, unsigned size) const {
+void InterleavedChannelMap::DeliverRtp(uint8_t channel, uint8_t* data, unsigned size) const
+{
     ChannelRecord* record = Find(channel);
-    if (record == nullptr || record->rtpSource == nullptr) return;
+    if (record == nullptr || record->rtpSource == nullptr)
+        return;
     TransportBufferedPacket* packet = record->rtpSource->GetPacketBuffer();
-    if (packet == nullptr) return;
+    if (packet == nullptr)
+        return;
     packet->reset();
-    if (size >= packet->totalBufferSize() - packet->end()) return;  // too large for the buffer: dropped
+    if (size >= packet->totalBufferSize() - packet->end())
+        return; // too large for the buffer: dropped
     packet->appendData(data, size);
     timeval now;
     gettimeofday(&now, nullptr);
     packet->setReceptionTime(now);
-    if (record->rtpSource) record->rtpSource->DeliverPacket(packet);
+    if (record->rtpSource)
+        record->rtpSource->DeliverPacket(packet);
 }
 
-void InterleavedChannelMap::DeliverRtpInPlace(uint8_t channel, uint8_t* data, unsigned size) const {
+void InterleavedChannelMap::DeliverRtpInPlace(uint8_t channel, uint8_t* data, unsigned size) const
+{
     ChannelRecord* record = Find(channel);
-    if (record == nullptr || record->rtpSource == nullptr) return;
+    if (record == nullptr || record->rtpSource == nullptr)
+        return;
     record->rtpSource->DeliverPacketInPlace(data, size);
 }
 
-void InterleavedChannelMap::DeliverRtcp(uint8_t channel, uint8_t* data, unsigned size) const {
+void InterleavedChannelMap::DeliverRtcp(uint8_t channel, uint8_t* data, unsigned size) const
+{
     ChannelRecord* record = Find(channel);
-    if (record == nullptr || record->rtcpInstance == nullptr) return;
+    if (record == nullptr || record->rtcpInstance == nullptr)
+        return;
     record->rtcpInstance->injectReport(data, size, AddrInfo());
 }
 
-}  // namespace transport
+} // namespace transport

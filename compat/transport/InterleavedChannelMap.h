@@ -27,4 +27,4 @@ private:
     std::map<uint16_t, std::shared_ptr<ChannelRecord>> fChannels;
 };
 
-}  // namespace transport
+} // namespace transport

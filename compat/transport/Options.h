@@ -27,4 +27,4 @@ private:
     std::map<std::string, std::string> fValues;
 };
 
-}  // namespace transport
+} // namespace transport

@@ -16,4 +16,4 @@ typedef std::function<void(uint8_t channel, uint8_t* data, unsigned size)> Inter
 uint8_t* RtpDeInterleave(uint8_t* begin, uint8_t* end, RtspTextFunction const& text,
                          InterleavedPacketFunction const& rtcp, InterleavedPacketFunction const& rtp);
 
-}  // namespace transport
+} // namespace transport

@@ -11,7 +11,7 @@ namespace transport {
 // Bounds of what is accepted from a peer.
 struct RtspLimits {
     static constexpr std::size_t kMaxFirstLine = 8192;
-    static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // start line and headers
+    static constexpr std::size_t kMaxHeaderBytes = 64 * 1024; // start line and headers
     static constexpr std::size_t kMaxHeaderLines = 128;
     static constexpr std::size_t kMaxBodyBytes = 256 * 1024;
 };
@@ -19,12 +19,12 @@ struct RtspLimits {
 // One RTSP request or response (RFC 2326 / 7826 message syntax).
 struct RtspMessage {
     bool isResponse = false;
-    std::string method;   // requests
+    std::string method; // requests
     std::string uri;
-    std::string version;  // "RTSP/1.0"
-    int statusCode = 0;   // responses
+    std::string version; // "RTSP/1.0"
+    int statusCode = 0;  // responses
     std::string reason;
-    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as written
+    std::vector<std::pair<std::string, std::string>> headers; // in order, names as written
     std::string body;
 
     // The first header of that name (compared without regard to case), or null.
@@ -61,4 +61,4 @@ std::string BuildRtspResponse(int statusCode, std::string const& reason, long cs
 std::string TrimText(std::string const& s);
 bool EqualsNoCase(std::string const& a, char const* b);
 
-}  // namespace transport
+} // namespace transport

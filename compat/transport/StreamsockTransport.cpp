@@ -14,32 +14,39 @@ namespace transport {
 
 namespace {
 
-std::string addressText(sockaddr_storage const& a, socklen_t len) {
+std::string addressText(sockaddr_storage const& a, socklen_t len)
+{
     AddrInfo info;
-    if (len > sizeof info.addr) return std::string();
+    if (len > sizeof info.addr)
+        return std::string();
     memcpy(&info.addr, &a, len);
     info.length = len;
     return info.toString();
 }
 
-std::string errnoText(int err) {
+std::string errnoText(int err)
+{
     char buf[128];
     return strerror_r(err, buf, sizeof buf);
 }
 
-}  // namespace
+} // namespace
 
 StreamsockTransport::StreamsockTransport(UsageEnvironment& env, ContentStreamUri const& uri,
                                          Authenticator const& authenticator, std::shared_ptr<Options> options,
                                          ErrorFunction errorFunction, StatusFunction statusFunction)
-    : BaseTransport(env, uri, authenticator, std::move(options), std::move(errorFunction), std::move(statusFunction)) {}
+    : BaseTransport(env, uri, authenticator, std::move(options), std::move(errorFunction), std::move(statusFunction))
+{
+}
 
-StreamsockTransport::~StreamsockTransport() {
+StreamsockTransport::~StreamsockTransport()
+{
     fEnv.taskScheduler().unscheduleDelayedTask(fFailureTask);
     closeSocket();
 }
 
-void StreamsockTransport::closeSocket() {
+void StreamsockTransport::closeSocket()
+{
     if (fSocket >= 0) {
         fEnv.taskScheduler().disableBackgroundHandling(fSocket);
         ::close(fSocket);
@@ -49,8 +56,10 @@ void StreamsockTransport::closeSocket() {
     fOutSent = 0;
 }
 
-int StreamsockTransport::Connect() {
-    if (fSocket >= 0 && (fStatus == ConnectionStatusConnecting || fStatus == ConnectionStatusConnected)) return 0;
+int StreamsockTransport::Connect()
+{
+    if (fSocket >= 0 && (fStatus == ConnectionStatusConnecting || fStatus == ConnectionStatusConnected))
+        return 0;
     closeSocket();
     fInUsed = 0;
 
@@ -60,12 +69,15 @@ int StreamsockTransport::Connect() {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    if (fOptions->Get("IP") == "V4") hints.ai_family = AF_INET;
+    if (fOptions->Get("IP") == "V4")
+        hints.ai_family = AF_INET;
     addrinfo* result = nullptr;
     int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
     if (rc != 0 || result == nullptr) {
-        if (rc == 0) rc = EAI_NONAME;
-        if (result) freeaddrinfo(result);
+        if (rc == 0)
+            rc = EAI_NONAME;
+        if (result)
+            freeaddrinfo(result);
         failLater(EHOSTUNREACH, ConnectionErrorFailed, std::string("cannot resolve host: ") + gai_strerror(rc));
         return -EHOSTUNREACH;
     }
@@ -85,7 +97,8 @@ int StreamsockTransport::Connect() {
     std::string rbuf = fOptions->Get("RBuffSize");
     if (!rbuf.empty()) {
         long n = strtol(rbuf.c_str(), nullptr, 10);
-        if (n > 0 && n <= 16 * 1024 * 1024) increaseReceiveBufferTo(fEnv, fSocket, static_cast<unsigned>(n));
+        if (n > 0 && n <= 16 * 1024 * 1024)
+            increaseReceiveBufferTo(fEnv, fSocket, static_cast<unsigned>(n));
     }
     if (::connect(fSocket, reinterpret_cast<sockaddr*>(&fPeer), fPeerLength) != 0 && errno != EINPROGRESS) {
         int err = errno;
@@ -98,33 +111,42 @@ int StreamsockTransport::Connect() {
     return 0;
 }
 
-void StreamsockTransport::updateHandling() {
-    if (fSocket < 0) return;
+void StreamsockTransport::updateHandling()
+{
+    if (fSocket < 0)
+        return;
     int mask = SOCKET_READABLE | SOCKET_EXCEPTION;
-    if (fOutSent < fOut.size()) mask |= SOCKET_WRITABLE;
+    if (fOutSent < fOut.size())
+        mask |= SOCKET_WRITABLE;
     fEnv.taskScheduler().setBackgroundHandling(fSocket, mask, socketHandler, this);
 }
 
-void StreamsockTransport::socketHandler(void* clientData, int mask) {
+void StreamsockTransport::socketHandler(void* clientData, int mask)
+{
     auto* self = static_cast<StreamsockTransport*>(clientData);
     // Keep the transport alive while its readers run: a reply handler may drop the last owner.
     std::shared_ptr<BaseTransport> keep = self->weak_from_this().lock();
     self->handleSocket(mask);
 }
 
-void StreamsockTransport::handleSocket(int mask) {
+void StreamsockTransport::handleSocket(int mask)
+{
     if (fStatus == ConnectionStatusConnecting) {
         finishConnect();
         return;
     }
-    if (mask & SOCKET_WRITABLE) flushOutput();
-    if (fSocket >= 0 && (mask & (SOCKET_READABLE | SOCKET_EXCEPTION))) readInput();
+    if (mask & SOCKET_WRITABLE)
+        flushOutput();
+    if (fSocket >= 0 && (mask & (SOCKET_READABLE | SOCKET_EXCEPTION)))
+        readInput();
 }
 
-void StreamsockTransport::finishConnect() {
+void StreamsockTransport::finishConnect()
+{
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(fSocket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (getsockopt(fSocket, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
     if (err != 0) {
         fail(err, ConnectionErrorFailed, "connect: " + errnoText(err));
         return;
@@ -140,14 +162,16 @@ void StreamsockTransport::finishConnect() {
     ReportStatus(ConnectionStatusConnected, ConnectionErrorNone);
 }
 
-void StreamsockTransport::fail(int err, EConnectionErrorCode code, std::string const& text) {
+void StreamsockTransport::fail(int err, EConnectionErrorCode code, std::string const& text)
+{
     closeSocket();
     fStatus = ConnectionStatusDown;
     ReportError(-err, text);
     ReportStatus(ConnectionStatusDown, code);
 }
 
-void StreamsockTransport::failLater(int err, EConnectionErrorCode code, std::string const& text) {
+void StreamsockTransport::failLater(int err, EConnectionErrorCode code, std::string const& text)
+{
     closeSocket();
     fStatus = ConnectionStatusDown;
     fFailureErr = err;
@@ -157,7 +181,8 @@ void StreamsockTransport::failLater(int err, EConnectionErrorCode code, std::str
     fFailureTask = fEnv.taskScheduler().scheduleDelayedTask(0, reportDeferredFailure, this);
 }
 
-void StreamsockTransport::reportDeferredFailure(void* clientData) {
+void StreamsockTransport::reportDeferredFailure(void* clientData)
+{
     auto* self = static_cast<StreamsockTransport*>(clientData);
     std::shared_ptr<BaseTransport> keep = self->weak_from_this().lock();
     self->fFailureTask = nullptr;
@@ -165,8 +190,10 @@ void StreamsockTransport::reportDeferredFailure(void* clientData) {
     self->ReportStatus(ConnectionStatusDown, self->fFailureCode);
 }
 
-void StreamsockTransport::readInput() {
-    if (fIn.size() < kReadChunk) fIn.resize(kReadChunk);
+void StreamsockTransport::readInput()
+{
+    if (fIn.size() < kReadChunk)
+        fIn.resize(kReadChunk);
     // A bounded number of chunks per readiness, so that one busy connection cannot hold the pass.
     for (int round = 0; round < 16 && fSocket >= 0; ++round) {
         if (fIn.size() - fInUsed < kReadChunk && fIn.size() < kMaxInput) {
@@ -182,8 +209,10 @@ void StreamsockTransport::readInput() {
         }
         ssize_t n = ::recv(fSocket, fIn.data() + fInUsed, room, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
             int err = errno;
             fail(err, ConnectionErrorIo, "recv: " + errnoText(err));
             return;
@@ -199,31 +228,40 @@ void StreamsockTransport::readInput() {
             [this](uint8_t c, uint8_t* d, unsigned s) { deliverRtcp(c, d, s); },
             [this](uint8_t c, uint8_t* d, unsigned s) { deliverRtp(c, d, s); });
         // A handler may have reset the transport; the buffer is then empty already.
-        if (fInUsed == 0) continue;
+        if (fInUsed == 0)
+            continue;
         std::size_t consumed = static_cast<std::size_t>(rest - begin);
-        if (consumed > fInUsed) consumed = fInUsed;
+        if (consumed > fInUsed)
+            consumed = fInUsed;
         if (consumed > 0) {
             memmove(begin, begin + consumed, fInUsed - consumed);
             fInUsed -= static_cast<unsigned>(consumed);
         }
-        if (static_cast<std::size_t>(n) < room) return;  // drained
+        if (static_cast<std::size_t>(n) < room)
+            return; // drained
     }
 }
 
-void StreamsockTransport::deliverText(uint8_t* data, unsigned size) {
-    if (fClient) fClient->incomingDataHandler(data, size);
+void StreamsockTransport::deliverText(uint8_t* data, unsigned size)
+{
+    if (fClient)
+        fClient->incomingDataHandler(data, size);
 }
 
-void StreamsockTransport::deliverRtp(uint8_t channel, uint8_t* data, unsigned size) {
+void StreamsockTransport::deliverRtp(uint8_t channel, uint8_t* data, unsigned size)
+{
     fChannels.DeliverRtpInPlace(channel, data, size);
 }
 
-void StreamsockTransport::deliverRtcp(uint8_t channel, uint8_t* data, unsigned size) {
+void StreamsockTransport::deliverRtcp(uint8_t channel, uint8_t* data, unsigned size)
+{
     fChannels.DeliverRtcp(channel, data, size);
 }
 
-bool StreamsockTransport::queueOutput(uint8_t const* data, unsigned size) {
-    if (fSocket < 0 || fStatus != ConnectionStatusConnected) return false;
+bool StreamsockTransport::queueOutput(uint8_t const* data, unsigned size)
+{
+    if (fSocket < 0 || fStatus != ConnectionStatusConnected)
+        return false;
     if (fOutSent == fOut.size()) {
         fOut.clear();
         fOutSent = 0;
@@ -238,22 +276,27 @@ bool StreamsockTransport::queueOutput(uint8_t const* data, unsigned size) {
             return false;
         }
         std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-        if (sent == size) return true;
+        if (sent == size)
+            return true;
         data += sent;
         size -= static_cast<unsigned>(sent);
     }
-    if (fOut.size() - fOutSent + size > kMaxOutput) return false;  // peer not reading: dropped
+    if (fOut.size() - fOutSent + size > kMaxOutput)
+        return false; // peer not reading: dropped
     fOut.insert(fOut.end(), data, data + size);
     updateHandling();
     return true;
 }
 
-void StreamsockTransport::flushOutput() {
+void StreamsockTransport::flushOutput()
+{
     while (fSocket >= 0 && fOutSent < fOut.size()) {
         ssize_t n = ::send(fSocket, fOut.data() + fOutSent, fOut.size() - fOutSent, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
             int err = errno;
             fail(err, ConnectionErrorIo, "send: " + errnoText(err));
             return;
@@ -267,18 +310,24 @@ void StreamsockTransport::flushOutput() {
     updateHandling();
 }
 
-int StreamsockTransport::SendRtspRequest(uint8_t const* data, unsigned size, TransportRTSPClient* client) {
+int StreamsockTransport::SendRtspRequest(uint8_t const* data, unsigned size, TransportRTSPClient* client)
+{
     fClient = client;
-    if (fSocket < 0 || fStatus != ConnectionStatusConnected) return -ENOTCONN;
-    if (!queueOutput(data, size)) return fSocket < 0 ? -ENOTCONN : -ENOBUFS;
+    if (fSocket < 0 || fStatus != ConnectionStatusConnected)
+        return -ENOTCONN;
+    if (!queueOutput(data, size))
+        return fSocket < 0 ? -ENOTCONN : -ENOBUFS;
     return static_cast<int>(size);
 }
 
-bool StreamsockTransport::SendInterleaved(uint8_t const* data, unsigned size, uint8_t channel) {
-    if (size > 0xFFFF || fSocket < 0 || fStatus != ConnectionStatusConnected) return false;
+bool StreamsockTransport::SendInterleaved(uint8_t const* data, unsigned size, uint8_t channel)
+{
+    if (size > 0xFFFF || fSocket < 0 || fStatus != ConnectionStatusConnected)
+        return false;
     uint8_t frame[4] = {'$', channel, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
     // Both pieces or neither: a half-queued frame would desynchronise the server.
-    if (fOut.size() - fOutSent + 4 + size > kMaxOutput) return false;
+    if (fOut.size() - fOutSent + 4 + size > kMaxOutput)
+        return false;
     std::vector<uint8_t> framed;
     framed.reserve(4 + size);
     framed.insert(framed.end(), frame, frame + 4);
@@ -286,22 +335,26 @@ bool StreamsockTransport::SendInterleaved(uint8_t const* data, unsigned size, ui
     return queueOutput(framed.data(), static_cast<unsigned>(framed.size()));
 }
 
-bool StreamsockTransport::RegisterChannel(std::shared_ptr<ChannelRecord> record) {
+bool StreamsockTransport::RegisterChannel(std::shared_ptr<ChannelRecord> record)
+{
     return fChannels.Register(std::move(record));
 }
 
-void StreamsockTransport::ResetTransport() {
+void StreamsockTransport::ResetTransport()
+{
     BaseTransport::ResetTransport();
     closeSocket();
     fInUsed = 0;
     fStatus = ConnectionStatusNone;
 }
 
-bool StreamsockTransport::GetPeerAddress(sockaddr_storage& address, socklen_t& length) const {
-    if (fPeerLength == 0) return false;
+bool StreamsockTransport::GetPeerAddress(sockaddr_storage& address, socklen_t& length) const
+{
+    if (fPeerLength == 0)
+        return false;
     address = fPeer;
     length = fPeerLength;
     return true;
 }
 
-}  // namespace transport
+} // namespace transport

@@ -77,4 +77,4 @@ public:
     bool IsStreamTcp() const override { return false; }
 };
 
-}  // namespace transport
+} // namespace transport

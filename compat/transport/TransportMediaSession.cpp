@@ -6,7 +6,8 @@
 namespace transport {
 
 TransportMediaSession* TransportMediaSession::createNew(UsageEnvironment& env, std::shared_ptr<ITransport> transport,
-                                                        char const* sdpDescription) {
+                                                        char const* sdpDescription)
+{
     auto* session = new TransportMediaSession(env, std::move(transport));
     if (!session->initializeWithSDP(sdpDescription)) {
         delete session;
@@ -16,23 +17,37 @@ TransportMediaSession* TransportMediaSession::createNew(UsageEnvironment& env, s
 }
 
 TransportMediaSession::TransportMediaSession(UsageEnvironment& env, std::shared_ptr<ITransport> transport)
-    : MediaSession(env), fTransport(std::move(transport)) {}
+    : MediaSession(env),
+      fTransport(std::move(transport))
+{
+}
 
 TransportMediaSession::~TransportMediaSession() = default;
 
-MediaSubsession* TransportMediaSession::createNewMediaSubsession() { return new TransportMediaSubsession(*this); }
+MediaSubsession* TransportMediaSession::createNewMediaSubsession()
+{
+    return new TransportMediaSubsession(*this);
+}
 
 TransportMediaSubsession::TransportMediaSubsession(TransportMediaSession& parent)
-    : MediaSubsession(parent), fSession(parent) {}
+    : MediaSubsession(parent),
+      fSession(parent)
+{
+}
 
-TransportMediaSubsession::~TransportMediaSubsession() { deInitiate(); }
+TransportMediaSubsession::~TransportMediaSubsession()
+{
+    deInitiate();
+}
 
-Boolean TransportMediaSubsession::initiate(int useSpecialRTPoffset) {
+Boolean TransportMediaSubsession::initiate(int useSpecialRTPoffset)
+{
     bool overTcp = !fSession.transport() || fSession.transport()->IsStreamTcp();
     return initiateObjects(!overTcp, useSpecialRTPoffset);
 }
 
-void TransportMediaSubsession::deInitiate() {
+void TransportMediaSubsession::deInitiate()
+{
     // The transport may outlive us: it must not hand packets to what is about to go.
     if (fChannel) {
         fChannel->rtpSource = nullptr;
@@ -42,9 +57,11 @@ void TransportMediaSubsession::deInitiate() {
     MediaSubsession::deInitiate();
 }
 
-bool TransportMediaSubsession::Register() {
+bool TransportMediaSubsession::Register()
+{
     std::shared_ptr<ITransport> const& transport = fSession.transport();
-    if (!transport || !isInitiated()) return false;
+    if (!transport || !isInitiated())
+        return false;
     SubsessionServerInfo& info = serverInfo();
     if (info.interleaved || transport->IsStreamTcp()) {
         auto record = std::make_shared<ChannelRecord>();
@@ -64,16 +81,22 @@ bool TransportMediaSubsession::Register() {
             std::shared_ptr<ITransport> t = weak.lock();
             return t && t->SendInterleaved(data, size, channel);
         };
-        if (auto* out = dynamic_cast<IInterleavedOutput*>(fRTCPInstance)) out->setInterleavedOutput(sender, info.rtcpChannelId);
-        if (auto* out = dynamic_cast<IInterleavedOutput*>(fSink)) out->setInterleavedOutput(sender, info.rtpChannelId);
-        if (auto* out = dynamic_cast<IInterleavedOutput*>(fRTPSourceMedium)) out->setInterleavedOutput(sender, info.rtcpChannelId);
+        if (auto* out = dynamic_cast<IInterleavedOutput*>(fRTCPInstance))
+            out->setInterleavedOutput(sender, info.rtcpChannelId);
+        if (auto* out = dynamic_cast<IInterleavedOutput*>(fSink))
+            out->setInterleavedOutput(sender, info.rtpChannelId);
+        if (auto* out = dynamic_cast<IInterleavedOutput*>(fRTPSourceMedium))
+            out->setInterleavedOutput(sender, info.rtcpChannelId);
         return true;
     }
-    if (info.serverAddressLength == 0 || fRTPGroupsock == nullptr) return false;
+    if (info.serverAddressLength == 0 || fRTPGroupsock == nullptr)
+        return false;
     sockaddr_storage dest = info.serverAddress;
     auto setPort = [&](sockaddr_storage& a, uint16_t port) {
-        if (a.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(a).sin_port = htons(port);
-        else if (a.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(port);
+        if (a.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in&>(a).sin_port = htons(port);
+        else if (a.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(port);
     };
     if (info.serverRtpPort != 0) {
         setPort(dest, info.serverRtpPort);
@@ -88,4 +111,4 @@ bool TransportMediaSubsession::Register() {
     return true;
 }
 
-}  // namespace transport
+} // namespace transport

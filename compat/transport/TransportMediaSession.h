@@ -49,4 +49,4 @@ private:
     std::shared_ptr<ChannelRecord> fChannel;
 };
 
-}  // namespace transport
+} // namespace transport

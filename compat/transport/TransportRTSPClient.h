@@ -35,7 +35,8 @@ public:
     // Each returns the request's CSeq, or 0 when it could not be made. A null handler means that the
     // answer is not wanted. A null authenticator means the client's current one.
     unsigned sendOptionsCommand(responseHandler* handler, Authenticator* authenticator = nullptr);
-    unsigned sendOptionsCommand(MediaSession& session, responseHandler* handler, Authenticator* authenticator = nullptr);
+    unsigned sendOptionsCommand(MediaSession& session, responseHandler* handler,
+                                Authenticator* authenticator = nullptr);
     unsigned sendDescribeCommand(responseHandler* handler, Authenticator* authenticator = nullptr);
     // 'rateControl' is carried for the PLAY that follows; SETUP itself does not depend on it.
     unsigned sendSetupCommand(MediaSubsession& subsession, responseHandler* handler, Boolean streamOutgoing = False,
@@ -50,7 +51,8 @@ public:
                                      Authenticator* authenticator = nullptr);
     unsigned sendSetParameterCommand(MediaSession& session, responseHandler* handler, char const* parameterName,
                                      char const* parameterValue, Authenticator* authenticator = nullptr);
-    unsigned sendTeardownCommand(MediaSession& session, responseHandler* handler, Authenticator* authenticator = nullptr);
+    unsigned sendTeardownCommand(MediaSession& session, responseHandler* handler,
+                                 Authenticator* authenticator = nullptr);
 
     void setUserAgentString(char const* userAgentName);
     char const* url() const { return fBaseURL.c_str(); }
@@ -93,7 +95,7 @@ private:
         std::string sessionName;
         int subsessionIndex = -1;
         bool streamUsingTCP = false;
-        unsigned authAttempts = 0;  // answers to challenges sent for this request
+        unsigned authAttempts = 0; // answers to challenges sent for this request
     };
 
     // A request on the whole session: its URL, the handler and, once the server has named the
@@ -123,9 +125,9 @@ private:
     unsigned fCSeq = 1;
     unsigned fNextChannelId = 0;
     Authenticator fCurrentAuthenticator;
-    std::deque<Request> fPending;   // not yet sent (no connection)
-    std::deque<Request> fAwaiting;  // sent, no response yet
-    std::vector<uint8_t> fIn;       // bytes of an incomplete message
+    std::deque<Request> fPending;  // not yet sent (no connection)
+    std::deque<Request> fAwaiting; // sent, no response yet
+    std::vector<uint8_t> fIn;      // bytes of an incomplete message
 };
 
-}  // namespace transport
+} // namespace transport

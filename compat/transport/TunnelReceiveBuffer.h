@@ -46,7 +46,7 @@ private:
     InterleavedPacketFunction fRtp;
     LossFunction fLoss;
     uint32_t fLosses = 0;
-    bool fResync = false;  // the next bytes follow a loss
+    bool fResync = false; // the next bytes follow a loss
 };
 
-}  // namespace transport
+} // namespace transport

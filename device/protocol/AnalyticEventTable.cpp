@@ -60,9 +60,18 @@ const AnalyticEventTable& GetAnalyticEventTable()
     return rows;
 }
 
-std::string AnalyticEventName(int32_t id) { return FieldById(&AnalyticEventRow::displayName, id); }
-std::string AnalyticEventUrl(int32_t id) { return FieldById(&AnalyticEventRow::urlTemplate, id); }
-std::string AnalyticEventElement(int32_t id) { return FieldById(&AnalyticEventRow::element, id); }
+std::string AnalyticEventName(int32_t id)
+{
+    return FieldById(&AnalyticEventRow::displayName, id);
+}
+std::string AnalyticEventUrl(int32_t id)
+{
+    return FieldById(&AnalyticEventRow::urlTemplate, id);
+}
+std::string AnalyticEventElement(int32_t id)
+{
+    return FieldById(&AnalyticEventRow::element, id);
+}
 
 int32_t AnalyticEventIdByName(const char* displayName)
 {

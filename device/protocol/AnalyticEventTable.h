@@ -10,7 +10,7 @@ struct AnalyticEventRow {
     int32_t id;
     std::string displayName;
     std::string triggerEventType;
-    std::string urlTemplate;  // "%d" stands for the channel number
+    std::string urlTemplate; // "%d" stands for the channel number
     std::string element;
     std::string alertEventType;
 };

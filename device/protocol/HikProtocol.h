@@ -47,8 +47,8 @@ enum ApiMode : int32_t {
 // How far the ISAPI device-information probe got.
 enum ProbeState : int32_t {
     ProbeUnknown = 0,
-    ProbeFound = 1,     // the reply held at least one known element
-    ProbeNothing = 2,   // the reply held none: the device does not speak the ISAPI
+    ProbeFound = 1,   // the reply held at least one known element
+    ProbeNothing = 2, // the reply held none: the device does not speak the ISAPI
 };
 
 // A PTZ request: the sign gives the direction (pan right, tilt up, zoom in, focus near, iris open
@@ -145,8 +145,7 @@ public:
     virtual bool OnIgnoredResponse(TiXmlHandle reply) = 0;
 
     // Update handlers: edit the fetched document, PUT it back, and where said fetch it again.
-    virtual bool UpdateStreamingChannel(TiXmlHandle reply, const NameValueList& settings,
-                                        const std::string& path) = 0;
+    virtual bool UpdateStreamingChannel(TiXmlHandle reply, const NameValueList& settings, const std::string& path) = 0;
     virtual bool UpdateMotionDetectionRegion(TiXmlHandle reply, CInput* input, int32_t rowStrideBits) = 0;
     virtual bool UpdateMotionSensitivity(TiXmlHandle reply, int32_t level, CInput* input) = 0;
     virtual bool UpdatePrivacyMask(TiXmlHandle reply, CInput* input) = 0;

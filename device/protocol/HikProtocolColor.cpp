@@ -46,8 +46,7 @@ bool WriteColor(CHikProtocolCommon& protocol, TiXmlHandle reply, TiXmlElement* c
 }
 
 // Reads the four levels from the colour element, each through the conversion.
-template <class Convert>
-void ReadLevels(CDevice& device, TiXmlHandle color, CInput& input, Convert convert)
+template <class Convert> void ReadLevels(CDevice& device, TiXmlHandle color, CInput& input, Convert convert)
 {
     for (const char* name : ColorLevelNames) {
         if (const char* text = ElementText(color.FirstChild(name)))
@@ -78,8 +77,7 @@ bool CHikProtocolLegacy::OnColor(TiXmlHandle reply, CInput* input)
 
 bool CHikProtocolIsapi::UpdateColor(TiXmlHandle reply, const NameValueList& settings, CInput* input)
 {
-    return WriteColor(*this, reply, reply.FirstChild("ImageChannel").FirstChild("Color").ToElement(), settings,
-                      input);
+    return WriteColor(*this, reply, reply.FirstChild("ImageChannel").FirstChild("Color").ToElement(), settings, input);
 }
 
 bool CHikProtocolIsapi::OnColor(TiXmlHandle reply, CInput* input)

@@ -35,8 +35,9 @@ const DeviceTypeName DeviceTypeNames[] = {
     {"DVR", DeviceTypeDVR, true},
 };
 
-const char* const DeviceInfoNames[] = {"model", "serialNumber", "macAddress", "firmwareVersion",
-                                       "firmwareReleasedDate", "deviceDescription", "deviceType", "systemContact"};
+const char* const DeviceInfoNames[] = {"model",           "serialNumber",         "macAddress",
+                                       "firmwareVersion", "firmwareReleasedDate", "deviceDescription",
+                                       "deviceType",      "systemContact"};
 
 struct QualityControlName {
     const char* text;
@@ -59,11 +60,14 @@ int32_t QualityControlMode(const std::string& text)
 }
 
 // The streaming-channel Video elements, in the order they are handled.
-const char* const StreamingVideoNames[] = {"videoCodecType", "videoResolutionWidth", "videoResolutionHeight",
-                                           "videoQualityControlType", "constantBitRate", "fixedQuality",
-                                           "maxFrameRate", "videoScanType"};
+const char* const StreamingVideoNames[] = {
+    "videoCodecType",  "videoResolutionWidth", "videoResolutionHeight", "videoQualityControlType",
+    "constantBitRate", "fixedQuality",         "maxFrameRate",          "videoScanType"};
 
-unsigned int NonNegative(int32_t value) { return value < 0 ? 0u : static_cast<unsigned int>(value); }
+unsigned int NonNegative(int32_t value)
+{
+    return value < 0 ? 0u : static_cast<unsigned int>(value);
+}
 
 } // namespace
 
@@ -221,7 +225,6 @@ std::string CHikProtocolCommon::GetStreamingChannelCapabilitiesPath(int32_t inpu
 
 // ---- element builders (their features come with the event, mask and time handling) ----
 
-
 // ---- identity ----
 
 bool CHikProtocolCommon::OnDeviceInfo(TiXmlHandle reply)
@@ -325,7 +328,10 @@ bool CHikProtocolCommon::OnPowerLineFrequency(TiXmlHandle reply)
     return false;
 }
 
-bool CHikProtocolCommon::OnIgnoredResponse(TiXmlHandle) { return true; }
+bool CHikProtocolCommon::OnIgnoredResponse(TiXmlHandle)
+{
+    return true;
+}
 
 // ---- audio ----
 
@@ -522,8 +528,7 @@ bool CHikProtocolCommon::OnStreamingChannel(TiXmlHandle reply)
     return true;
 }
 
-void CHikProtocolCommon::ParseCapabilityOption(const std::string& name, const std::string& optionList,
-                                               CInput* input)
+void CHikProtocolCommon::ParseCapabilityOption(const std::string& name, const std::string& optionList, CInput* input)
 {
     if (input == nullptr)
         return;
@@ -608,6 +613,5 @@ bool CHikProtocolCommon::UpdateStreamingChannel(TiXmlHandle reply, const NameVal
 }
 
 // ---- handlers whose features come with the I/O, time, mask and preset handling ----
-
 
 } // namespace hik

@@ -78,7 +78,11 @@ public:
     CDevice* Device() const { return m_device; }
 
 protected:
-    CHikProtocolCommon(CDevice* device, int32_t deviceType) : m_device(device), m_deviceType(deviceType) {}
+    CHikProtocolCommon(CDevice* device, int32_t deviceType)
+        : m_device(device),
+          m_deviceType(deviceType)
+    {
+    }
 
     // Walks the reply's video input channels (at most four): each with an id counts, and 'perInput'
     // sees those the device has an input for, after the input has taken the device's naming mode;
@@ -98,8 +102,7 @@ protected:
     void MotionConfigurationRefused(CInput* input, bool allInputs);
 
     // A handler bound to this object; the call goes through the interface.
-    template <class Method, class... Bound>
-    auto Bind(Method method, Bound... bound)
+    template <class Method, class... Bound> auto Bind(Method method, Bound... bound)
     {
         IHikProtocol* self = this;
         return [self, method, bound...](TiXmlHandle reply) { return (self->*method)(reply, bound...); };

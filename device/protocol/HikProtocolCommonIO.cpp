@@ -90,7 +90,8 @@ bool CHikProtocolCommon::OnIOPorts(TiXmlHandle reply)
         record->triggeringLow = level == nullptr || std::strcmp(level, "high") != 0;
         device.UpdateAlarmInputPolarity(j);
     }
-    device.SetRelayOutputCount(CountPorts(reply.FirstChild("IOPortList").FirstChild("IOOutputPortList"), "IOOutputPort"));
+    device.SetRelayOutputCount(
+        CountPorts(reply.FirstChild("IOPortList").FirstChild("IOOutputPortList"), "IOOutputPort"));
     return false;
 }
 

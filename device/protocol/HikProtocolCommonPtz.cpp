@@ -88,8 +88,9 @@ bool CHikProtocolCommon::OnPresets(TiXmlHandle reply, CInput* input)
 {
     TiXmlElement* root = reply.FirstChildElement().ToElement();
     const bool encoder = root != nullptr && root->ValueStr() == "PTZChannel";
-    TiXmlElement* entry = encoder ? reply.FirstChild("PTZChannel").FirstChild("PresetIDList").FirstChild("PresetID").ToElement()
-                                  : reply.FirstChild("PTZPresetList").FirstChild("PTZPreset").ToElement();
+    TiXmlElement* entry =
+        encoder ? reply.FirstChild("PTZChannel").FirstChild("PresetIDList").FirstChild("PresetID").ToElement()
+                : reply.FirstChild("PTZPresetList").FirstChild("PTZPreset").ToElement();
     for (; entry != nullptr; entry = entry->NextSiblingElement()) {
         const std::string id = ChildText(entry, "id", "-1");
         // The encoder's list names presets by their number.

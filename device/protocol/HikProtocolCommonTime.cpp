@@ -63,7 +63,8 @@ bool CHikProtocolCommon::PutRewrite(TiXmlHandle document, const std::string& pat
 
 bool CHikProtocolCommon::OnNtpServers(TiXmlHandle reply)
 {
-    const char* address = ElementText(reply.FirstChild("NTPServerList").FirstChild("NTPServer").FirstChild("ipAddress"));
+    const char* address =
+        ElementText(reply.FirstChild("NTPServerList").FirstChild("NTPServer").FirstChild("ipAddress"));
     m_device->SetDeviceNtpServer(address != nullptr ? address : "");
     return false;
 }
@@ -107,7 +108,8 @@ bool CHikProtocolCommon::RewriteNtpServer(TiXmlHandle document, bool& changed)
     // The entry is written in the ipaddress form: a host name (or nothing) there would leave the
     // device without a usable server.
     if (!IsIpv4Literal(wanted)) {
-        ipPlugin::Log(LogWarning, "%s - NTP server '%s' is not an IPv4 address; the device's NTP server is left as it is.",
+        ipPlugin::Log(LogWarning,
+                      "%s - NTP server '%s' is not an IPv4 address; the device's NTP server is left as it is.",
                       m_device->GetLogName().c_str(), wanted.c_str());
         return false;
     }

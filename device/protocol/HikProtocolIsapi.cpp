@@ -11,7 +11,10 @@ namespace hik {
 
 namespace {
 
-std::string Number(int32_t value) { return std::to_string(value); }
+std::string Number(int32_t value)
+{
+    return std::to_string(value);
+}
 
 } // namespace
 
@@ -37,7 +40,10 @@ std::string CHikProtocolIsapi::GetOsdDatetimePath(int32_t input) const
     return "ISAPI/System/Video/inputs/channels/" + Channel(input) + "/overlays/dateTimeOverlay";
 }
 
-std::string CHikProtocolIsapi::GetColorPath(int32_t input) const { return "ISAPI/Image/channels/" + Channel(input); }
+std::string CHikProtocolIsapi::GetColorPath(int32_t input) const
+{
+    return "ISAPI/Image/channels/" + Channel(input);
+}
 
 std::string CHikProtocolIsapi::GetIOOutputTriggerPath(int32_t port) const
 {
@@ -151,6 +157,5 @@ int32_t CHikProtocolIsapi::QualityToLevel(const char* value) const
 }
 
 // ---- operations whose features come with motion, colour, event, I/O, mask and PTZ handling ----
-
 
 } // namespace hik

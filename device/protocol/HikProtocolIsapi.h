@@ -12,7 +12,10 @@ namespace hik {
 
 class CHikProtocolIsapi : public CHikProtocolCommon {
 public:
-    CHikProtocolIsapi(CDevice* device, int32_t deviceType) : CHikProtocolCommon(device, deviceType) {}
+    CHikProtocolIsapi(CDevice* device, int32_t deviceType)
+        : CHikProtocolCommon(device, deviceType)
+    {
+    }
 
     int32_t GetApiKind() const override { return ApiKindIsapi; }
 
@@ -69,8 +72,7 @@ public:
     bool UpdateColor(TiXmlHandle reply, const NameValueList& settings, CInput* input) override;
     bool FillPrivacyMask(TiXmlHandle document, CInput* input) override;
     int32_t QualityToLevel(const char* value) const override;
-    void SetRegionCorners(const std::vector<std::string>& x, const std::vector<std::string>& y,
-                          CInput* input) override;
+    void SetRegionCorners(const std::vector<std::string>& x, const std::vector<std::string>& y, CInput* input) override;
 
     // Analytics: the settings GETs that ask which candidate rules the device has enabled, and their
     // reply handlers (both return false).

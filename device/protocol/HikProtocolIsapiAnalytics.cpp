@@ -99,8 +99,8 @@ bool Contains(const std::vector<std::string>& list, const std::string& text)
 int32_t FreeRuleId(const std::vector<AnalyticRule>& candidates)
 {
     for (int32_t id = FirstRuleId; id <= LastRuleId; ++id) {
-        const bool taken = std::any_of(candidates.begin(), candidates.end(),
-                                       [id](const AnalyticRule& rule) { return rule.ID == id; });
+        const bool taken =
+            std::any_of(candidates.begin(), candidates.end(), [id](const AnalyticRule& rule) { return rule.ID == id; });
         if (!taken)
             return id;
     }
@@ -174,9 +174,9 @@ bool CHikProtocolIsapi::OnInputEventTriggers(TiXmlHandle reply, CInput* input)
         candidate.ID = id;
         newId = true;
     }
-    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                    [](const AnalyticRule& rule) { return rule.ID < 0; }),
-                     candidates.end());
+    candidates.erase(
+        std::remove_if(candidates.begin(), candidates.end(), [](const AnalyticRule& rule) { return rule.ID < 0; }),
+        candidates.end());
     if (candidates == input->AnalyticRules())
         return newId;
     input->AnalyticRules() = std::move(candidates);
@@ -199,7 +199,8 @@ void CHikProtocolIsapi::RequestAnalyticsConfig(const std::vector<AnalyticRule>& 
             continue;
         asked.push_back(path);
         if (id == AudioExceptionId) {
-            m_device->SendGet(path.c_str(), [this, input](TiXmlHandle reply) { return OnAudioDetection(reply, input); });
+            m_device->SendGet(path.c_str(),
+                              [this, input](TiXmlHandle reply) { return OnAudioDetection(reply, input); });
         } else {
             const std::string element = AnalyticEventElement(id);
             m_device->SendGet(path.c_str(), [this, element, input](TiXmlHandle reply) {

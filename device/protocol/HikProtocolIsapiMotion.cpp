@@ -19,7 +19,10 @@ namespace {
 // Device values 1 to 5 (the small scale) as levels.
 const int32_t SmallScaleLevels[5] = {1, 3, 5, 7, 10};
 
-int64_t BytesPerRow(int64_t columns) { return (columns + 7) / 8; }
+int64_t BytesPerRow(int64_t columns)
+{
+    return (columns + 7) / 8;
+}
 
 int HexDigit(char c)
 {
@@ -128,7 +131,8 @@ bool CHikProtocolIsapi::OnMotionDetection(TiXmlHandle reply, CInput* input)
     const int32_t columns = columnsText != nullptr ? ReadDecimal(columnsText) : input->GetMotionGridColumns();
     // Both sizes are checked together: the grid must hold rows of (columns + 7) / 8 bytes.
     if (!FitsGrid(rows, columns)) {
-        ipPlugin::Log(LogError, "%s - Motion grid of %d rows and %d columns does not fit the input's %u bytes; "
+        ipPlugin::Log(LogError,
+                      "%s - Motion grid of %d rows and %d columns does not fit the input's %u bytes; "
                       "the reply is ignored",
                       device.GetLogName().c_str(), rows, columns, unsigned(MotionGridSize));
         return false;

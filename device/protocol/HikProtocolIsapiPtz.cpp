@@ -12,7 +12,10 @@ namespace {
 const int32_t IsapiSpeedRange = 100;
 const int32_t LensSpeed = 50;
 
-int32_t LensValue(int32_t wish) { return wish > 0 ? LensSpeed : wish < 0 ? -LensSpeed : 0; }
+int32_t LensValue(int32_t wish)
+{
+    return wish > 0 ? LensSpeed : wish < 0 ? -LensSpeed : 0;
+}
 
 } // namespace
 

@@ -9,7 +9,10 @@ namespace hik {
 
 namespace {
 
-std::string Number(int32_t value) { return std::to_string(value); }
+std::string Number(int32_t value)
+{
+    return std::to_string(value);
+}
 
 // A device quality number to a level by the thresholds of levels 1, 3, 5, 7 and 9.
 int32_t LevelByThresholds(int32_t q, const int32_t (&limits)[5])
@@ -60,7 +63,10 @@ std::string CHikProtocolLegacy::GetIOOutputTriggerPath(int32_t port) const
     return "IO/outputs/" + Number(port + 1) + "/trigger";
 }
 
-std::string CHikProtocolLegacy::GetPresetsPath(int32_t) const { return "PTZCtrl/channels/1/presets/"; }
+std::string CHikProtocolLegacy::GetPresetsPath(int32_t) const
+{
+    return "PTZCtrl/channels/1/presets/";
+}
 
 std::string CHikProtocolLegacy::GetStreamingChannelPath(int32_t, int32_t stream) const
 {
@@ -82,7 +88,10 @@ std::string CHikProtocolEncoder::GetEventSchedulePath(int32_t index, int32_t kin
     return path;
 }
 
-std::string CHikProtocolEncoder::GetPresetsPath(int32_t input) const { return "PTZ/channels/" + Number(input + 1); }
+std::string CHikProtocolEncoder::GetPresetsPath(int32_t input) const
+{
+    return "PTZ/channels/" + Number(input + 1);
+}
 
 // ---- video inputs ----
 
@@ -125,8 +134,5 @@ int32_t CHikProtocolEncoder::QualityToLevel(const char* value) const
 }
 
 // ---- operations whose features come with motion, colour, event, mask and PTZ handling ----
-
-
-
 
 } // namespace hik

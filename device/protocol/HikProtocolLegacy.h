@@ -49,8 +49,7 @@ public:
     bool UpdateMotionSensitivity(TiXmlHandle reply, int32_t level, CInput* input) override;
     bool UpdateColor(TiXmlHandle reply, const NameValueList& settings, CInput* input) override;
     bool FillPrivacyMask(TiXmlHandle document, CInput* input) override;
-    void SetRegionCorners(const std::vector<std::string>& x, const std::vector<std::string>& y,
-                          CInput* input) override;
+    void SetRegionCorners(const std::vector<std::string>& x, const std::vector<std::string>& y, CInput* input) override;
 
     // The fixed camera's and the speed dome's forms; the encoder numbers channels and schedules by
     // input and has quality thresholds of its own.
@@ -85,14 +84,20 @@ protected:
 
 class CHikProtocolCamera : public CHikProtocolLegacy {
 public:
-    CHikProtocolCamera(CDevice* device, int32_t deviceType) : CHikProtocolLegacy(device, deviceType) {}
+    CHikProtocolCamera(CDevice* device, int32_t deviceType)
+        : CHikProtocolLegacy(device, deviceType)
+    {
+    }
 
     int32_t GetApiKind() const override { return ApiKindLegacyCamera; }
 };
 
 class CHikProtocolSpeedDome : public CHikProtocolLegacy {
 public:
-    CHikProtocolSpeedDome(CDevice* device, int32_t deviceType) : CHikProtocolLegacy(device, deviceType) {}
+    CHikProtocolSpeedDome(CDevice* device, int32_t deviceType)
+        : CHikProtocolLegacy(device, deviceType)
+    {
+    }
 
     int32_t GetApiKind() const override { return ApiKindLegacyDome; }
     void AppendPrivacyMaskRegion(TiXmlHandle document, const std::string& id, const std::string& x1,
@@ -103,7 +108,10 @@ public:
 
 class CHikProtocolEncoder : public CHikProtocolLegacy {
 public:
-    CHikProtocolEncoder(CDevice* device, int32_t deviceType) : CHikProtocolLegacy(device, deviceType) {}
+    CHikProtocolEncoder(CDevice* device, int32_t deviceType)
+        : CHikProtocolLegacy(device, deviceType)
+    {
+    }
 
     int32_t GetApiKind() const override { return ApiKindLegacyEncoder; }
     std::string GetEventSchedulePath(int32_t index, int32_t kind) const override;

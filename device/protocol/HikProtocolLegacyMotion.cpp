@@ -34,11 +34,20 @@ struct LegacySensitivityRow {
 
 const LegacySensitivityRow LegacySensitivityLevels[] = {{"1", 1}, {"2", 3}, {"3", 5}, {"4", 7}, {"5", 9}, {"6", 10}};
 
-std::string Number(int32_t value) { return std::to_string(value); }
+std::string Number(int32_t value)
+{
+    return std::to_string(value);
+}
 
-int32_t HostSensitivity(int32_t level) { return std::max(1, std::min(10, level)); }
+int32_t HostSensitivity(int32_t level)
+{
+    return std::max(1, std::min(10, level));
+}
 
-bool IsMotionDeviceType(int32_t type) { return type >= DeviceTypeIPCamera && type <= DeviceTypeDVR; }
+bool IsMotionDeviceType(int32_t type)
+{
+    return type >= DeviceTypeIPCamera && type <= DeviceTypeDVR;
+}
 
 // Reads a grid size; false, logged, when the reply has none or one the input cannot hold.
 bool ReadGridSize(const CDevice& device, TiXmlHandle grid, const char* name, const char* missing, int32_t limit,

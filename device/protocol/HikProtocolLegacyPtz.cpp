@@ -16,19 +16,25 @@ namespace {
 const int32_t LegacySpeedRange = 100;
 const int32_t EncoderSpeedRange = 7;
 
-std::string Number(int32_t value) { return std::to_string(value); }
+std::string Number(int32_t value)
+{
+    return std::to_string(value);
+}
 
 std::string ControlPath(int32_t channel, const std::string& command, const std::string& speed, const char* mode)
 {
     return "PTZ/channels/" + Number(channel + 1) + "/PTZControl?command=" + command + speed + "&mode=" + mode;
 }
 
-std::string SpeedPart(int32_t speed) { return "&speed=" + Number(speed); }
+std::string SpeedPart(int32_t speed)
+{
+    return "&speed=" + Number(speed);
+}
 
 // A pan/tilt direction by the angle of the move: the first row whose range holds the angle decides.
 struct AngleRow {
-    double from;  // exclusive, except for the first row of each side
-    double to;    // inclusive
+    double from; // exclusive, except for the first row of each side
+    double to;   // inclusive
     const char* command;
     enum Speed { Pan, Tilt, Average } speed;
 };
@@ -60,7 +66,8 @@ void LensCommand(CDevice& device, int32_t channel, int32_t now, int32_t sent, co
     if (now == sent)
         return;
     const int32_t direction = now != 0 ? now : sent;
-    std::string path = ControlPath(channel, direction < 0 ? negative : positive, SpeedPart(3), now != 0 ? "start" : "stop");
+    std::string path =
+        ControlPath(channel, direction < 0 ? negative : positive, SpeedPart(3), now != 0 ? "start" : "stop");
     std::string body;
     device.SendPut(path.c_str(), body);
 }
@@ -168,22 +175,25 @@ void CHikProtocolEncoder::PtzIrisFocus(const PtzState& current, const PtzState& 
 void CHikProtocolEncoder::SetPreset(int32_t input, int32_t preset)
 {
     std::string body;
-    m_device->SendPut((GetPresetsPath(input) + "/PTZControl?command=SET_PRESET&presetno=" + Number(preset) + "&speed=1").c_str(),
-                      body);
+    m_device->SendPut(
+        (GetPresetsPath(input) + "/PTZControl?command=SET_PRESET&presetno=" + Number(preset) + "&speed=1").c_str(),
+        body);
 }
 
 void CHikProtocolEncoder::GotoPreset(int32_t input, int32_t preset)
 {
     std::string body;
     m_device->SendPut(
-        (GetPresetsPath(input) + "/PTZControl?command=GOTO_PRESET&presetno=" + Number(preset) + "&speed=1").c_str(), body);
+        (GetPresetsPath(input) + "/PTZControl?command=GOTO_PRESET&presetno=" + Number(preset) + "&speed=1").c_str(),
+        body);
 }
 
 void CHikProtocolEncoder::ClearPreset(int32_t input, int32_t preset)
 {
     std::string body;
-    m_device->SendPut((GetPresetsPath(input) + "/PTZControl?command=CLE_PRESET&presetno=" + Number(preset) + "&speed=1").c_str(),
-                      body);
+    m_device->SendPut(
+        (GetPresetsPath(input) + "/PTZControl?command=CLE_PRESET&presetno=" + Number(preset) + "&speed=1").c_str(),
+        body);
 }
 
 } // namespace hik

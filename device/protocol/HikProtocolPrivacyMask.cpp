@@ -19,8 +19,8 @@ namespace {
 // The input corner (0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right) of each of a region's
 // four coordinates, the same for writing and reading so that a region read back lands where it was.
 using CornerOrder = int[4];
-const CornerOrder LegacyCornerOrder = {0, 2, 3, 1};  // top-left, bottom-left, bottom-right, top-right
-const CornerOrder IsapiCornerOrder = {2, 3, 1, 0};   // bottom-left, bottom-right, top-right, top-left
+const CornerOrder LegacyCornerOrder = {0, 2, 3, 1}; // top-left, bottom-left, bottom-right, top-right
+const CornerOrder IsapiCornerOrder = {2, 3, 1, 0};  // bottom-left, bottom-right, top-right, top-left
 
 void AppendTextElement(TiXmlElement& parent, const char* name, const std::string& text)
 {
@@ -141,11 +141,10 @@ void CHikProtocolCommon::AppendPrivacyMaskRegion(TiXmlHandle document, const std
     list->InsertEndChild(MaskRegion(id, {}, points));
 }
 
-void CHikProtocolSpeedDome::AppendPrivacyMaskRegion(TiXmlHandle document, const std::string& id,
-                                                    const std::string& x1, const std::string& y1,
-                                                    const std::string& x2, const std::string& y2,
-                                                    const std::string& x3, const std::string& y3,
-                                                    const std::string& x4, const std::string& y4)
+void CHikProtocolSpeedDome::AppendPrivacyMaskRegion(TiXmlHandle document, const std::string& id, const std::string& x1,
+                                                    const std::string& y1, const std::string& x2, const std::string& y2,
+                                                    const std::string& x3, const std::string& y3, const std::string& x4,
+                                                    const std::string& y4)
 {
     TiXmlElement* mask = document.FirstChild("PrivacyMask").ToElement();
     if (mask == nullptr)

@@ -4,11 +4,18 @@
 
 namespace {
 
-bool SamePoint(const MotionPoint& a, const MotionPoint& b) { return a.x == b.x && a.y == b.y; }
+bool SamePoint(const MotionPoint& a, const MotionPoint& b)
+{
+    return a.x == b.x && a.y == b.y;
+}
 
 } // namespace
 
-MotionRegionBuilder::MotionRegionBuilder(int32_t rows_, int32_t columns_) : rows(rows_), columns(columns_) {}
+MotionRegionBuilder::MotionRegionBuilder(int32_t rows_, int32_t columns_)
+    : rows(rows_),
+      columns(columns_)
+{
+}
 
 const MotionRegion& MotionRegionBuilder::GetRegion(int32_t index) const
 {

@@ -32,8 +32,7 @@ public:
 
     // The cells of each row as '1' (active) and '0' (masked) characters; rows the buffer does not
     // reach are empty.
-    static std::vector<std::string> RowTexts(const uint8_t* grid, uint32_t length, int32_t rowStrideBits,
-                                             int32_t rows);
+    static std::vector<std::string> RowTexts(const uint8_t* grid, uint32_t length, int32_t rowStrideBits, int32_t rows);
 
 private:
     void StartRegion(int32_t index, int32_t column, int32_t row);

@@ -19,7 +19,11 @@ class CHikProtocolCommon;
 // reply can need (detection switched on, region 1 added) count as one.
 class CMotionRewrite {
 public:
-    CMotionRewrite(CHikProtocolCommon& protocol, CInput& input) : m_protocol(protocol), m_input(input) {}
+    CMotionRewrite(CHikProtocolCommon& protocol, CInput& input)
+        : m_protocol(protocol),
+          m_input(input)
+    {
+    }
 
     bool Allowed();
 

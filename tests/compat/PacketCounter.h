@@ -12,7 +12,10 @@ public:
     static PacketCounter* createNew(UsageEnvironment& env, Groupsock* rtp) { return new PacketCounter(env, rtp); }
 
     transport::TransportBufferedPacket* GetPacketBuffer() override { return &fPacket; }
-    void DeliverPacket(transport::TransportBufferedPacket* packet) override { note(packet->data(), packet->dataSize()); }
+    void DeliverPacket(transport::TransportBufferedPacket* packet) override
+    {
+        note(packet->data(), packet->dataSize());
+    }
 
     unsigned packets = 0;
     unsigned badPackets = 0;
@@ -20,36 +23,47 @@ public:
     static int liveCount;
 
     // A factory for MediaSession::setSourceFactory.
-    static Boolean factory(MediaSubsession& subsession, Groupsock* rtp, Groupsock*, int) {
+    static Boolean factory(MediaSubsession& subsession, Groupsock* rtp, Groupsock*, int)
+    {
         subsession.setReceiveObjects(createNew(subsession.parentSession().envir(), rtp));
         return True;
     }
 
 protected:
-    PacketCounter(UsageEnvironment& env, Groupsock* rtp) : FramedSource(env), fRtp(rtp) {
+    PacketCounter(UsageEnvironment& env, Groupsock* rtp)
+        : FramedSource(env),
+          fRtp(rtp)
+    {
         ++liveCount;
-        if (fRtp) env.taskScheduler().turnOnBackgroundReadHandling(fRtp->socketNum(), readHandler, this);
+        if (fRtp)
+            env.taskScheduler().turnOnBackgroundReadHandling(fRtp->socketNum(), readHandler, this);
     }
-    ~PacketCounter() override {
+    ~PacketCounter() override
+    {
         --liveCount;
-        if (fRtp) envir().taskScheduler().turnOffBackgroundReadHandling(fRtp->socketNum());
+        if (fRtp)
+            envir().taskScheduler().turnOffBackgroundReadHandling(fRtp->socketNum());
     }
-    void doGetNextFrame() override {}
+    void doGetNextFrame() override { }
 
 private:
-    static void readHandler(void* self, int) {
+    static void readHandler(void* self, int)
+    {
         auto* c = static_cast<PacketCounter*>(self);
         unsigned char buf[2048];
         for (int i = 0; i < 64; ++i) {
             unsigned n = 0;
             sockaddr_storage from;
-            if (!c->fRtp->handleRead(buf, sizeof buf, n, from) || n == 0) return;
+            if (!c->fRtp->handleRead(buf, sizeof buf, n, from) || n == 0)
+                return;
             c->note(buf, n);
         }
     }
-    void note(uint8_t const* data, unsigned size) {
+    void note(uint8_t const* data, unsigned size)
+    {
         if (size >= 12 && (data[0] >> 6) == 2) {
-            if (packets++ == 0) firstSize = size;
+            if (packets++ == 0)
+                firstSize = size;
         } else {
             ++badPackets;
         }

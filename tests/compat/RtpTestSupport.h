@@ -23,33 +23,41 @@
 using Bytes = std::vector<uint8_t>;
 
 // Readable, stable test names from the cases' own descriptions.
-template <class T>
-std::string caseName(const ::testing::TestParamInfo<T>& info)
+template <class T> std::string caseName(const ::testing::TestParamInfo<T>& info)
 {
     std::string n = info.param.name;
     for (char& c : n)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
     return n;
 }
 
 inline Bytes cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-inline Bytes be16(unsigned v) { return {uint8_t(v >> 8), uint8_t(v)}; }
+inline Bytes be16(unsigned v)
+{
+    return {uint8_t(v >> 8), uint8_t(v)};
+}
 
 inline void put32(Bytes& b, uint32_t v)
 {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        b.push_back(uint8_t(v >> s));
 }
 
 // Xorshift32: the same reproducible "random" bytes on every run and machine.
 class XorShift32 {
 public:
-    explicit XorShift32(uint32_t seed) : fState(seed) {}
+    explicit XorShift32(uint32_t seed)
+        : fState(seed)
+    {
+    }
     uint32_t operator()()
     {
         fState ^= fState << 13;
@@ -67,7 +75,8 @@ inline std::string runCapture(const std::string& command)
 {
     int status = 0;
     std::string out = testsupport::RunCommand(command, &status);
-    if (status != 0) out += "exit status " + std::to_string(status);
+    if (status != 0)
+        out += "exit status " + std::to_string(status);
     return out;
 }
 
@@ -80,7 +89,12 @@ class UnitCollector {
 public:
     // 'frequency' is the AAC sampling rate written into ADTS headers.
     UnitCollector(FramedSource* source, Framing framing, unsigned frequency)
-        : fSource(source), fFraming(framing), fFrequency(frequency), fBuffer(1 << 20) {}
+        : fSource(source),
+          fFraming(framing),
+          fFrequency(frequency),
+          fBuffer(1 << 20)
+    {
+    }
     void start() { request(); }
 
     Bytes stream;
@@ -106,20 +120,29 @@ private:
     {
         ++units;
         truncated += trunc;
-        if (flags & ext::FrameFlagDiscontinuity) ++discontinuities;
-        if (flags & ext::FrameFlagRtcpSynchronized) ++synchronized;
+        if (flags & ext::FrameFlagDiscontinuity)
+            ++discontinuities;
+        if (flags & ext::FrameFlagRtcpSynchronized)
+            ++synchronized;
         if (fFraming == Framing::AnnexB) {
             static const uint8_t sc[4] = {0, 0, 0, 1};
             stream.insert(stream.end(), sc, sc + 4);
         } else if (fFraming == Framing::Adts) {
             // AAC LC, mono.
-            static const unsigned rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+            static const unsigned rates[] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                             24000, 22050, 16000, 12000, 11025, 8000};
             unsigned index = 11;
             for (unsigned i = 0; i < 12; ++i)
-                if (rates[i] == fFrequency) index = i;
+                if (rates[i] == fFrequency)
+                    index = i;
             unsigned len = size + 7;
-            uint8_t h[7] = {0xFF, 0xF1, uint8_t((1 << 6) | (index << 2)), uint8_t((1 << 6) | (len >> 11)),
-                            uint8_t(len >> 3), uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
+            uint8_t h[7] = {0xFF,
+                            0xF1,
+                            uint8_t((1 << 6) | (index << 2)),
+                            uint8_t((1 << 6) | (len >> 11)),
+                            uint8_t(len >> 3),
+                            uint8_t(((len & 7) << 5) | 0x1F),
+                            0xFC};
             stream.insert(stream.end(), h, h + 7);
         }
         stream.insert(stream.end(), fBuffer.begin(), fBuffer.begin() + size);
@@ -132,18 +155,20 @@ private:
 };
 
 struct DecodeReport {
-    std::string errors;  // what ffmpeg complained about; empty when the stream decoded cleanly
-    std::string frames;  // ffprobe's count of frames read, as it printed it
+    std::string errors; // what ffmpeg complained about; empty when the stream decoded cleanly
+    std::string frames; // ffprobe's count of frames read, as it printed it
 };
 
 // Writes 'stream' to a temp file and decodes it with ffmpeg; 'input' holds the demuxer options.
 inline DecodeReport decodeStream(const Bytes& stream, const char* input)
 {
     testsupport::TempFolder dir("rtp_decode");
-    if (!dir.Ok()) return {"mkdtemp failed", ""};
+    if (!dir.Ok())
+        return {"mkdtemp failed", ""};
     std::string file = dir.File("stream.bin");
     FILE* f = fopen(file.c_str(), "wb");
-    if (f == nullptr) return {"cannot write " + file, ""};
+    if (f == nullptr)
+        return {"cannot write " + file, ""};
     fwrite(stream.data(), 1, stream.size(), f);
     fclose(f);
     DecodeReport report;

@@ -4,7 +4,8 @@
 
 #include "liveMedia.hh"
 
-TEST(DigestAuthentication, Rfc2617QopAuthVector) {
+TEST(DigestAuthentication, Rfc2617QopAuthVector)
+{
     // RFC 2617 section 3.5.
     Authenticator auth("Mufasa", "Circle Of Life");
     Boolean stale = True;
@@ -13,7 +14,8 @@ TEST(DigestAuthentication, Rfc2617QopAuthVector) {
         "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
         stale));
     EXPECT_FALSE(stale);
-    EXPECT_EQ(auth.digestResponse("GET", "/dir/index.html", "00000001", "0a4f113b"), "6629fae49393a05397450978507c4ef1");
+    EXPECT_EQ(auth.digestResponse("GET", "/dir/index.html", "00000001", "0a4f113b"),
+              "6629fae49393a05397450978507c4ef1");
     auth.setClientNonceForTesting("0a4f113b");
     std::string header = auth.authorizationHeader("GET", "/dir/index.html");
     EXPECT_NE(header.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << header;
@@ -23,7 +25,8 @@ TEST(DigestAuthentication, Rfc2617QopAuthVector) {
     EXPECT_NE(auth.authorizationHeader("GET", "/dir/index.html").find("nc=00000002"), std::string::npos);
 }
 
-TEST(DigestAuthentication, Rfc2069FormWithoutQop) {
+TEST(DigestAuthentication, Rfc2069FormWithoutQop)
+{
     Authenticator auth("Mufasa", "CircleOfLife");
     auth.setRealmAndNonce("testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093");
     // MD5(MD5(user:realm:password):nonce:MD5(method:uri)), the form GStreamer's server checks.
@@ -37,9 +40,10 @@ TEST(DigestAuthentication, Rfc2069FormWithoutQop) {
               "uri=\"/dir/index.html\", response=\"1949323746fe6a43ef61f9606e7febea\"");
 }
 
-TEST(DigestAuthentication, BasicAndChoice) {
+TEST(DigestAuthentication, BasicAndChoice)
+{
     Authenticator auth("Aladdin", "open sesame");
-    EXPECT_EQ(auth.authorizationHeader("DESCRIBE", "rtsp://h/"), "");  // no challenge yet
+    EXPECT_EQ(auth.authorizationHeader("DESCRIBE", "rtsp://h/"), ""); // no challenge yet
     Boolean stale;
     ASSERT_TRUE(auth.handleChallenge("Basic realm=\"cam\"", stale));
     EXPECT_EQ(auth.authorizationHeader("DESCRIBE", "rtsp://h/"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
@@ -50,10 +54,15 @@ TEST(DigestAuthentication, BasicAndChoice) {
     EXPECT_TRUE(auth.usesDigest());
 }
 
-TEST(DigestAuthentication, ChallengesThatAreRefusedOrStale) {
+TEST(DigestAuthentication, ChallengesThatAreRefusedOrStale)
+{
     Authenticator auth("u", "p");
     Boolean stale = False;
-    struct Case { char const* challenge; bool accepted; bool stale; };
+    struct Case {
+        char const* challenge;
+        bool accepted;
+        bool stale;
+    };
     Case const cases[] = {
         {"Digest realm=\"r\", nonce=\"n2\", stale=TRUE", true, true},
         {"Digest realm=\"r\", nonce=\"n3\", algorithm=MD5", true, false},
@@ -71,7 +80,8 @@ TEST(DigestAuthentication, ChallengesThatAreRefusedOrStale) {
     EXPECT_FALSE(auth.handleChallenge(nullptr, stale));
 }
 
-TEST(DigestAuthentication, QuotesInCredentialsCannotBreakTheHeader) {
+TEST(DigestAuthentication, QuotesInCredentialsCannotBreakTheHeader)
+{
     Authenticator auth("us\"er\r\nX-Injected: 1", "p");
     auth.setRealmAndNonce("r", "n");
     std::string header = auth.authorizationHeader("OPTIONS", "rtsp://h/");

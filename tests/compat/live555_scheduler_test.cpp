@@ -16,17 +16,20 @@ struct FakeClock {
 
 class SchedulerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         scheduler = FdSetTaskScheduler::createNew();
         ASSERT_TRUE(scheduler->valid());
         scheduler->setClock([this] { return clock.now; });
         env = BasicUsageEnvironment::createNew(*scheduler);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         EXPECT_TRUE(env->reclaim());
         delete scheduler;
     }
-    void pass() {
+    void pass()
+    {
         fd_set r, w, e;
         FD_ZERO(&r);
         FD_ZERO(&w);
@@ -42,11 +45,15 @@ protected:
 
 std::vector<std::string>* gLog = nullptr;
 
-void logTask(void* data) { gLog->push_back(static_cast<char const*>(data)); }
+void logTask(void* data)
+{
+    gLog->push_back(static_cast<char const*>(data));
+}
 
-}  // namespace
+} // namespace
 
-TEST_F(SchedulerTest, DelayedTasksRunInTimeOrderWhenDue) {
+TEST_F(SchedulerTest, DelayedTasksRunInTimeOrderWhenDue)
+{
     std::vector<std::string> log;
     gLog = &log;
     scheduler->scheduleDelayedTask(3000, logTask, const_cast<char*>("c"));
@@ -60,7 +67,7 @@ TEST_F(SchedulerTest, DelayedTasksRunInTimeOrderWhenDue) {
     clock.now += 2000;
     pass();
     EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
-    scheduler->unscheduleDelayedTask(b);  // already ran: no effect
+    scheduler->unscheduleDelayedTask(b); // already ran: no effect
     clock.now += 5000;
     pass();
     EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
@@ -71,15 +78,17 @@ namespace {
 struct Rescheduler {
     TaskScheduler* scheduler;
     int runs = 0;
-    static void run(void* self) {
+    static void run(void* self)
+    {
         auto* r = static_cast<Rescheduler*>(self);
         ++r->runs;
         r->scheduler->scheduleDelayedTask(0, run, r);
     }
 };
-}  // namespace
+} // namespace
 
-TEST_F(SchedulerTest, TaskThatReschedulesItselfRunsOncePerPass) {
+TEST_F(SchedulerTest, TaskThatReschedulesItselfRunsOncePerPass)
+{
     Rescheduler r{scheduler};
     scheduler->scheduleDelayedTask(0, Rescheduler::run, &r);
     pass();
@@ -89,7 +98,8 @@ TEST_F(SchedulerTest, TaskThatReschedulesItselfRunsOncePerPass) {
     EXPECT_EQ(scheduler->delayedTaskCount(), 1u);
 }
 
-TEST_F(SchedulerTest, EventTriggersRunOnTheNextPassWithTheirData) {
+TEST_F(SchedulerTest, EventTriggersRunOnTheNextPassWithTheirData)
+{
     std::vector<std::string> log;
     gLog = &log;
     EventTriggerId first = scheduler->createEventTrigger(logTask);
@@ -115,10 +125,12 @@ TEST_F(SchedulerTest, EventTriggersRunOnTheNextPassWithTheirData) {
     std::vector<EventTriggerId> all;
     for (int i = 0; i < 40; ++i) {
         EventTriggerId id = scheduler->createEventTrigger(logTask);
-        if (id) all.push_back(id);
+        if (id)
+            all.push_back(id);
     }
-    EXPECT_EQ(all.size(), 31u);  // 32 in all, one still held
-    for (EventTriggerId id : all) scheduler->deleteEventTrigger(id);
+    EXPECT_EQ(all.size(), 31u); // 32 in all, one still held
+    for (EventTriggerId id : all)
+        scheduler->deleteEventTrigger(id);
     scheduler->deleteEventTrigger(second);
 }
 
@@ -126,34 +138,44 @@ namespace {
 struct SocketPair {
     int fds[2];
     SocketPair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds); }
-    ~SocketPair() {
-        if (fds[0] >= 0) close(fds[0]);
-        if (fds[1] >= 0) close(fds[1]);
+    ~SocketPair()
+    {
+        if (fds[0] >= 0)
+            close(fds[0]);
+        if (fds[1] >= 0)
+            close(fds[1]);
     }
 };
 
 struct Reader {
-    Reader(TaskScheduler* s, int f) : scheduler(s), fd(f) {}
+    Reader(TaskScheduler* s, int f)
+        : scheduler(s),
+          fd(f)
+    {
+    }
     TaskScheduler* scheduler;
     int fd;
     int calls = 0;
     std::string got;
-    int* otherFd = nullptr;  // a handler that stops another socket's handling
-    static void handler(void* self, int mask) {
+    int* otherFd = nullptr; // a handler that stops another socket's handling
+    static void handler(void* self, int mask)
+    {
         auto* r = static_cast<Reader*>(self);
         ++r->calls;
         char buf[16];
-        ssize_t n = read(r->fd, buf, 1);  // one byte per call: the pass must drain the rest
-        if (n > 0) r->got.append(buf, static_cast<std::size_t>(n));
+        ssize_t n = read(r->fd, buf, 1); // one byte per call: the pass must drain the rest
+        if (n > 0)
+            r->got.append(buf, static_cast<std::size_t>(n));
         if (r->otherFd) {
             r->scheduler->disableBackgroundHandling(*r->otherFd);
             r->otherFd = nullptr;
         }
     }
 };
-}  // namespace
+} // namespace
 
-TEST_F(SchedulerTest, ReadySocketsAreDrainedInOnePass) {
+TEST_F(SchedulerTest, ReadySocketsAreDrainedInOnePass)
+{
     SocketPair a;
     Reader reader{scheduler, a.fds[0]};
     scheduler->setBackgroundHandling(a.fds[0], SOCKET_READABLE, Reader::handler, &reader);
@@ -167,7 +189,8 @@ TEST_F(SchedulerTest, ReadySocketsAreDrainedInOnePass) {
     EXPECT_EQ(scheduler->watchedSocketCount(), 0u);
 }
 
-TEST_F(SchedulerTest, HandlerRemovedDuringThePassIsNotCalled) {
+TEST_F(SchedulerTest, HandlerRemovedDuringThePassIsNotCalled)
+{
     SocketPair a, b;
     Reader second{scheduler, b.fds[0]};
     Reader first{scheduler, a.fds[0]};
@@ -184,22 +207,26 @@ TEST_F(SchedulerTest, HandlerRemovedDuringThePassIsNotCalled) {
     scheduler->disableBackgroundHandling(b.fds[0]);
 }
 
-TEST_F(SchedulerTest, DescriptorsBeyondTheSelectLimitStayOutOfTheSets) {
+TEST_F(SchedulerTest, DescriptorsBeyondTheSelectLimitStayOutOfTheSets)
+{
     // Many sockets, one descriptor in the sets.
     std::vector<SocketPair> pairs(50);
     Reader reader{scheduler, pairs[49].fds[0]};
-    for (auto& p : pairs) scheduler->setBackgroundHandling(p.fds[0], SOCKET_READABLE, Reader::handler, &reader);
+    for (auto& p : pairs)
+        scheduler->setBackgroundHandling(p.fds[0], SOCKET_READABLE, Reader::handler, &reader);
     fd_set r;
     FD_ZERO(&r);
     int highest = scheduler->fdset(&r, nullptr, nullptr);
     int inSet = 0;
-    for (int fd = 0; fd < FD_SETSIZE; ++fd) inSet += FD_ISSET(fd, &r) ? 1 : 0;
+    for (int fd = 0; fd < FD_SETSIZE; ++fd)
+        inSet += FD_ISSET(fd, &r) ? 1 : 0;
     EXPECT_EQ(inSet, 1);
     EXPECT_TRUE(FD_ISSET(highest, &r));
     ASSERT_EQ(write(pairs[49].fds[1], "z", 1), 1);
     pass();
     EXPECT_EQ(reader.got, "z");
-    for (auto& p : pairs) scheduler->disableBackgroundHandling(p.fds[0]);
+    for (auto& p : pairs)
+        scheduler->disableBackgroundHandling(p.fds[0]);
 }
 
 // Media objects.
@@ -209,7 +236,8 @@ namespace {
 // A source that has 'available' units ready and delivers them synchronously.
 class CountingSource : public FramedSource {
 public:
-    static CountingSource* createNew(UsageEnvironment& env, unsigned available, unsigned unitSize) {
+    static CountingSource* createNew(UsageEnvironment& env, unsigned available, unsigned unitSize)
+    {
         return new CountingSource(env, available, unitSize);
     }
     unsigned available;
@@ -219,19 +247,28 @@ public:
     static int destroyed;
 
 protected:
-    CountingSource(UsageEnvironment& env, unsigned a, unsigned s) : FramedSource(env), available(a), unitSize(s) {}
+    CountingSource(UsageEnvironment& env, unsigned a, unsigned s)
+        : FramedSource(env),
+          available(a),
+          unitSize(s)
+    {
+    }
     ~CountingSource() override { ++destroyed; }
-    void doGetNextFrame() override {
-        if (available == 0) return;
+    void doGetNextFrame() override
+    {
+        if (available == 0)
+            return;
         --available;
         ++depth;
-        if (depth > maxDepth) maxDepth = depth;
+        if (depth > maxDepth)
+            maxDepth = depth;
         fFrameSize = unitSize;
         if (fFrameSize > fMaxSize) {
             fNumTruncatedBytes = fFrameSize - fMaxSize;
             fFrameSize = fMaxSize;
         }
-        if (fTo) memset(fTo, 0xAB, fFrameSize);
+        if (fTo)
+            memset(fTo, 0xAB, fFrameSize);
         fPresentationTime = {static_cast<time_t>(available), 0};
         fSecondTime = {7, 8};
         fFrameFlags = ext::FrameFlagMarker;
@@ -242,7 +279,10 @@ protected:
 int CountingSource::destroyed = 0;
 
 struct Consumer {
-    explicit Consumer(CountingSource* s) : source(s) {}
+    explicit Consumer(CountingSource* s)
+        : source(s)
+    {
+    }
     CountingSource* source;
     unsigned char buffer[64];
     unsigned units = 0;
@@ -251,7 +291,8 @@ struct Consumer {
     ext::FrameFlags flags = 0;
     timeval second{0, 0};
     static void onFrame(void* self, unsigned size, unsigned numTruncated, timeval, unsigned, timeval secondTime,
-                        ext::FrameFlags f) {
+                        ext::FrameFlags f)
+    {
         auto* c = static_cast<Consumer*>(self);
         ++c->units;
         c->truncated += numTruncated;
@@ -266,9 +307,10 @@ struct Consumer {
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(SchedulerTest, ThePumpDeliversEveryQueuedUnitWithoutRecursing) {
+TEST_F(SchedulerTest, ThePumpDeliversEveryQueuedUnitWithoutRecursing)
+{
     CountingSource* source = CountingSource::createNew(*env, 100000, 10);
     Consumer consumer{source};
     source->getNextFrame(consumer.buffer, sizeof consumer.buffer, Consumer::onFrame, &consumer, nullptr, nullptr);
@@ -280,7 +322,8 @@ TEST_F(SchedulerTest, ThePumpDeliversEveryQueuedUnitWithoutRecursing) {
     Medium::close(source);
 }
 
-TEST_F(SchedulerTest, UnitsLargerThanTheRequestAreTruncated) {
+TEST_F(SchedulerTest, UnitsLargerThanTheRequestAreTruncated)
+{
     CountingSource* source = CountingSource::createNew(*env, 3, 100);
     Consumer consumer{source};
     source->getNextFrame(consumer.buffer, sizeof consumer.buffer, Consumer::onFrame, &consumer, nullptr, nullptr);
@@ -289,7 +332,8 @@ TEST_F(SchedulerTest, UnitsLargerThanTheRequestAreTruncated) {
     Medium::close(source);
 }
 
-TEST_F(SchedulerTest, ClosingASourceFromItsOwnCallbackIsDeferred) {
+TEST_F(SchedulerTest, ClosingASourceFromItsOwnCallbackIsDeferred)
+{
     CountingSource::destroyed = 0;
     CountingSource* source = CountingSource::createNew(*env, 10, 4);
     Consumer consumer{source};
@@ -301,21 +345,23 @@ TEST_F(SchedulerTest, ClosingASourceFromItsOwnCallbackIsDeferred) {
     EXPECT_FALSE(Medium::lookupByName(*env, "liveMedia0", found));
 }
 
-TEST_F(SchedulerTest, MediaAreFoundByNameUntilClosed) {
+TEST_F(SchedulerTest, MediaAreFoundByNameUntilClosed)
+{
     CountingSource* source = CountingSource::createNew(*env, 0, 0);
     FramedSource* found = nullptr;
     EXPECT_TRUE(FramedSource::lookupByName(*env, source->name(), found));
     EXPECT_EQ(found, source);
-    EXPECT_FALSE(env->reclaim());  // still in use
+    EXPECT_FALSE(env->reclaim()); // still in use
     Medium::close(*env, source->name());
     EXPECT_FALSE(FramedSource::lookupByName(*env, "liveMedia99", found));
 }
 
-TEST(UsageEnvironmentTest, MessagesGoToTheOutputWhenOneIsSet) {
+TEST(UsageEnvironmentTest, MessagesGoToTheOutputWhenOneIsSet)
+{
     BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
     BasicUsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
     std::string out;
-    *env << "before";  // no output: dropped
+    *env << "before"; // no output: dropped
     env->setOutput([&](char const* text) { out += text; });
     *env << "n=" << 5 << " " << std::string("s") << "\n";
     EXPECT_EQ(out, "n=5 s\n");
@@ -328,7 +374,8 @@ TEST(UsageEnvironmentTest, MessagesGoToTheOutputWhenOneIsSet) {
     delete scheduler;
 }
 
-TEST(GroupsockTest, DatagramsTravelBetweenTwoSockets) {
+TEST(GroupsockTest, DatagramsTravelBetweenTwoSockets)
+{
     BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
     BasicUsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
     {
@@ -343,7 +390,8 @@ TEST(GroupsockTest, DatagramsTravelBetweenTwoSockets) {
         sockaddr_storage from{};
         for (int i = 0; i < 100 && n == 0; ++i) {
             ASSERT_TRUE(b.handleRead(buf, sizeof buf, n, from));
-            if (n == 0) usleep(1000);
+            if (n == 0)
+                usleep(1000);
         }
         EXPECT_EQ(n, 3u);
         Groupsock unconnected(*env, Port(0));
@@ -361,15 +409,21 @@ public:
     unsigned units = 0;
 
 protected:
-    explicit PullingSink(UsageEnvironment& env) : MediaSink(env) {}
-    Boolean continuePlaying() override {
-        if (fSource == nullptr) return False;
+    explicit PullingSink(UsageEnvironment& env)
+        : MediaSink(env)
+    {
+    }
+    Boolean continuePlaying() override
+    {
+        if (fSource == nullptr)
+            return False;
         fSource->getNextFrame(fBuffer, sizeof fBuffer, afterGettingFrame, this, onSourceClosure, this);
         return True;
     }
 
 private:
-    static void afterGettingFrame(void* self, unsigned, unsigned, timeval, unsigned) {
+    static void afterGettingFrame(void* self, unsigned, unsigned, timeval, unsigned)
+    {
         auto* sink = static_cast<PullingSink*>(self);
         ++sink->units;
         sink->continuePlaying();
@@ -378,18 +432,22 @@ private:
 };
 
 int gPlayedCount = 0;
-void afterPlaying(void*) { ++gPlayedCount; }
+void afterPlaying(void*)
+{
+    ++gPlayedCount;
+}
 
-}  // namespace
+} // namespace
 
-TEST_F(SchedulerTest, SinkPlaysUntilTheSourceCloses) {
+TEST_F(SchedulerTest, SinkPlaysUntilTheSourceCloses)
+{
     CountingSource* source = CountingSource::createNew(*env, 5, 8);
     PullingSink* sink = PullingSink::createNew(*env);
     gPlayedCount = 0;
     EXPECT_TRUE(sink->startPlaying(*source, afterPlaying, nullptr));
     EXPECT_EQ(sink->units, 5u);
     EXPECT_TRUE(source->isCurrentlyAwaitingData());
-    EXPECT_FALSE(sink->startPlaying(*source, afterPlaying, nullptr));  // already playing
+    EXPECT_FALSE(sink->startPlaying(*source, afterPlaying, nullptr)); // already playing
     source->handleClosure();
     EXPECT_EQ(gPlayedCount, 1);
     EXPECT_EQ(sink->source(), nullptr);

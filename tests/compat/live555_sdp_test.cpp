@@ -7,43 +7,49 @@
 
 namespace {
 
-class SdpTest : public testsupport::Live555Test {};
+class SdpTest : public testsupport::Live555Test { };
 
-char const kCameraSdp[] =
-    "v=0\r\n"
-    "o=- 1 1 IN IP4 10.0.0.5\r\n"
-    "s=Media Presentation\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=control:rtsp://10.0.0.5/Streaming/Channels/101/\r\n"
-    "a=range:npt=now-\r\n"
-    "m=video 0 RTP/AVP 96\r\n"
-    "a=rtpmap:96 h264/90000\r\n"
-    "a=fmtp:96 profile-level-id=420029; packetization-mode=1; sprop-parameter-sets=Z00AKZpmA8ARPyzUBAQFAAADA+gAAOpgBA==,aO48gA==\r\n"
-    "a=control:trackID=1\r\n"
-    "m=audio 0 RTP/AVP 0\r\n"
-    "a=control:rtsp://10.0.0.5/Streaming/Channels/101/trackID=2\r\n"
-    "m=audio 0 RTP/AVP 8\r\n"
-    "a=rtpmap:8 PCMA/8000\r\n"
-    "a=sendonly\r\n"
-    "a=control:trackID=3\r\n"
-    "m=application 0 RTP/AVP 107\r\n"
-    "a=rtpmap:107 vnd.onvif.metadata/90000\r\n"
-    "a=control:trackID=4\r\n"
-    "m=audio 0 RTP/AVP 97\r\n"
-    "a=rtpmap:97 MPEG4-GENERIC/16000/2\r\n"
-    "a=fmtp:97 streamtype=5; mode=AAC-hbr; config=1410; SizeLength=13\r\n"
-    "a=control:trackID=5\r\n";
+char const kCameraSdp[] = "v=0\r\n"
+                          "o=- 1 1 IN IP4 10.0.0.5\r\n"
+                          "s=Media Presentation\r\n"
+                          "c=IN IP4 0.0.0.0\r\n"
+                          "a=control:rtsp://10.0.0.5/Streaming/Channels/101/\r\n"
+                          "a=range:npt=now-\r\n"
+                          "m=video 0 RTP/AVP 96\r\n"
+                          "a=rtpmap:96 h264/90000\r\n"
+                          "a=fmtp:96 profile-level-id=420029; packetization-mode=1; "
+                          "sprop-parameter-sets=Z00AKZpmA8ARPyzUBAQFAAADA+gAAOpgBA==,aO48gA==\r\n"
+                          "a=control:trackID=1\r\n"
+                          "m=audio 0 RTP/AVP 0\r\n"
+                          "a=control:rtsp://10.0.0.5/Streaming/Channels/101/trackID=2\r\n"
+                          "m=audio 0 RTP/AVP 8\r\n"
+                          "a=rtpmap:8 PCMA/8000\r\n"
+                          "a=sendonly\r\n"
+                          "a=control:trackID=3\r\n"
+                          "m=application 0 RTP/AVP 107\r\n"
+                          "a=rtpmap:107 vnd.onvif.metadata/90000\r\n"
+                          "a=control:trackID=4\r\n"
+                          "m=audio 0 RTP/AVP 97\r\n"
+                          "a=rtpmap:97 MPEG4-GENERIC/16000/2\r\n"
+                          "a=fmtp:97 streamtype=5; mode=AAC-hbr; config=1410; SizeLength=13\r\n"
+                          "a=control:trackID=5\r\n";
 
-}  // namespace
+} // namespace
 
-TEST_F(SdpTest, CameraDescription) {
+TEST_F(SdpTest, CameraDescription)
+{
     MediaSession* session = MediaSession::createNew(*env, kCameraSdp);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->numSubsessions(), 5u);
     EXPECT_STREQ(session->controlPath(), "rtsp://10.0.0.5/Streaming/Channels/101/");
     EXPECT_STREQ(session->sessionName(), "Media Presentation");
 
-    struct Expect { char const* medium; char const* codec; unsigned pt, freq, channels; char const* control; };
+    struct Expect {
+        char const* medium;
+        char const* codec;
+        unsigned pt, freq, channels;
+        char const* control;
+    };
     Expect const expected[] = {
         {"video", "H264", 96, 90000, 1, "trackID=1"},
         {"audio", "PCMU", 0, 8000, 1, "rtsp://10.0.0.5/Streaming/Channels/101/trackID=2"},
@@ -80,11 +86,16 @@ TEST_F(SdpTest, CameraDescription) {
     Medium::close(session);
 }
 
-TEST_F(SdpTest, StaticPayloadTypes) {
-    struct Case { unsigned pt; char const* codec; unsigned freq; unsigned channels; };
-    Case const cases[] = {{0, "PCMU", 8000, 1}, {8, "PCMA", 8000, 1}, {10, "L16", 44100, 2},
-                          {11, "L16", 44100, 1}, {26, "JPEG", 90000, 1}, {14, "MPA", 90000, 1},
-                          {34, "H263", 90000, 1}, {96, "", 0, 1}};
+TEST_F(SdpTest, StaticPayloadTypes)
+{
+    struct Case {
+        unsigned pt;
+        char const* codec;
+        unsigned freq;
+        unsigned channels;
+    };
+    Case const cases[] = {{0, "PCMU", 8000, 1},   {8, "PCMA", 8000, 1},  {10, "L16", 44100, 2},  {11, "L16", 44100, 1},
+                          {26, "JPEG", 90000, 1}, {14, "MPA", 90000, 1}, {34, "H263", 90000, 1}, {96, "", 0, 1}};
     for (auto const& c : cases) {
         std::string sdp = "v=0\r\nm=video 0 RTP/AVP " + std::to_string(c.pt) + "\r\n";
         MediaSession* session = MediaSession::createNew(*env, sdp.c_str());
@@ -99,33 +110,34 @@ TEST_F(SdpTest, StaticPayloadTypes) {
     }
 }
 
-TEST_F(SdpTest, UnusualButReadableLines) {
+TEST_F(SdpTest, UnusualButReadableLines)
+{
     // LF-only lines, a port count, an rtpmap for another payload type, a line without '=', and a
     // dynamic payload without rtpmap.
-    char const sdp[] =
-        "v=0\n"
-        "m=video 5000/2 RTP/AVP 97 96\n"
-        "a=rtpmap:96 H265/90000\n"
-        "a=rtpmap:97 H264/90000\n"
-        "garbage\n"
-        "a=fmtp:96 sprop-vps=AAA\n"
-        "m=audio 0 RTP/AVP 101\n";
+    char const sdp[] = "v=0\n"
+                       "m=video 5000/2 RTP/AVP 97 96\n"
+                       "a=rtpmap:96 H265/90000\n"
+                       "a=rtpmap:97 H264/90000\n"
+                       "garbage\n"
+                       "a=fmtp:96 sprop-vps=AAA\n"
+                       "m=audio 0 RTP/AVP 101\n";
     MediaSession* session = MediaSession::createNew(*env, sdp);
     ASSERT_NE(session, nullptr);
     MediaSubsessionIterator it(*session);
     MediaSubsession* video = it.next();
     ASSERT_NE(video, nullptr);
-    EXPECT_STREQ(video->codecName(), "H264");  // the first payload type listed
-    EXPECT_STREQ(video->attrVal_str("sprop-vps"), "");  // fmtp of another payload type
+    EXPECT_STREQ(video->codecName(), "H264");          // the first payload type listed
+    EXPECT_STREQ(video->attrVal_str("sprop-vps"), ""); // fmtp of another payload type
     EXPECT_EQ(video->clientPortNum(), 5000);
     MediaSubsession* audio = it.next();
     ASSERT_NE(audio, nullptr);
     EXPECT_STREQ(audio->codecName(), "");
-    EXPECT_FALSE(audio->initiate());  // no codec: nothing to receive with
+    EXPECT_FALSE(audio->initiate()); // no codec: nothing to receive with
     Medium::close(session);
 }
 
-TEST_F(SdpTest, HostileDescriptions) {
+TEST_F(SdpTest, HostileDescriptions)
+{
     EXPECT_EQ(MediaSession::createNew(*env, nullptr), nullptr);
 
     std::string huge = "v=0\r\ns=" + std::string(MediaSession::kMaxSdpSize, 'x') + "\r\n";
@@ -135,7 +147,8 @@ TEST_F(SdpTest, HostileDescriptions) {
     EXPECT_EQ(MediaSession::createNew(*env, longLine.c_str()), nullptr);
 
     std::string many = "v=0\r\n";
-    for (unsigned i = 0; i <= MediaSession::kMaxSubsessions; ++i) many += "m=video 0 RTP/AVP 96\r\n";
+    for (unsigned i = 0; i <= MediaSession::kMaxSubsessions; ++i)
+        many += "m=video 0 RTP/AVP 96\r\n";
     EXPECT_EQ(MediaSession::createNew(*env, many.c_str()), nullptr);
 
     // Broken media lines are skipped with their attributes.
@@ -144,21 +157,23 @@ TEST_F(SdpTest, HostileDescriptions) {
     MediaSession* session = MediaSession::createNew(*env, broken);
     ASSERT_NE(session, nullptr);
     ASSERT_EQ(session->numSubsessions(), 1u);
-    EXPECT_STREQ(session->controlPath(), "");  // the skipped medium's control is not the session's
+    EXPECT_STREQ(session->controlPath(), ""); // the skipped medium's control is not the session's
     MediaSubsessionIterator it(*session);
     EXPECT_STREQ(it.next()->controlPath(), "kept");
     Medium::close(session);
 
     // Many fmtp parameters: bounded, no crash.
     std::string params = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 ";
-    for (int i = 0; i < 2000; ++i) params += "k" + std::to_string(i) + "=v;";
+    for (int i = 0; i < 2000; ++i)
+        params += "k" + std::to_string(i) + "=v;";
     params += "\r\n";
     session = MediaSession::createNew(*env, params.c_str());
     ASSERT_NE(session, nullptr);
     Medium::close(session);
 }
 
-TEST_F(SdpTest, RangesAndNormalPlayTime) {
+TEST_F(SdpTest, RangesAndNormalPlayTime)
+{
     char const sdp[] = "v=0\r\na=range:npt=10.5-70\r\nm=video 0 RTP/AVP 26\r\n";
     MediaSession* session = MediaSession::createNew(*env, sdp);
     ASSERT_NE(session, nullptr);

@@ -12,7 +12,10 @@ namespace {
 class Counted : public pt::message {
 public:
     Counted(int id, int producer, int seq, std::atomic<int>& live)
-        : pt::message(id), producer(producer), seq(seq), live(live)
+        : pt::message(id),
+          producer(producer),
+          seq(seq),
+          live(live)
     {
         ++live;
     }
@@ -24,7 +27,10 @@ public:
 
 class Recorder : public pt::msgqueue {
 public:
-    explicit Recorder(int limit = pt::DEF_QUEUE_LIMIT) : pt::msgqueue(limit) {}
+    explicit Recorder(int limit = pt::DEF_QUEUE_LIMIT)
+        : pt::msgqueue(limit)
+    {
+    }
     std::vector<int> ids;
     int defaults = 0;
 
@@ -107,7 +113,7 @@ TEST(JobQueue, CloseWakesWaitingProducersAndRefusesMore)
     EXPECT_EQ(refused.load(), 1);
     EXPECT_TRUE(q.isclosed());
     EXPECT_FALSE(q.post(3));
-    EXPECT_EQ(live.load(), 1); // the refused message was deleted, the queued one stays
+    EXPECT_EQ(live.load(), 1);         // the refused message was deleted, the queued one stays
     pt::message* m = q.getmessage(-1); // closed: does not wait
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->id, 1);
@@ -154,4 +160,7 @@ TEST(MsgQueue, RunEndsOnQuitMessage)
     EXPECT_EQ(r.ids, (std::vector<int>{1, 2}));
 }
 
-TEST(Sleep, ZeroReturns) { pt::psleep(0); }
+TEST(Sleep, ZeroReturns)
+{
+    pt::psleep(0);
+}

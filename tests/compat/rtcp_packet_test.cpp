@@ -21,7 +21,8 @@ Bytes sr(uint32_t ssrc, uint32_t ntpSec, uint32_t ntpFrac, uint32_t ts, unsigned
     put32(b, ts);
     put32(b, 10);
     put32(b, 1000);
-    for (unsigned i = 0; i < blocks * 6; ++i) put32(b, 0);
+    for (unsigned i = 0; i < blocks * 6; ++i)
+        put32(b, 0);
     return b;
 }
 
@@ -37,7 +38,8 @@ Bytes sdes(uint32_t ssrc)
 Bytes bye(std::initializer_list<uint32_t> ssrcs)
 {
     Bytes b = {uint8_t(0x80 | ssrcs.size()), 203, 0, uint8_t(ssrcs.size())};
-    for (uint32_t s : ssrcs) put32(b, s);
+    for (uint32_t s : ssrcs)
+        put32(b, s);
     return b;
 }
 
@@ -54,7 +56,7 @@ TEST(RTCPCompound, ReadsSenderReportAndBye)
     EXPECT_EQ(info.senderReport.rtpTimestamp, 12345u);
     ASSERT_EQ(info.byeCount, 2u);
     EXPECT_EQ(info.byeSSRC[1], 0xdefu);
-    EXPECT_EQ(info.reportedCount, 1u);  // the SR's one (zeroed) report block
+    EXPECT_EQ(info.reportedCount, 1u); // the SR's one (zeroed) report block
 }
 
 TEST(RTCPCompound, ListsTheSourcesReportBlocksSpeakOf)
@@ -76,7 +78,7 @@ struct BadCase {
     Bytes data;
 };
 
-class RTCPRejects : public ::testing::TestWithParam<BadCase> {};
+class RTCPRejects : public ::testing::TestWithParam<BadCase> { };
 
 TEST_P(RTCPRejects, RefusesTheWholeCompound)
 {
@@ -96,7 +98,7 @@ Bytes truncatedSr()
 Bytes srClaimingBlocks()
 {
     Bytes b = sr(1, 2, 3, 4);
-    b[0] = 0x82;  // two report blocks that are not there
+    b[0] = 0x82; // two report blocks that are not there
     return b;
 }
 
@@ -153,9 +155,9 @@ TEST(RTCPReceiverReport, CarriesTheReportBlockAndCname)
     EXPECT_EQ(out[7], 0xfe);
     EXPECT_EQ(out[8 + 3], 0x04);
     EXPECT_EQ(out[12], 64);
-    EXPECT_EQ(out[13], 0xff);  // -2 in 24 bits
+    EXPECT_EQ(out[13], 0xff); // -2 in 24 bits
     EXPECT_EQ(out[15], 0xfe);
-    EXPECT_EQ(out[19], 0x05);  // extended highest sequence number
+    EXPECT_EQ(out[19], 0x05); // extended highest sequence number
     // SDES chunk: SSRC, CNAME item, text, zero terminated to a word boundary.
     const uint8_t* sd = out + 32;
     EXPECT_EQ(sd[1], 202);
@@ -164,7 +166,7 @@ TEST(RTCPReceiverReport, CarriesTheReportBlockAndCname)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sd + 10), 8), "cam-host");
     EXPECT_EQ(sd[18], 0);
 
-    EXPECT_EQ(buildRTCPReceiverReport(out, 40, 0xcafe, &block, 1, "cam-host"), 0u);  // does not fit
+    EXPECT_EQ(buildRTCPReceiverReport(out, 40, 0xcafe, &block, 1, "cam-host"), 0u); // does not fit
 }
 
 TEST(RTCPReceiverReport, ByeFollowsAnEmptyReport)
@@ -176,7 +178,7 @@ TEST(RTCPReceiverReport, ByeFollowsAnEmptyReport)
     ASSERT_TRUE(parseRTCPCompound(out, n, info));
     ASSERT_EQ(info.byeCount, 1u);
     EXPECT_EQ(info.byeSSRC[0], 0x42u);
-    EXPECT_EQ(out[0], 0x80);  // no report blocks
+    EXPECT_EQ(out[0], 0x80); // no report blocks
 }
 
 // Random compounds (some starting with valid headers) are read inside their bounds; run under a
@@ -188,7 +190,8 @@ TEST(RTCPCompound, SurvivesRandomInput)
     for (int i = 0; i < 50000; ++i) {
         unsigned n = next() % 80;
         std::unique_ptr<uint8_t[]> data(new uint8_t[n == 0 ? 1 : n]);
-        for (unsigned k = 0; k < n; ++k) data[k] = uint8_t(next());
+        for (unsigned k = 0; k < n; ++k)
+            data[k] = uint8_t(next());
         for (unsigned k = 0; k + 4 <= n; k += 4 + 4 * (next() % 4)) {
             if (next() & 1) {
                 data[k] = uint8_t(0x80 | (next() & 0x3f));
@@ -206,4 +209,4 @@ TEST(RTCPCompound, SurvivesRandomInput)
     EXPECT_GT(accepted, 0u);
 }
 
-}  // namespace
+} // namespace

@@ -25,20 +25,39 @@ void* operator new(std::size_t n)
 {
     ++gAllocations;
     void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr)
+        throw std::bad_alloc();
     return p;
 }
-void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n)
+{
+    return operator new(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept
 {
     ++gAllocations;
     return std::malloc(n == 0 ? 1 : n);
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept
+{
+    return operator new(n, t);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -46,13 +65,27 @@ using Bytes = std::vector<uint8_t>;
 
 void header(Bytes& p, uint16_t seq, uint32_t ts, bool marker, uint8_t pt)
 {
-    uint8_t h[12] = {0x80, uint8_t((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
-                     uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 0, 0, 0, 7};
+    uint8_t h[12] = {0x80,
+                     uint8_t((marker ? 0x80 : 0) | pt),
+                     uint8_t(seq >> 8),
+                     uint8_t(seq),
+                     uint8_t(ts >> 24),
+                     uint8_t(ts >> 16),
+                     uint8_t(ts >> 8),
+                     uint8_t(ts),
+                     0,
+                     0,
+                     0,
+                     7};
     p.assign(h, h + 12);
 }
 
 struct Sink {
-    explicit Sink(FramedSource* s) : source(s), buffer(200000) {}
+    explicit Sink(FramedSource* s)
+        : source(s),
+          buffer(200000)
+    {
+    }
     void request()
     {
         source->getNextFrame(buffer.data(), static_cast<unsigned>(buffer.size()), &Sink::after, this, nullptr, nullptr);
@@ -104,7 +137,7 @@ TEST_F(SteadyState, H264FragmentsAndAggregatesWithoutAllocating)
     uint16_t seq = 0;
     auto picture = [&](uint32_t ts) {
         header(p, seq++, ts, false, 96);
-        p.insert(p.end(), {0x78, 0, 2, 0x67, 1, 0, 2, 0x68, 2});  // STAP-A: SPS, PPS
+        p.insert(p.end(), {0x78, 0, 2, 0x67, 1, 0, 2, 0x68, 2}); // STAP-A: SPS, PPS
         feed(src, p);
         for (int i = 0; i < 8; ++i) {
             header(p, seq++, ts, i == 7, 96);
@@ -114,10 +147,11 @@ TEST_F(SteadyState, H264FragmentsAndAggregatesWithoutAllocating)
             feed(src, p);
         }
     };
-    for (uint32_t f = 0; f < 20; ++f) picture(f * 3600);  // warm-up
+    for (uint32_t f = 0; f < 20; ++f)
+        picture(f * 3600); // warm-up
     Bytes report = {0x80, 200, 0, 6, 0, 0, 0, 7, 0xe0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     unsigned long before = gAllocations.load();
-    ASSERT_GT(before, 0u);  // the counter sees the buffers made while warming up
+    ASSERT_GT(before, 0u); // the counter sees the buffers made while warming up
     unsigned unitsBefore = sink.units;
     for (uint32_t f = 20; f < 220; ++f) {
         picture(f * 3600);
@@ -135,7 +169,8 @@ TEST_F(SteadyState, H264FragmentsAndAggregatesWithoutAllocating)
 TEST_F(SteadyState, JpegAndAacWithoutAllocating)
 {
     JPEGVideoRTPSource* jpeg = JPEGVideoRTPSource::createNew(*env, nullptr);
-    MPEG4GenericRTPSource* aac = MPEG4GenericRTPSource::createNew(*env, nullptr, 97, 16000, "audio", "AAC-hbr", 13, 3, 3);
+    MPEG4GenericRTPSource* aac =
+        MPEG4GenericRTPSource::createNew(*env, nullptr, 97, 16000, "audio", "AAC-hbr", 13, 3, 3);
     Sink jsink(jpeg), asink(aac);
     jsink.request();
     asink.request();
@@ -148,15 +183,17 @@ TEST_F(SteadyState, JpegAndAacWithoutAllocating)
             p.insert(p.end(), 1000, 0x11);
             feed(jpeg, p);
             header(p, seq, ts, true, 97);
-            p.insert(p.end(), {0x00, 0x20, 0x00, 0x50, 0x00, 0x50});  // two AUs of 10 bytes
+            p.insert(p.end(), {0x00, 0x20, 0x00, 0x50, 0x00, 0x50}); // two AUs of 10 bytes
             p.insert(p.end(), 20, 0x22);
             feed(aac, p);
             ++seq;
         }
     };
-    for (uint32_t i = 0; i < 10; ++i) round(i * 3000);
+    for (uint32_t i = 0; i < 10; ++i)
+        round(i * 3000);
     unsigned long before = gAllocations.load();
-    for (uint32_t i = 10; i < 110; ++i) round(i * 3000);
+    for (uint32_t i = 10; i < 110; ++i)
+        round(i * 3000);
     EXPECT_EQ(gAllocations.load() - before, 0u);
     EXPECT_EQ(jsink.units, 110u);
     EXPECT_EQ(asink.units, 110u * 3 * 2);
@@ -164,4 +201,4 @@ TEST_F(SteadyState, JpegAndAacWithoutAllocating)
     Medium::close(aac);
 }
 
-}  // namespace
+} // namespace

@@ -48,20 +48,21 @@ bool spawnShell(testsupport::ChildProcess& child, const std::string& command)
 
 struct Case {
     const char* name;
-    const char* pipeline;  // up to the payloader; "! udpsink" is added
+    const char* pipeline; // up to the payloader; "! udpsink" is added
     std::function<MultiFramedRTPSource*(UsageEnvironment&, Groupsock*)> make;
     Framing out;
-    const char* ffmpegInput;  // demuxer options for ffmpeg
+    const char* ffmpegInput; // demuxer options for ffmpeg
     unsigned minUnits;
-    unsigned expectedBytes;  // for audio: exact payload total, 0 = not checked
+    unsigned expectedBytes; // for audio: exact payload total, 0 = not checked
 };
 
-class GStreamerPeer : public ::testing::TestWithParam<Case> {};
+class GStreamerPeer : public ::testing::TestWithParam<Case> { };
 
 TEST_P(GStreamerPeer, UnitsDecodeCleanly)
 {
     const Case& c = GetParam();
-    if (!haveTool("gst-launch-1.0") || !haveTool("ffmpeg")) GTEST_SKIP() << "gst-launch-1.0 or ffmpeg missing";
+    if (!haveTool("gst-launch-1.0") || !haveTool("ffmpeg"))
+        GTEST_SKIP() << "gst-launch-1.0 or ffmpeg missing";
 
     BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
     BasicUsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
@@ -90,7 +91,8 @@ TEST_P(GStreamerPeer, UnitsDecodeCleanly)
         peer.Forget();
     else
         peer.WaitOrKill(0);
-    for (int pass = 0; pass < 10; ++pass) scheduler->SingleStep(10000);
+    for (int pass = 0; pass < 10; ++pass)
+        scheduler->SingleStep(10000);
     ASSERT_TRUE(exited) << "gst-launch-1.0 did not finish: " << cmd;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
 
@@ -113,10 +115,19 @@ TEST_P(GStreamerPeer, UnitsDecodeCleanly)
 }
 
 const char* kVideo = "videotestsrc is-live=true num-buffers=20 ! video/x-raw,width=320,height=240,framerate=25/1";
-std::string v(const char* rest) { return std::string(kVideo) + " ! " + rest; }
+std::string v(const char* rest)
+{
+    return std::string(kVideo) + " ! " + rest;
+}
 
-MultiFramedRTPSource* h264(UsageEnvironment& e, Groupsock* g) { return H264VideoRTPSource::createNew(e, g, 96); }
-MultiFramedRTPSource* h265(UsageEnvironment& e, Groupsock* g) { return H265VideoRTPSource::createNew(e, g, 96); }
+MultiFramedRTPSource* h264(UsageEnvironment& e, Groupsock* g)
+{
+    return H264VideoRTPSource::createNew(e, g, 96);
+}
+MultiFramedRTPSource* h265(UsageEnvironment& e, Groupsock* g)
+{
+    return H265VideoRTPSource::createNew(e, g, 96);
+}
 
 // Pipelines are kept as static strings: the test table refers to them for the whole run.
 const std::string kH264Fu = v("x264enc tune=zerolatency key-int-max=10 bframes=0 ! h264parse config-interval=-1 ! "
@@ -125,18 +136,24 @@ const std::string kH264Stap = v("x264enc tune=zerolatency key-int-max=10 bframes
                                 "rtph264pay pt=96 config-interval=0 aggregate-mode=zero-latency");
 const std::string kH264Slices = v("x264enc tune=zerolatency key-int-max=10 bframes=2 sliced-threads=true threads=4 ! "
                                   "h264parse config-interval=-1 ! rtph264pay pt=96 config-interval=0 mtu=400");
-const std::string kH265 = v("x265enc key-int-max=10 ! h265parse config-interval=-1 ! rtph265pay pt=96 config-interval=0 mtu=600");
+const std::string kH265 =
+    v("x265enc key-int-max=10 ! h265parse config-interval=-1 ! rtph265pay pt=96 config-interval=0 mtu=600");
 const std::string kH265Ap = v("x265enc key-int-max=10 ! h265parse config-interval=-1 ! "
                               "rtph265pay pt=96 config-interval=0 aggregate-mode=zero-latency");
 // The payloader takes 4:2:0 and 4:2:2 pictures only.
 const std::string kJpeg = std::string(kVideo) + ",format=I420 ! jpegenc quality=85 ! rtpjpegpay pt=26 mtu=800";
 const std::string kJpeg422 = std::string(kVideo) + ",format=YUY2 ! jpegenc ! rtpjpegpay pt=26";
-const std::string kMp4v = v("avenc_mpeg4 ! mpeg4videoparse config-interval=-1 ! rtpmp4vpay pt=96 max-ptime=1 config-interval=-1 mtu=700");
+const std::string kMp4v =
+    v("avenc_mpeg4 ! mpeg4videoparse config-interval=-1 ! rtpmp4vpay pt=96 max-ptime=1 config-interval=-1 mtu=700");
 const char* kAudio = "audiotestsrc is-live=true num-buffers=25 samplesperbuffer=160 ! audio/x-raw,rate=8000,channels=1";
-std::string a(const char* rest) { return std::string(kAudio) + " ! " + rest; }
+std::string a(const char* rest)
+{
+    return std::string(kAudio) + " ! " + rest;
+}
 const std::string kPcmu = a("mulawenc ! rtppcmupay pt=0 min-ptime=20000000 max-ptime=20000000");
 const std::string kPcma = a("alawenc ! rtppcmapay pt=8 min-ptime=20000000 max-ptime=20000000");
-const std::string kL16 = a("audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay pt=96 min-ptime=20000000 max-ptime=20000000");
+const std::string kL16 =
+    a("audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay pt=96 min-ptime=20000000 max-ptime=20000000");
 const std::string kG726 = a("avenc_g726 bitrate=32000 ! rtpg726pay pt=96 force-aal2=false");
 const std::string kAac = "audiotestsrc is-live=true num-buffers=40 ! audio/x-raw,rate=16000,channels=1 ! "
                          "avenc_aac ! rtpmp4gpay pt=96";
@@ -148,36 +165,42 @@ MultiFramedRTPSource* simpleAudio(UsageEnvironment& e, Groupsock* g)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GStreamerPeer,
-    ::testing::Values(
-        Case{"H264 FU-A", kH264Fu.c_str(), h264, Framing::AnnexB, "-f h264", 20, 0},
-        Case{"H264 STAP-A", kH264Stap.c_str(), h264, Framing::AnnexB, "-f h264", 20, 0},
-        Case{"H264 B pictures and slices", kH264Slices.c_str(), h264, Framing::AnnexB, "-f h264", 20, 0},
-        Case{"H265 FU", kH265.c_str(), h265, Framing::AnnexB, "-f hevc", 20, 0},
-        Case{"H265 AP", kH265Ap.c_str(), h265, Framing::AnnexB, "-f hevc", 20, 0},
-        Case{"JPEG in-band tables", kJpeg.c_str(),
-             [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* { return JPEGVideoRTPSource::createNew(e, g); },
-             Framing::Concat, "-f mjpeg", 20, 0},
-        Case{"JPEG 4 2 2", kJpeg422.c_str(),
-             [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* { return JPEGVideoRTPSource::createNew(e, g); },
-             Framing::Concat, "-f mjpeg", 20, 0},
-        Case{"MPEG-4 visual", kMp4v.c_str(),
-             [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* {
-                 return MPEG4ESVideoRTPSource::createNew(e, g, 96);
-             },
-             Framing::Concat, "-f m4v", 20, 0},
-        Case{"PCMU", kPcmu.c_str(), simpleAudio, Framing::Concat, "-f mulaw -ar 8000 -ac 1", 25, 25 * 160},
-        Case{"PCMA", kPcma.c_str(), simpleAudio, Framing::Concat, "-f alaw -ar 8000 -ac 1", 25, 25 * 160},
-        Case{"L16", kL16.c_str(), simpleAudio, Framing::Concat, "-f s16be -ar 8000 -ac 1", 25, 25 * 320},
-        Case{"G726-32", kG726.c_str(), simpleAudio, Framing::Concat, "-f g726le -code_size 4 -ar 8000 -ac 1", 2, 25 * 80},
-        Case{"AAC", kAac.c_str(),
-             [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* {
-                 return MPEG4GenericRTPSource::createNew(e, g, 96, 16000, "audio", "AAC-hbr", 13, 3, 3);
-             },
-             Framing::Adts, "-f aac", 5, 0}),
+    ::testing::Values(Case{"H264 FU-A", kH264Fu.c_str(), h264, Framing::AnnexB, "-f h264", 20, 0},
+                      Case{"H264 STAP-A", kH264Stap.c_str(), h264, Framing::AnnexB, "-f h264", 20, 0},
+                      Case{"H264 B pictures and slices", kH264Slices.c_str(), h264, Framing::AnnexB, "-f h264", 20, 0},
+                      Case{"H265 FU", kH265.c_str(), h265, Framing::AnnexB, "-f hevc", 20, 0},
+                      Case{"H265 AP", kH265Ap.c_str(), h265, Framing::AnnexB, "-f hevc", 20, 0},
+                      Case{"JPEG in-band tables", kJpeg.c_str(),
+                           [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* {
+                               return JPEGVideoRTPSource::createNew(e, g);
+                           },
+                           Framing::Concat, "-f mjpeg", 20, 0},
+                      Case{"JPEG 4 2 2", kJpeg422.c_str(),
+                           [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* {
+                               return JPEGVideoRTPSource::createNew(e, g);
+                           },
+                           Framing::Concat, "-f mjpeg", 20, 0},
+                      Case{"MPEG-4 visual", kMp4v.c_str(),
+                           [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* {
+                               return MPEG4ESVideoRTPSource::createNew(e, g, 96);
+                           },
+                           Framing::Concat, "-f m4v", 20, 0},
+                      Case{"PCMU", kPcmu.c_str(), simpleAudio, Framing::Concat, "-f mulaw -ar 8000 -ac 1", 25,
+                           25 * 160},
+                      Case{"PCMA", kPcma.c_str(), simpleAudio, Framing::Concat, "-f alaw -ar 8000 -ac 1", 25, 25 * 160},
+                      Case{"L16", kL16.c_str(), simpleAudio, Framing::Concat, "-f s16be -ar 8000 -ac 1", 25, 25 * 320},
+                      Case{"G726-32", kG726.c_str(), simpleAudio, Framing::Concat,
+                           "-f g726le -code_size 4 -ar 8000 -ac 1", 2, 25 * 80},
+                      Case{"AAC", kAac.c_str(),
+                           [](UsageEnvironment& e, Groupsock* g) -> MultiFramedRTPSource* {
+                               return MPEG4GenericRTPSource::createNew(e, g, 96, 16000, "audio", "AAC-hbr", 13, 3, 3);
+                           },
+                           Framing::Adts, "-f aac", 5, 0}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string n = info.param.name;
         for (char& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
         return n;
     });
 
@@ -185,10 +208,12 @@ Bytes readFile(const std::string& path)
 {
     Bytes b;
     FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return b;
+    if (f == nullptr)
+        return b;
     uint8_t buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        b.insert(b.end(), buf, buf + n);
     fclose(f);
     return b;
 }
@@ -196,18 +221,20 @@ Bytes readFile(const std::string& path)
 void writeFile(const std::string& path, const Bytes& b)
 {
     FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return;
+    if (f == nullptr)
+        return;
     fwrite(b.data(), 1, b.size(), f);
     fclose(f);
 }
 
 // Pictures with Q below 128 carry no tables: the receiver derives them from Q and must end up
 // with exactly the picture the encoder made (libjpeg scales its tables by the same formula).
-class JpegQuality : public ::testing::TestWithParam<int> {};
+class JpegQuality : public ::testing::TestWithParam<int> { };
 
 TEST_P(JpegQuality, RebuiltPictureDecodesLikeTheOriginal)
 {
-    if (!haveTool("gst-launch-1.0") || !haveTool("ffmpeg")) GTEST_SKIP() << "gst-launch-1.0 or ffmpeg missing";
+    if (!haveTool("gst-launch-1.0") || !haveTool("ffmpeg"))
+        GTEST_SKIP() << "gst-launch-1.0 or ffmpeg missing";
     int q = GetParam();
     testsupport::TempFolder dir("rtp_jpeg");
     ASSERT_TRUE(dir.Ok());
@@ -258,4 +285,4 @@ TEST_P(JpegQuality, RebuiltPictureDecodesLikeTheOriginal)
 
 INSTANTIATE_TEST_SUITE_P(Table, JpegQuality, ::testing::Values(10, 50, 75, 95));
 
-}  // namespace
+} // namespace

@@ -16,10 +16,21 @@ namespace {
 
 Bytes rtp(uint16_t seq, uint32_t ts, Bytes payload, uint8_t first = 0x80, uint8_t pt = 96)
 {
-    Bytes p = {first, pt, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
-               uint8_t(ts >> 8), uint8_t(ts), 0x11, 0x22, 0x33, 0x44};
+    Bytes p = {first,
+               pt,
+               uint8_t(seq >> 8),
+               uint8_t(seq),
+               uint8_t(ts >> 24),
+               uint8_t(ts >> 16),
+               uint8_t(ts >> 8),
+               uint8_t(ts),
+               0x11,
+               0x22,
+               0x33,
+               0x44};
     p.reserve(p.size() + payload.size());
-    for (uint8_t b : payload) p.push_back(b);
+    for (uint8_t b : payload)
+        p.push_back(b);
     return p;
 }
 
@@ -31,14 +42,15 @@ struct HeaderCase {
     unsigned payloadSize;
 };
 
-class HeaderCases : public ::testing::TestWithParam<HeaderCase> {};
+class HeaderCases : public ::testing::TestWithParam<HeaderCase> { };
 
 TEST_P(HeaderCases, Parses)
 {
     const HeaderCase& c = GetParam();
     RTPPacketHeader h;
     ASSERT_EQ(parseRTPPacketHeader(c.packet.data(), static_cast<unsigned>(c.packet.size()), h), c.ok) << c.name;
-    if (!c.ok) return;
+    if (!c.ok)
+        return;
     EXPECT_EQ(h.payloadOffset, c.payloadOffset) << c.name;
     EXPECT_EQ(h.payloadSize, c.payloadSize) << c.name;
     EXPECT_EQ(h.ssrc, 0x11223344u);
@@ -46,19 +58,19 @@ TEST_P(HeaderCases, Parses)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeaderCases,
-    ::testing::Values(
-        HeaderCase{"plain", rtp(1, 2, {1, 2, 3}), true, 12, 3},
-        HeaderCase{"two CSRC", rtp(1, 2, {0, 0, 0, 1, 0, 0, 0, 2, 9}, 0x82), true, 20, 1},
-        HeaderCase{"CSRC past the end", rtp(1, 2, {0, 0, 0, 1}, 0x82), false, 0, 0},
-        HeaderCase{"extension of one word", rtp(1, 2, {0xbe, 0xde, 0, 1, 1, 2, 3, 4, 7, 8}, 0x90), true, 20, 2},
-        HeaderCase{"extension past the end", rtp(1, 2, {0xbe, 0xde, 0, 9, 1, 2}, 0x90), false, 0, 0},
-        HeaderCase{"padding", rtp(1, 2, {5, 6, 0, 0, 3}, 0xa0), true, 12, 2},
-        HeaderCase{"padding count zero", rtp(1, 2, {5, 0}, 0xa0), false, 0, 0},
-        HeaderCase{"padding larger than the payload", rtp(1, 2, {5, 9}, 0xa0), false, 0, 0},
-        HeaderCase{"version 1", rtp(1, 2, {1}, 0x40), false, 0, 0},
-        HeaderCase{"shorter than a header", Bytes{0x80, 96, 0, 1}, false, 0, 0},
-        HeaderCase{"empty payload", rtp(1, 2, {}), true, 12, 0}),
-                         caseName<HeaderCase>);
+    ::testing::Values(HeaderCase{"plain", rtp(1, 2, {1, 2, 3}), true, 12, 3},
+                      HeaderCase{"two CSRC", rtp(1, 2, {0, 0, 0, 1, 0, 0, 0, 2, 9}, 0x82), true, 20, 1},
+                      HeaderCase{"CSRC past the end", rtp(1, 2, {0, 0, 0, 1}, 0x82), false, 0, 0},
+                      HeaderCase{"extension of one word", rtp(1, 2, {0xbe, 0xde, 0, 1, 1, 2, 3, 4, 7, 8}, 0x90), true,
+                                 20, 2},
+                      HeaderCase{"extension past the end", rtp(1, 2, {0xbe, 0xde, 0, 9, 1, 2}, 0x90), false, 0, 0},
+                      HeaderCase{"padding", rtp(1, 2, {5, 6, 0, 0, 3}, 0xa0), true, 12, 2},
+                      HeaderCase{"padding count zero", rtp(1, 2, {5, 0}, 0xa0), false, 0, 0},
+                      HeaderCase{"padding larger than the payload", rtp(1, 2, {5, 9}, 0xa0), false, 0, 0},
+                      HeaderCase{"version 1", rtp(1, 2, {1}, 0x40), false, 0, 0},
+                      HeaderCase{"shorter than a header", Bytes{0x80, 96, 0, 1}, false, 0, 0},
+                      HeaderCase{"empty payload", rtp(1, 2, {}), true, 12, 0}),
+    caseName<HeaderCase>);
 
 TEST(RTPPacketHeader, ReadsFieldsAndExtension)
 {
@@ -96,7 +108,8 @@ protected:
             bool gap;
             unsigned lost;
             RTPQueuedPacket* p = q.ready(now, gap, lost);
-            if (p == nullptr) break;
+            if (p == nullptr)
+                break;
             out.push_back({p->header.seqNum, gap});
             q.release(p);
         }
@@ -178,7 +191,8 @@ TEST_F(ReorderTest, FullPoolGivesUpTheOldestPacketButNotTheOneBeingRead)
     RTPQueuedPacket* reading = q.ready(0, gap, lost);
     ASSERT_NE(reading, nullptr);
     q.pin(reading);
-    for (uint16_t s = 3; s < 3 + 8; ++s) push(s, 0);  // 8 buffers, one busy: packet 3 is given up
+    for (uint16_t s = 3; s < 3 + 8; ++s)
+        push(s, 0); // 8 buffers, one busy: packet 3 is given up
     EXPECT_EQ(reading->header.seqNum, 1);
     EXPECT_EQ(q.droppedForRoom(), 1u);
     q.release(reading);
@@ -238,8 +252,9 @@ TEST(RTPReceptionStats, CountsLossAcrossTheSequenceWrap)
 {
     RTPReceptionStats s;
     s.setFrequency(90000);
-    uint16_t seqs[] = {65533, 65534, 1, 2};  // 65535 and 0 lost
-    for (uint16_t q : seqs) s.notePacket(7, q, 0, 0);
+    uint16_t seqs[] = {65533, 65534, 1, 2}; // 65535 and 0 lost
+    for (uint16_t q : seqs)
+        s.notePacket(7, q, 0, 0);
     EXPECT_EQ(s.extendedHighestSeq(), 65536u + 2);
     EXPECT_EQ(s.cumulativeLost(), 2);
     RTCPReportBlock b;
@@ -263,8 +278,8 @@ TEST(RTPReceptionStats, JitterGrowsWithUnevenArrival)
     s.notePacket(1, 1, 0, 0);
     s.notePacket(1, 2, 20, 20000);
     EXPECT_EQ(s.jitterTicks(), 0.0);
-    s.notePacket(1, 3, 40, 56000);  // 16 ms late
+    s.notePacket(1, 3, 40, 56000); // 16 ms late
     EXPECT_DOUBLE_EQ(s.jitterTicks(), 1.0);
 }
 
-}  // namespace
+} // namespace

@@ -33,11 +33,13 @@ std::vector<Unit> run(RTPPayloadReader& reader, const std::vector<Packet>& packe
     RTPUnitWriter w;
     w.attach(buffer.data(), bufferSize);
     for (const Packet& p : packets) {
-        if (p.afterLoss) w.clear();
+        if (p.afterLoss)
+            w.clear();
         reader.beginPacket(p.payload.data(), static_cast<unsigned>(p.payload.size()), p.marker, p.afterLoss);
         for (int guard = 0; guard < 1000; ++guard) {
             RTPPiece r = reader.nextPiece(w);
-            if (r == RTPPiece::PacketDone) break;
+            if (r == RTPPiece::PacketDone)
+                break;
             if (r == RTPPiece::DropUnit) {
                 w.clear();
                 continue;
@@ -52,7 +54,8 @@ std::vector<Unit> run(RTPPayloadReader& reader, const std::vector<Packet>& packe
 std::vector<Bytes> datas(const std::vector<Unit>& units)
 {
     std::vector<Bytes> out;
-    for (const Unit& u : units) out.push_back(u.data);
+    for (const Unit& u : units)
+        out.push_back(u.data);
     return out;
 }
 
@@ -68,7 +71,7 @@ struct NalCase {
     std::vector<Bytes> expected;
 };
 
-class H264Cases : public ::testing::TestWithParam<NalCase> {};
+class H264Cases : public ::testing::TestWithParam<NalCase> { };
 
 TEST_P(H264Cases, DeliversUnits)
 {
@@ -85,18 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, H264Cases,
     ::testing::Values(
         NalCase{"single NAL unit", {{kIdr, true, false}}, {kIdr}},
-        NalCase{"STAP-A with SPS and PPS",
-                {{cat({{0x78}, be16(5), kSps, be16(4), kPps}), false, false}},
-                {kSps, kPps}},
+        NalCase{"STAP-A with SPS and PPS", {{cat({{0x78}, be16(5), kSps, be16(4), kPps}), false, false}}, {kSps, kPps}},
         NalCase{"STAP-A size past the end keeps the units before it",
                 {{cat({{0x78}, be16(5), kSps, be16(40), kPps}), false, false}},
                 {kSps}},
-        NalCase{"STAP-A with a zero-size unit skips it",
-                {{cat({{0x78}, be16(0), be16(4), kPps}), false, false}},
-                {kPps}},
-        NalCase{"STAP-B skips the decoding order number",
-                {{cat({{0x79}, be16(7), be16(4), kPps}), false, false}},
-                {kPps}},
+        NalCase{
+            "STAP-A with a zero-size unit skips it", {{cat({{0x78}, be16(0), be16(4), kPps}), false, false}}, {kPps}},
+        NalCase{
+            "STAP-B skips the decoding order number", {{cat({{0x79}, be16(7), be16(4), kPps}), false, false}}, {kPps}},
         NalCase{"MTAP16 skips DOND and timestamp offset",
                 {{cat({{0x7a}, be16(1), be16(4), {9, 0, 0}, kPps}), false, false}},
                 {kPps}},
@@ -119,10 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {{{0x7d, 0xc5, 0x00, 0x01, 0x88}, true, false}},
                 {{0x65, 0x88}}},
         NalCase{"reserved types and empty or cut packets are dropped",
-                {{{0x00, 1, 2}, false, false}, {{0x1e, 1}, false, false}, {{}, false, false},
-                 {{0x7c}, false, false}, {{0x78, 0x00}, false, false}, {kPps, false, false}},
+                {{{0x00, 1, 2}, false, false},
+                 {{0x1e, 1}, false, false},
+                 {{}, false, false},
+                 {{0x7c}, false, false},
+                 {{0x78, 0x00}, false, false},
+                 {kPps, false, false}},
                 {kPps}}),
-                         caseName<NalCase>);
+    caseName<NalCase>);
 
 // ---- H.265 ----
 
@@ -141,7 +144,7 @@ struct H265Case {
     std::vector<Bytes> expected;
 };
 
-class H265Cases : public ::testing::TestWithParam<H265Case> {};
+class H265Cases : public ::testing::TestWithParam<H265Case> { };
 
 TEST_P(H265Cases, DeliversUnits)
 {
@@ -155,43 +158,56 @@ const Bytes kIdrW = h265(19, {0xaf, 0x01, 0x02, 0x03});
 
 INSTANTIATE_TEST_SUITE_P(
     Table, H265Cases,
-    ::testing::Values(
-        H265Case{"single NAL unit", false, {{kIdrW, true, false}}, {kIdrW}},
-        H265Case{"single NAL unit with DONL", true, {{h265(19, {0x00, 0x07, 0xaf, 0x01}), true, false}},
-                 {h265(19, {0xaf, 0x01})}},
-        H265Case{"aggregation packet", false,
-                 {{cat({h265(48, {}), be16(4), kVps, be16(5), kHSps}), false, false}}, {kVps, kHSps}},
-        H265Case{"aggregation packet with DONL and DOND", true,
-                 {{cat({h265(48, {}), be16(0x10), be16(4), kVps, {0x01}, be16(5), kHSps}), false, false}},
-                 {kVps, kHSps}},
-        H265Case{"aggregation packet with a size past the end", false,
-                 {{cat({h265(48, {}), be16(4), kVps, be16(99), kHSps}), false, false}}, {kVps}},
-        H265Case{"fragmentation unit", false,
-                 {{h265(49, {0x80 | 19, 0xaf, 0x01}), false, false},
-                  {h265(49, {19, 0x02}), false, false},
-                  {h265(49, {0x40 | 19, 0x03}), true, false}},
-                 {kIdrW}},
-        H265Case{"fragmentation unit with DONL on the start only", true,
-                 {{h265(49, {0x80 | 19, 0x00, 0x05, 0xaf, 0x01}), false, false},
-                  {h265(49, {0x40 | 19, 0x02, 0x03}), true, false}},
-                 {kIdrW}},
-        H265Case{"fragmentation unit after a loss is dropped", false,
-                 {{h265(49, {0x80 | 19, 0xaf, 0x01}), false, false},
-                  {h265(49, {0x40 | 19, 0x03}), true, true},
-                  {kVps, false, false}},
-                 {kVps}},
-        H265Case{"PACI and reserved types are dropped", false,
-                 {{h265(50, {1, 2, 3}), false, false}, {h265(55, {1}), false, false}, {{0x40}, false, false},
-                  {kVps, false, false}},
-                 {kVps}}),
-                         caseName<H265Case>);
+    ::testing::Values(H265Case{"single NAL unit", false, {{kIdrW, true, false}}, {kIdrW}},
+                      H265Case{"single NAL unit with DONL",
+                               true,
+                               {{h265(19, {0x00, 0x07, 0xaf, 0x01}), true, false}},
+                               {h265(19, {0xaf, 0x01})}},
+                      H265Case{"aggregation packet",
+                               false,
+                               {{cat({h265(48, {}), be16(4), kVps, be16(5), kHSps}), false, false}},
+                               {kVps, kHSps}},
+                      H265Case{"aggregation packet with DONL and DOND",
+                               true,
+                               {{cat({h265(48, {}), be16(0x10), be16(4), kVps, {0x01}, be16(5), kHSps}), false, false}},
+                               {kVps, kHSps}},
+                      H265Case{"aggregation packet with a size past the end",
+                               false,
+                               {{cat({h265(48, {}), be16(4), kVps, be16(99), kHSps}), false, false}},
+                               {kVps}},
+                      H265Case{"fragmentation unit",
+                               false,
+                               {{h265(49, {0x80 | 19, 0xaf, 0x01}), false, false},
+                                {h265(49, {19, 0x02}), false, false},
+                                {h265(49, {0x40 | 19, 0x03}), true, false}},
+                               {kIdrW}},
+                      H265Case{"fragmentation unit with DONL on the start only",
+                               true,
+                               {{h265(49, {0x80 | 19, 0x00, 0x05, 0xaf, 0x01}), false, false},
+                                {h265(49, {0x40 | 19, 0x02, 0x03}), true, false}},
+                               {kIdrW}},
+                      H265Case{"fragmentation unit after a loss is dropped",
+                               false,
+                               {{h265(49, {0x80 | 19, 0xaf, 0x01}), false, false},
+                                {h265(49, {0x40 | 19, 0x03}), true, true},
+                                {kVps, false, false}},
+                               {kVps}},
+                      H265Case{"PACI and reserved types are dropped",
+                               false,
+                               {{h265(50, {1, 2, 3}), false, false},
+                                {h265(55, {1}), false, false},
+                                {{0x40}, false, false},
+                                {kVps, false, false}},
+                               {kVps}}),
+    caseName<H265Case>);
 
 // ---- Truncation ----
 
 TEST(RTPUnitWriter, CountsBytesThatDoNotFitInsteadOfWritingThem)
 {
     NALUnitPayloadReader reader(NALUnitPayloadReader::Codec::H264);
-    std::vector<Unit> units = run(reader, {{kFuStart, false, false}, {kFuMiddle, false, false}, {kFuEnd, true, false}}, 4);
+    std::vector<Unit> units =
+        run(reader, {{kFuStart, false, false}, {kFuMiddle, false, false}, {kFuEnd, true, false}}, 4);
     ASSERT_EQ(units.size(), 1u);
     EXPECT_EQ(units[0].data, (Bytes{0x65, 0x88, 0x84, 0x00}));
     EXPECT_EQ(units[0].truncated, 2u);
@@ -212,7 +228,7 @@ TEST(SimplePayloadReader, MarkerRuleJoinsPacketsAndResyncsAfterLoss)
     auto units = datas(run(reader, {{{1, 2}, false, false},
                                     {{3}, true, false},
                                     {{4}, false, false},
-                                    {{5}, false, true},   // loss: rest of this unit is useless
+                                    {{5}, false, true}, // loss: rest of this unit is useless
                                     {{6}, true, false},
                                     {{7}, true, false}}));
     EXPECT_EQ(units, (std::vector<Bytes>{{1, 2, 3}, {7}}));
@@ -221,9 +237,8 @@ TEST(SimplePayloadReader, MarkerRuleJoinsPacketsAndResyncsAfterLoss)
 TEST(SimplePayloadReader, StartCodeSyncTakesAUnitThatBeginsAfterLoss)
 {
     SimplePayloadReader reader(true, true);
-    auto units = datas(run(reader, {{{0, 0, 1, 0xb6, 1}, false, false},
-                                    {{0, 0, 1, 0xb6, 2}, false, true},
-                                    {{3}, true, false}}));
+    auto units =
+        datas(run(reader, {{{0, 0, 1, 0xb6, 1}, false, false}, {{0, 0, 1, 0xb6, 2}, false, true}, {{3}, true, false}}));
     EXPECT_EQ(units, (std::vector<Bytes>{{0, 0, 1, 0xb6, 2, 3}}));
 }
 
@@ -244,8 +259,7 @@ TEST(MPEG4GenericPayloadReader, SeveralAccessUnitsPerPacket)
 {
     MPEG4GenericPayloadReader reader{MPEG4GenericConfig()};
     Bytes pkt = cat({auHeaders({3, 1, 2}), {0xa1, 0xa2, 0xa3, 0xb1, 0xc1, 0xc2}});
-    EXPECT_EQ(datas(run(reader, {{pkt, true, false}})),
-              (std::vector<Bytes>{{0xa1, 0xa2, 0xa3}, {0xb1}, {0xc1, 0xc2}}));
+    EXPECT_EQ(datas(run(reader, {{pkt, true, false}})), (std::vector<Bytes>{{0xa1, 0xa2, 0xa3}, {0xb1}, {0xc1, 0xc2}}));
 }
 
 TEST(MPEG4GenericPayloadReader, FragmentedAccessUnit)
@@ -255,9 +269,9 @@ TEST(MPEG4GenericPayloadReader, FragmentedAccessUnit)
                                  {cat({auHeaders({5}), {3, 4, 5}}), true, false}})),
               (std::vector<Bytes>{{1, 2, 3, 4, 5}}));
     // The end went missing: nothing is delivered, the next packet is read normally.
-    EXPECT_EQ(datas(run(reader, {{cat({auHeaders({5}), {1, 2}}), false, false},
-                                 {cat({auHeaders({1}), {9}}), true, true}})),
-              (std::vector<Bytes>{{9}}));
+    EXPECT_EQ(
+        datas(run(reader, {{cat({auHeaders({5}), {1, 2}}), false, false}, {cat({auHeaders({1}), {9}}), true, true}})),
+        (std::vector<Bytes>{{9}}));
 }
 
 struct AacBadCase {
@@ -266,7 +280,7 @@ struct AacBadCase {
     std::vector<Bytes> expected;
 };
 
-class AacBounds : public ::testing::TestWithParam<AacBadCase> {};
+class AacBounds : public ::testing::TestWithParam<AacBadCase> { };
 
 TEST_P(AacBounds, StaysInsideThePacket)
 {
@@ -274,26 +288,28 @@ TEST_P(AacBounds, StaysInsideThePacket)
     EXPECT_EQ(datas(run(reader, {{GetParam().payload, true, false}})), GetParam().expected) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AacBounds,
-    ::testing::Values(AacBadCase{"header length past the packet", {0x00, 0x40, 0x00, 0x18}, {}},
-                      AacBadCase{"AU size past the data keeps the ones before", cat({auHeaders({1, 9}), {7, 8}}), {{7}}},
-                      AacBadCase{"one byte only", {0x00}, {}},
-                      AacBadCase{"empty AU is skipped", cat({auHeaders({0, 1}), {5}}), {{5}}}),
+INSTANTIATE_TEST_SUITE_P(Table, AacBounds,
+                         ::testing::Values(AacBadCase{"header length past the packet", {0x00, 0x40, 0x00, 0x18}, {}},
+                                           AacBadCase{"AU size past the data keeps the ones before",
+                                                      cat({auHeaders({1, 9}), {7, 8}}),
+                                                      {{7}}},
+                                           AacBadCase{"one byte only", {0x00}, {}},
+                                           AacBadCase{"empty AU is skipped", cat({auHeaders({0, 1}), {5}}), {{5}}}),
                          caseName<AacBadCase>);
 
 // ---- RFC 2435 ----
 
 Bytes jpegMain(unsigned offset, unsigned type, unsigned q, unsigned w8, unsigned h8)
 {
-    return {0, uint8_t(offset >> 16), uint8_t(offset >> 8), uint8_t(offset), uint8_t(type), uint8_t(q),
-            uint8_t(w8), uint8_t(h8)};
+    return {0,          uint8_t(offset >> 16), uint8_t(offset >> 8), uint8_t(offset), uint8_t(type),
+            uint8_t(q), uint8_t(w8),           uint8_t(h8)};
 }
 
 size_t findMarker(const Bytes& b, uint8_t m)
 {
     for (size_t i = 0; i + 1 < b.size(); ++i)
-        if (b[i] == 0xFF && b[i + 1] == m) return i;
+        if (b[i] == 0xFF && b[i + 1] == m)
+            return i;
     return std::string::npos;
 }
 
@@ -313,9 +329,9 @@ TEST(JPEGPayloadReader, RebuildsHeadersFromQBelow128)
     EXPECT_EQ(j[10], 0);
     size_t sof = findMarker(j, 0xC0);
     ASSERT_NE(sof, std::string::npos);
-    EXPECT_EQ((j[sof + 5] << 8) | j[sof + 6], 480);  // height
-    EXPECT_EQ((j[sof + 7] << 8) | j[sof + 8], 640);  // width
-    EXPECT_EQ(j[sof + 11], 0x22);                    // type 1: 4:2:0
+    EXPECT_EQ((j[sof + 5] << 8) | j[sof + 6], 480); // height
+    EXPECT_EQ((j[sof + 7] << 8) | j[sof + 8], 640); // width
+    EXPECT_EQ(j[sof + 11], 0x22);                   // type 1: 4:2:0
     size_t dqt = findMarker(j, 0xDB);
     ASSERT_NE(dqt, std::string::npos);
     // Q 50 is the standard tables unscaled: luma starts 16 11 12 in zigzag order.
@@ -323,7 +339,7 @@ TEST(JPEGPayloadReader, RebuildsHeadersFromQBelow128)
     EXPECT_EQ(j[dqt + 6], 11);
     EXPECT_EQ(j[dqt + 7], 12);
     EXPECT_NE(findMarker(j, 0xC4), std::string::npos);
-    EXPECT_EQ(findMarker(j, 0xDD), std::string::npos);  // no restart interval
+    EXPECT_EQ(findMarker(j, 0xDD), std::string::npos); // no restart interval
     size_t sos = findMarker(j, 0xDA);
     ASSERT_NE(sos, std::string::npos);
     Bytes tail(j.begin() + sos + 14, j.end());
@@ -334,10 +350,10 @@ TEST(JPEGPayloadReader, QuantizationTablesScaleLikeTheStandardFormula)
 {
     uint8_t l[64], c[64];
     JPEGPayloadReader::makeQuantizationTables(10, l, c);
-    EXPECT_EQ(l[0], 80);   // 16 * 500% 
+    EXPECT_EQ(l[0], 80);   // 16 * 500%
     EXPECT_EQ(c[63], 255); // clamped
     JPEGPayloadReader::makeQuantizationTables(99, l, c);
-    EXPECT_EQ(l[0], 1);    // (16 * 2 + 50) / 100 = 0, raised to 1
+    EXPECT_EQ(l[0], 1); // (16 * 2 + 50) / 100 = 0, raised to 1
     JPEGPayloadReader::makeQuantizationTables(75, l, c);
     EXPECT_EQ(l[0], 8);
 }
@@ -346,7 +362,8 @@ TEST(JPEGPayloadReader, InBandTablesAndRestartMarkers)
 {
     JPEGPayloadReader reader;
     Bytes tables(128);
-    for (unsigned i = 0; i < 128; ++i) tables[i] = uint8_t(i + 1);
+    for (unsigned i = 0; i < 128; ++i)
+        tables[i] = uint8_t(i + 1);
     Bytes first = cat({jpegMain(0, 64, 255, 2, 2), {0x00, 0x10, 0xff, 0xff}, {0, 0, 0, 128}, tables, {0xAB}});
     auto units = datas(run(reader, {{first, true, false}}));
     ASSERT_EQ(units.size(), 1u);
@@ -362,7 +379,7 @@ TEST(JPEGPayloadReader, InBandTablesAndRestartMarkers)
     ASSERT_NE(dri, std::string::npos);
     EXPECT_EQ((j[dri + 4] << 8) | j[dri + 5], 16);
     size_t sof = findMarker(j, 0xC0);
-    EXPECT_EQ(j[sof + 11], 0x21);  // type 0: 4:2:2
+    EXPECT_EQ(j[sof + 11], 0x21); // type 0: 4:2:2
     EXPECT_EQ(Bytes(j.end() - 3, j.end()), (Bytes{0xAB, 0xFF, 0xD9}));
 
     // Q 200 may leave out tables it sent before; Q 255 may not.
@@ -380,7 +397,7 @@ struct JpegBadCase {
     size_t expectedUnits;
 };
 
-class JpegRejects : public ::testing::TestWithParam<JpegBadCase> {};
+class JpegRejects : public ::testing::TestWithParam<JpegBadCase> { };
 
 TEST_P(JpegRejects, DropsWhatCannotBeAWholePicture)
 {
@@ -390,25 +407,27 @@ TEST_P(JpegRejects, DropsWhatCannotBeAWholePicture)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JpegRejects,
-    ::testing::Values(
-        JpegBadCase{"short main header", {{{0, 0, 0}, true, false}}, 0},
-        JpegBadCase{"zero width", {{cat({jpegMain(0, 1, 50, 0, 2), {1}}), true, false}}, 0},
-        JpegBadCase{"unknown type", {{cat({jpegMain(0, 5, 50, 2, 2), {1}}), true, false}}, 0},
-        JpegBadCase{"reserved Q", {{cat({jpegMain(0, 1, 110, 2, 2), {1}}), true, false}}, 0},
-        JpegBadCase{"table length past the packet",
-                    {{cat({jpegMain(0, 1, 255, 2, 2), {0, 0, 0x01, 0x00}, {1, 2, 3}}), true, false}}, 0},
-        JpegBadCase{"fragment offset gap",
-                    {{cat({jpegMain(0, 1, 50, 2, 2), {1, 2}}), false, false},
-                     {cat({jpegMain(5, 1, 50, 2, 2), {3}}), true, false}}, 0},
-        JpegBadCase{"fragment without start",
-                    {{cat({jpegMain(2, 1, 50, 2, 2), {3}}), true, false}}, 0},
-        JpegBadCase{"lost last fragment, next picture whole",
-                    {{cat({jpegMain(0, 1, 50, 2, 2), {1, 2}}), false, false},
-                     {cat({jpegMain(0, 1, 50, 2, 2), {1, 2}}), true, false}}, 1},
-        JpegBadCase{"loss inside a picture",
-                    {{cat({jpegMain(0, 1, 50, 2, 2), {1, 2}}), false, false},
-                     {cat({jpegMain(2, 1, 50, 2, 2), {3}}), true, true}}, 0}),
-                         caseName<JpegBadCase>);
+    ::testing::Values(JpegBadCase{"short main header", {{{0, 0, 0}, true, false}}, 0},
+                      JpegBadCase{"zero width", {{cat({jpegMain(0, 1, 50, 0, 2), {1}}), true, false}}, 0},
+                      JpegBadCase{"unknown type", {{cat({jpegMain(0, 5, 50, 2, 2), {1}}), true, false}}, 0},
+                      JpegBadCase{"reserved Q", {{cat({jpegMain(0, 1, 110, 2, 2), {1}}), true, false}}, 0},
+                      JpegBadCase{"table length past the packet",
+                                  {{cat({jpegMain(0, 1, 255, 2, 2), {0, 0, 0x01, 0x00}, {1, 2, 3}}), true, false}},
+                                  0},
+                      JpegBadCase{"fragment offset gap",
+                                  {{cat({jpegMain(0, 1, 50, 2, 2), {1, 2}}), false, false},
+                                   {cat({jpegMain(5, 1, 50, 2, 2), {3}}), true, false}},
+                                  0},
+                      JpegBadCase{"fragment without start", {{cat({jpegMain(2, 1, 50, 2, 2), {3}}), true, false}}, 0},
+                      JpegBadCase{"lost last fragment, next picture whole",
+                                  {{cat({jpegMain(0, 1, 50, 2, 2), {1, 2}}), false, false},
+                                   {cat({jpegMain(0, 1, 50, 2, 2), {1, 2}}), true, false}},
+                                  1},
+                      JpegBadCase{"loss inside a picture",
+                                  {{cat({jpegMain(0, 1, 50, 2, 2), {1, 2}}), false, false},
+                                   {cat({jpegMain(2, 1, 50, 2, 2), {3}}), true, true}},
+                                  0}),
+    caseName<JpegBadCase>);
 
 // ---- Hostile input ----
 
@@ -433,21 +452,26 @@ TEST(PayloadReaders, SurviveRandomPackets)
             // Each packet in a heap block of its own size, so a sanitizer sees any read past it.
             unsigned n = next() % 200;
             std::unique_ptr<uint8_t[]> pkt(new uint8_t[n == 0 ? 1 : n]);
-            for (unsigned k = 0; k < n; ++k) pkt[k] = uint8_t(next());
-            if (n > 0 && (next() & 1)) pkt[0] = firsts[next() % sizeof firsts];
-            if (n > 4 && (next() & 3) == 0) pkt[1] = pkt[2] = pkt[3] = 0;  // JPEG offset 0
+            for (unsigned k = 0; k < n; ++k)
+                pkt[k] = uint8_t(next());
+            if (n > 0 && (next() & 1))
+                pkt[0] = firsts[next() % sizeof firsts];
+            if (n > 4 && (next() & 3) == 0)
+                pkt[1] = pkt[2] = pkt[3] = 0; // JPEG offset 0
             RTPUnitWriter w;
             w.attach(buffer.data(), 300);
             r->beginPacket(pkt.get(), n, (next() & 3) == 0, (next() & 15) == 0);
             for (int guard = 0; guard < 1000; ++guard) {
                 RTPPiece piece = r->nextPiece(w);
-                if (piece == RTPPiece::PacketDone) break;
+                if (piece == RTPPiece::PacketDone)
+                    break;
                 ASSERT_LE(w.size, 300u);
                 w.attach(buffer.data(), 300);
             }
-            for (unsigned k = 300; k < buffer.size(); ++k) ASSERT_EQ(buffer[k], 0xEE);
+            for (unsigned k = 300; k < buffer.size(); ++k)
+                ASSERT_EQ(buffer[k], 0xEE);
         }
     }
 }
 
-}  // namespace
+} // namespace

@@ -33,7 +33,8 @@ std::string customLaunch(const std::string& video, const std::string& clipDir)
                "jpegenc ! rtpjpegpay name=pay0 pt=26 " +
                audio + "audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay name=pay1 pt=97 )";
     if (video == "mpeg4-custom")
-        return "( filesrc location=" + clipDir + "/clip.avi ! avidemux ! mpeg4videoparse config-interval=-1 ! "
+        return "( filesrc location=" + clipDir +
+               "/clip.avi ! avidemux ! mpeg4videoparse config-interval=-1 ! "
                "rtpmp4vpay name=pay0 pt=96 max-ptime=1 " +
                audio + "audioconvert ! avenc_g726 bitrate=32000 ! rtpg726pay name=pay1 pt=98 force-aal2=false )";
     return "";
@@ -46,15 +47,24 @@ struct CodecInfo {
 
 CodecInfo codecInfo(const std::string& codec)
 {
-    if (codec == "H264") return {Framing::AnnexB, "-f h264"};
-    if (codec == "H265") return {Framing::AnnexB, "-f hevc"};
-    if (codec == "JPEG") return {Framing::Concat, "-f mjpeg"};
-    if (codec == "MP4V-ES") return {Framing::Concat, "-f m4v"};
-    if (codec == "PCMU") return {Framing::Concat, "-f mulaw -ar 8000 -ac 1"};
-    if (codec == "PCMA") return {Framing::Concat, "-f alaw -ar 8000 -ac 1"};
-    if (codec == "L16") return {Framing::Concat, "-f s16be -ar 8000 -ac 1"};
-    if (codec == "G726-32") return {Framing::Concat, "-f g726le -code_size 4 -ar 8000 -ac 1"};
-    if (codec == "MPEG4-GENERIC") return {Framing::Adts, "-f aac"};
+    if (codec == "H264")
+        return {Framing::AnnexB, "-f h264"};
+    if (codec == "H265")
+        return {Framing::AnnexB, "-f hevc"};
+    if (codec == "JPEG")
+        return {Framing::Concat, "-f mjpeg"};
+    if (codec == "MP4V-ES")
+        return {Framing::Concat, "-f m4v"};
+    if (codec == "PCMU")
+        return {Framing::Concat, "-f mulaw -ar 8000 -ac 1"};
+    if (codec == "PCMA")
+        return {Framing::Concat, "-f alaw -ar 8000 -ac 1"};
+    if (codec == "L16")
+        return {Framing::Concat, "-f s16be -ar 8000 -ac 1"};
+    if (codec == "G726-32")
+        return {Framing::Concat, "-f g726le -code_size 4 -ar 8000 -ac 1"};
+    if (codec == "MPEG4-GENERIC")
+        return {Framing::Adts, "-f aac"};
     return {Framing::Concat, ""};
 }
 
@@ -62,12 +72,14 @@ std::string decodeErrors(const Bytes& stream, const char* input)
 {
     DecodeReport report = decodeStream(stream, input);
     std::string errors = report.errors;
-    if (atoi(report.frames.c_str()) < 1) errors += "no frames decoded: " + report.frames;
-    if (errors.size() > 600) errors.resize(600);
+    if (atoi(report.frames.c_str()) < 1)
+        errors += "no frames decoded: " + report.frames;
+    if (errors.size() > 600)
+        errors.resize(600);
     return errors;
 }
 
-class RtspStreams : public RtspClientFixture, public ::testing::WithParamInterface<Scenario> {};
+class RtspStreams : public RtspClientFixture, public ::testing::WithParamInterface<Scenario> { };
 
 TEST_P(RtspStreams, DecodeAfterReception)
 {
@@ -78,13 +90,17 @@ TEST_P(RtspStreams, DecodeAfterReception)
     std::string launch = customLaunch(s.video, clipDir);
     if (std::string(s.video) == "mpeg4-custom") {
         std::string make = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 8 "
-                                       "-c:v mpeg4 -g 25 -f avi ") + clipDir + "/clip.avi";
+                                       "-c:v mpeg4 -g 25 -f avi ") +
+                           clipDir + "/clip.avi";
         ASSERT_EQ(system(make.c_str()), 0);
     }
     std::vector<std::string> argv =
         launch.empty() ? std::vector<std::string>{"/usr/bin/python3",
                                                   std::string(TORVANE_SOURCE_DIR) + "/tools/rtspserver/serve.py",
-                                                  "--video", s.video, "--audio", s.audio}
+                                                  "--video",
+                                                  s.video,
+                                                  "--audio",
+                                                  s.audio}
                        : std::vector<std::string>{"/usr/bin/python3",
                                                   std::string(TORVANE_SOURCE_DIR) + "/tests/compat/data/rtp_serve.py",
                                                   "--launch", launch};
@@ -100,7 +116,8 @@ TEST_P(RtspStreams, DecodeAfterReception)
 
     MediaSubsessionIterator it(*session);
     std::vector<MediaSubsession*> subs;
-    while (MediaSubsession* sub = it.next()) subs.push_back(sub);
+    while (MediaSubsession* sub = it.next())
+        subs.push_back(sub);
     ASSERT_EQ(subs.size(), 2u);
     std::size_t expected = 1;
     for (MediaSubsession* sub : subs) {
@@ -113,8 +130,8 @@ TEST_P(RtspStreams, DecodeAfterReception)
     std::vector<std::unique_ptr<UnitCollector>> collectors;
     for (MediaSubsession* sub : subs) {
         ASSERT_NE(sub->readSource(), nullptr);
-        collectors.emplace_back(new UnitCollector(sub->readSource(), codecInfo(sub->codecName()).framing,
-                                                  sub->rtpTimestampFrequency()));
+        collectors.emplace_back(
+            new UnitCollector(sub->readSource(), codecInfo(sub->codecName()).framing, sub->rtpTimestampFrequency()));
         collectors.back()->start();
     }
     client->sendPlayCommand(*session, onResponse);
@@ -127,14 +144,16 @@ TEST_P(RtspStreams, DecodeAfterReception)
     bool done = runUntil(
         [&] {
             bool enough = video.units >= 50 && audio.units >= 10;
-            if (!s.waitForRtcp) return enough;
+            if (!s.waitForRtcp)
+                return enough;
             return enough && video.synchronized > 0 && audio.synchronized > 0;
         },
         20000);
     auto* rtpVideo = dynamic_cast<MultiFramedRTPSource*>(subs[0]->rtpSource());
     EXPECT_TRUE(done) << "packets " << (rtpVideo ? rtpVideo->packetsAccepted() : 0) << " malformed "
-                      << (rtpVideo ? rtpVideo->packetsMalformed() : 0) << " video " << video.units << " (synchronized " << video.synchronized << "), audio "
-                      << audio.units << " (synchronized " << audio.synchronized << ")";
+                      << (rtpVideo ? rtpVideo->packetsMalformed() : 0) << " video " << video.units << " (synchronized "
+                      << video.synchronized << "), audio " << audio.units << " (synchronized " << audio.synchronized
+                      << ")";
     if (s.waitForRtcp) {
         EXPECT_TRUE(subs[0]->rtpSource()->hasBeenSynchronizedUsingRTCP());
     }
@@ -151,7 +170,8 @@ TEST_P(RtspStreams, DecodeAfterReception)
             // The stream's configuration travels in the SDP; a receiver puts it first.
             std::string hex = subs[i]->fmtp_config();
             Bytes config;
-            for (std::size_t k = 0; k + 1 < hex.size(); k += 2) config.push_back(uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+            for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+                config.push_back(uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
             EXPECT_FALSE(config.empty());
             collectors[i]->stream.insert(collectors[i]->stream.begin(), config.begin(), config.end());
         }
@@ -174,8 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Scenario>& info) {
         std::string n = std::string(info.param.video) + "_" + info.param.audio + (info.param.udp ? "_Udp" : "_Tcp");
         for (char& c : n)
-            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
         return n;
     });
 
-}  // namespace
+} // namespace

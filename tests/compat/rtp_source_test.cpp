@@ -24,11 +24,21 @@ namespace {
 
 Bytes rtp(uint16_t seq, uint32_t ts, Bytes payload, bool marker = false, uint32_t ssrc = 0x5eed, uint8_t pt = 96)
 {
-    Bytes p = {0x80, uint8_t((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
-               uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16),
-               uint8_t(ssrc >> 8), uint8_t(ssrc)};
+    Bytes p = {0x80,
+               uint8_t((marker ? 0x80 : 0) | pt),
+               uint8_t(seq >> 8),
+               uint8_t(seq),
+               uint8_t(ts >> 24),
+               uint8_t(ts >> 16),
+               uint8_t(ts >> 8),
+               uint8_t(ts),
+               uint8_t(ssrc >> 24),
+               uint8_t(ssrc >> 16),
+               uint8_t(ssrc >> 8),
+               uint8_t(ssrc)};
     p.reserve(p.size() + payload.size());
-    for (uint8_t b : payload) p.push_back(b);
+    for (uint8_t b : payload)
+        p.push_back(b);
     return p;
 }
 
@@ -77,7 +87,8 @@ public:
     {
         uint8_t buf[70000];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0) return false;
+        if (n < 0)
+            return false;
         out.assign(buf, buf + n);
         return true;
     }
@@ -96,7 +107,11 @@ struct Delivered {
 // Asks for units again and again, as the session does.
 class Consumer {
 public:
-    Consumer(FramedSource* s, unsigned bufferSize) : source(s), buffer(bufferSize) {}
+    Consumer(FramedSource* s, unsigned bufferSize)
+        : source(s),
+          buffer(bufferSize)
+    {
+    }
     void start() { request(); }
     void request()
     {
@@ -136,10 +151,10 @@ protected:
         delete scheduler;
     }
     // Runs scheduler passes until 'done' or a bounded number of passes went by.
-    template <class F>
-    void runUntil(F done)
+    template <class F> void runUntil(F done)
     {
-        for (int i = 0; i < 200 && !done(); ++i) scheduler->SingleStep(20000);
+        for (int i = 0; i < 200 && !done(); ++i)
+            scheduler->SingleStep(20000);
     }
 
     BasicTaskScheduler* scheduler = nullptr;
@@ -187,8 +202,9 @@ TEST_F(RTPSourceTest, LossDropsThePartialUnitAndFlagsTheNextOne)
     c.start();
     uint16_t port = rtpGs->port().hostOrder();
     peer.sendTo(port, rtp(1, 0, {0x7c, 0x85, 1}));
-    peer.sendTo(port, rtp(3, 0, {0x7c, 0x45, 3}, true));  // 2 never comes
-    for (uint16_t s = 4; s < 10; ++s) peer.sendTo(port, rtp(s, 3000, {0x41, uint8_t(s)}));
+    peer.sendTo(port, rtp(3, 0, {0x7c, 0x45, 3}, true)); // 2 never comes
+    for (uint16_t s = 4; s < 10; ++s)
+        peer.sendTo(port, rtp(s, 3000, {0x41, uint8_t(s)}));
     runUntil([&] { return c.got.size() >= 6; });
     ASSERT_EQ(c.got.size(), 6u);
     EXPECT_EQ(c.got[0].data, (Bytes{0x41, 4}));
@@ -204,10 +220,10 @@ TEST_F(RTPSourceTest, MalformedPacketsAreDroppedAndTruncationIsReported)
     Consumer c(src, 4);
     c.start();
     uint16_t port = rtpGs->port().hostOrder();
-    peer.sendTo(port, Bytes{0x80, 0, 0});                   // too short
+    peer.sendTo(port, Bytes{0x80, 0, 0}); // too short
     Bytes badPad = rtp(1, 0, {1, 2, 9});
     badPad[0] |= 0x20;
-    peer.sendTo(port, badPad);                              // padding larger than the payload
+    peer.sendTo(port, badPad); // padding larger than the payload
     peer.sendTo(port, rtp(2, 160, {1, 2, 3, 4, 5, 6}, false, 0x5eed, 0));
     runUntil([&] { return !c.got.empty(); });
     ASSERT_EQ(c.got.size(), 1u);
@@ -220,8 +236,8 @@ TEST_F(RTPSourceTest, MalformedPacketsAreDroppedAndTruncationIsReported)
 TEST_F(RTPSourceTest, SenderReportSynchronizesAndReceiverReportsGoBack)
 {
     SimpleRTPSource* src = SimpleRTPSource::createNew(*env, rtpGs.get(), 0, 8000, "audio/PCMU", 0, False);
-    RTCPInstance* rtcp = RTCPInstance::createNew(*env, rtcpGs.get(), 64, reinterpret_cast<unsigned char const*>("me@host"),
-                                                 nullptr, src);
+    RTCPInstance* rtcp = RTCPInstance::createNew(*env, rtcpGs.get(), 64,
+                                                 reinterpret_cast<unsigned char const*>("me@host"), nullptr, src);
     bool byeSeen = false;
     rtcp->setByeHandler([](void* cd) { *static_cast<bool*>(cd) = true; }, &byeSeen);
     Consumer c(src, 2000);
@@ -251,7 +267,7 @@ TEST_F(RTPSourceTest, SenderReportSynchronizesAndReceiverReportsGoBack)
     RTCPCompoundInfo info;
     ASSERT_TRUE(parseRTCPCompound(rr.data(), static_cast<unsigned>(rr.size()), info));
     EXPECT_EQ(rr[1], 201);
-    EXPECT_EQ(rr[0] & 0x1f, 1);  // one report block
+    EXPECT_EQ(rr[0] & 0x1f, 1); // one report block
     uint32_t reported = (uint32_t(rr[8]) << 24) | (uint32_t(rr[9]) << 16) | (uint32_t(rr[10]) << 8) | rr[11];
     EXPECT_EQ(reported, 0x5eedu);
     std::string text(rr.begin(), rr.end());
@@ -301,7 +317,7 @@ TEST_F(RTPSourceTest, InterleavedPacketsAndReports)
     };
     feed(rtp(10, 0, {'<', 'a'}));
     feed(rtp(11, 0, {'/', '>'}, true));
-    feed(rtp(13, 900, {'x'}, true));  // 12 lost (seen at once on a stream): 13 may be a tail
+    feed(rtp(13, 900, {'x'}, true)); // 12 lost (seen at once on a stream): 13 may be a tail
     feed(rtp(14, 1800, {'y'}, true));
     ASSERT_EQ(c.got.size(), 2u);
     EXPECT_EQ(c.got[0].data, (Bytes{'<', 'a', '/', '>'}));
@@ -331,13 +347,17 @@ TEST_F(RTPSourceTest, InterleavedPacketsAndReports)
 // A source that hands out queued audio buffers with a duration.
 class QueueSource : public FramedSource {
 public:
-    explicit QueueSource(UsageEnvironment& env) : FramedSource(env) {}
+    explicit QueueSource(UsageEnvironment& env)
+        : FramedSource(env)
+    {
+    }
     std::vector<Bytes> queue;
 
 protected:
     void doGetNextFrame() override
     {
-        if (queue.empty()) return;
+        if (queue.empty())
+            return;
         Bytes b = queue.front();
         queue.erase(queue.begin());
         fFrameSize = std::min<unsigned>(static_cast<unsigned>(b.size()), fMaxSize);
@@ -360,7 +380,8 @@ TEST_F(RTPSourceTest, BackChannelSinkSendsRTPPackets)
     std::vector<Bytes> got;
     runUntil([&] {
         Bytes b;
-        while (peer.receive(b)) got.push_back(b);
+        while (peer.receive(b))
+            got.push_back(b);
         return got.size() >= 2;
     });
     ASSERT_EQ(got.size(), 2u);
@@ -382,17 +403,16 @@ TEST_F(RTPSourceTest, BackChannelSinkSendsRTPPackets)
 
 TEST_F(RTPSourceTest, FactoryPicksTheReaderByCodec)
 {
-    const char* sdp =
-        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=t\r\nt=0 0\r\n"
-        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"
-        "m=video 0 RTP/AVP 97\r\na=rtpmap:97 H265/90000\r\na=fmtp:97 sprop-max-don-diff=2\r\n"
-        "m=video 0 RTP/AVP 26\r\n"
-        "m=video 0 RTP/AVP 98\r\na=rtpmap:98 MP4V-ES/90000\r\n"
-        "m=audio 0 RTP/AVP 99\r\na=rtpmap:99 MPEG4-GENERIC/16000\r\n"
-        "a=fmtp:99 streamtype=5; mode=AAC-hbr; sizelength=13; indexlength=3; indexdeltalength=3\r\n"
-        "m=audio 0 RTP/AVP 0\r\n"
-        "m=application 0 RTP/AVP 107\r\na=rtpmap:107 VND.ONVIF.METADATA/90000\r\n"
-        "m=audio 0 RTP/AVP 0\r\na=sendonly\r\n";
+    const char* sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=t\r\nt=0 0\r\n"
+                      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"
+                      "m=video 0 RTP/AVP 97\r\na=rtpmap:97 H265/90000\r\na=fmtp:97 sprop-max-don-diff=2\r\n"
+                      "m=video 0 RTP/AVP 26\r\n"
+                      "m=video 0 RTP/AVP 98\r\na=rtpmap:98 MP4V-ES/90000\r\n"
+                      "m=audio 0 RTP/AVP 99\r\na=rtpmap:99 MPEG4-GENERIC/16000\r\n"
+                      "a=fmtp:99 streamtype=5; mode=AAC-hbr; sizelength=13; indexlength=3; indexdeltalength=3\r\n"
+                      "m=audio 0 RTP/AVP 0\r\n"
+                      "m=application 0 RTP/AVP 107\r\na=rtpmap:107 VND.ONVIF.METADATA/90000\r\n"
+                      "m=audio 0 RTP/AVP 0\r\na=sendonly\r\n";
     MediaSession* session = MediaSession::createNew(*env, sdp);
     ASSERT_NE(session, nullptr);
     MediaSubsessionIterator it(*session);
@@ -427,8 +447,8 @@ TEST_F(RTPSourceTest, ClosingInsideTheFrameCallbackIsSafe)
         {
             auto* self = static_cast<Closer*>(cd);
             ++self->calls;
-            Medium::close(self->src);   // deferred: the source is delivering
-            self->socket->reset();      // the subsession deletes the sockets right after
+            Medium::close(self->src); // deferred: the source is delivering
+            self->socket->reset();    // the subsession deletes the sockets right after
             self->src->getNextFrame(self->buffer, sizeof self->buffer, after, self, nullptr, nullptr);
         }
     };
@@ -440,7 +460,8 @@ TEST_F(RTPSourceTest, ClosingInsideTheFrameCallbackIsSafe)
     runUntil([&] { return closer.calls > 0; });
     EXPECT_EQ(closer.calls, 1u);
     peer.sendTo(port, rtp(3, 320, {3}));
-    for (int i = 0; i < 5; ++i) scheduler->SingleStep(10000);
+    for (int i = 0; i < 5; ++i)
+        scheduler->SingleStep(10000);
     EXPECT_EQ(closer.calls, 1u);
 }
 
@@ -460,7 +481,7 @@ TEST_F(RTPSourceTest, HeaderExtensionReachesTheRegisteredFunction)
     Consumer c(src, 100);
     c.start();
     Bytes p = rtp(1, 0, {0xab, 0xac, 0, 1, 1, 2, 3, 4, 'm'}, true);
-    p[0] |= 0x10;  // extension bit
+    p[0] |= 0x10; // extension bit
     transport::TransportBufferedPacket* b = src->GetPacketBuffer();
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(b->appendData(p.data(), static_cast<unsigned>(p.size())));
@@ -486,10 +507,10 @@ TEST_F(RTPSourceTest, TruncatedUnitDropsTheRestOfItsPicture)
         ASSERT_TRUE(b->appendData(p.data(), static_cast<unsigned>(p.size())));
         src->DeliverPacket(b);
     };
-    feed(rtp(1, 3000, {0x65, 0x88, 1}));                          // first slice
-    feed(rtp(2, 3000, {0x65, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9}));  // does not fit
-    feed(rtp(3, 3000, {0x65, 0x00, 9}, true));                    // rest of that picture
-    feed(rtp(4, 6000, {0x41, 0x88, 2}, true));                    // next picture
+    feed(rtp(1, 3000, {0x65, 0x88, 1}));                         // first slice
+    feed(rtp(2, 3000, {0x65, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9})); // does not fit
+    feed(rtp(3, 3000, {0x65, 0x00, 9}, true));                   // rest of that picture
+    feed(rtp(4, 6000, {0x41, 0x88, 2}, true));                   // next picture
     ASSERT_EQ(c.got.size(), 3u);
     EXPECT_EQ(c.got[0].truncated, 0u);
     EXPECT_EQ(c.got[1].truncated, 3u);
@@ -499,20 +520,25 @@ TEST_F(RTPSourceTest, TruncatedUnitDropsTheRestOfItsPicture)
     Medium::close(src);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // Asks for one unit at a time, only when told to: a consumer that stops halfway through a packet.
 class LazyConsumer {
 public:
-    explicit LazyConsumer(FramedSource* s) : source(s), buffer(256) {}
+    explicit LazyConsumer(FramedSource* s)
+        : source(s),
+          buffer(256)
+    {
+    }
     void request()
     {
         source->getNextFrame(buffer.data(), static_cast<unsigned>(buffer.size()), &LazyConsumer::after, this, nullptr,
                              nullptr);
     }
-    static void after(void* cd, unsigned size, unsigned, struct timeval, unsigned, struct timeval, ext::FrameFlags flags)
+    static void after(void* cd, unsigned size, unsigned, struct timeval, unsigned, struct timeval,
+                      ext::FrameFlags flags)
     {
         auto* self = static_cast<LazyConsumer*>(cd);
         self->got.push_back({Bytes(self->buffer.begin(), self->buffer.begin() + size), 0, {}, {}, flags});
@@ -522,7 +548,7 @@ public:
     std::vector<Delivered> got;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(RTPSourceTest, InPlacePacketsLeftHalfReadAreKeptWhenTheTransportReusesItsBuffer)
 {
@@ -533,7 +559,7 @@ TEST_F(RTPSourceTest, InPlacePacketsLeftHalfReadAreKeptWhenTheTransportReusesIts
     Bytes wire = rtp(100, 0, {24, 0, 2, 0x67, 1, 0, 2, 0x68, 2, 0, 3, 0x65, 3, 3}, true);
     src->DeliverPacketInPlace(wire.data(), static_cast<unsigned>(wire.size()));
     ASSERT_EQ(c.got.size(), 1u);
-    std::fill(wire.begin(), wire.end(), 0xEE);  // the transport moves on in its buffer
+    std::fill(wire.begin(), wire.end(), 0xEE); // the transport moves on in its buffer
     c.request();
     c.request();
     ASSERT_EQ(c.got.size(), 3u);
@@ -545,7 +571,7 @@ TEST_F(RTPSourceTest, InPlacePacketsLeftHalfReadAreKeptWhenTheTransportReusesIts
     Bytes late = rtp(101, 3000, {0x41, 8}, true);
     Bytes after = rtp(103, 6000, {0x41, 9}, true);
     src->DeliverPacketInPlace(next.data(), static_cast<unsigned>(next.size()));
-    src->DeliverPacketInPlace(late.data(), static_cast<unsigned>(late.size()));  // a duplicate
+    src->DeliverPacketInPlace(late.data(), static_cast<unsigned>(late.size())); // a duplicate
     src->DeliverPacketInPlace(after.data(), static_cast<unsigned>(after.size()));
     c.request();
     c.request();

@@ -10,7 +10,8 @@
 
 namespace {
 
-std::string jsonText(std::string const& s) {
+std::string jsonText(std::string const& s)
+{
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') {
@@ -33,44 +34,57 @@ std::string jsonText(std::string const& s) {
 
 struct Step {
     Step(std::string e, std::string r, std::string x = std::string())
-        : expect(std::move(e)), reply(std::move(r)), extra(std::move(x)) {}
+        : expect(std::move(e)),
+          reply(std::move(r)),
+          extra(std::move(x))
+    {
+    }
     std::string expect;
-    std::string reply;  // "\n" becomes CRLF on the wire
-    std::string extra;  // more JSON members, e.g. "\"close\": true"
+    std::string reply; // "\n" becomes CRLF on the wire
+    std::string extra; // more JSON members, e.g. "\"close\": true"
 };
 
-std::string script(std::vector<Step> const& steps) {
+std::string script(std::vector<Step> const& steps)
+{
     std::string out = "[";
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (i) out += ",";
+        if (i)
+            out += ",";
         out += "{\"expect\":" + jsonText(steps[i].expect) + ",\"reply\":" + jsonText(steps[i].reply);
-        if (!steps[i].extra.empty()) out += "," + steps[i].extra;
+        if (!steps[i].extra.empty())
+            out += "," + steps[i].extra;
         out += "}";
     }
     return out + "]";
 }
 
-PeerProcess* startPeer(std::vector<Step> const& steps) {
+PeerProcess* startPeer(std::vector<Step> const& steps)
+{
     return new PeerProcess(
         {"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tools/rtspserver/scripted_peer.py", script(steps)});
 }
 
-std::vector<std::string> requestsOf(std::vector<std::string> const& lines) {
+std::vector<std::string> requestsOf(std::vector<std::string> const& lines)
+{
     std::vector<std::string> out;
     for (auto const& l : lines) {
-        if (l.rfind("REQ ", 0) == 0) out.push_back(l.substr(4));
+        if (l.rfind("REQ ", 0) == 0)
+            out.push_back(l.substr(4));
     }
     return out;
 }
 
-std::string const kOptionsOk = "RTSP/1.0 200 OK\nCSeq: {cseq}\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\n\n";
+std::string const kOptionsOk =
+    "RTSP/1.0 200 OK\nCSeq: {cseq}\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\n\n";
 
 using ClientTest = RtspClientFixture;
 
-}  // namespace
+} // namespace
 
-TEST_F(ClientTest, RequestsWaitForTheConnectionAnd404IsReportedTwice) {
-    std::unique_ptr<PeerProcess> peer(startPeer({{"OPTIONS", kOptionsOk}, {"DESCRIBE", "RTSP/1.0 404 Not Found\nCSeq: {cseq}\n\n"}}));
+TEST_F(ClientTest, RequestsWaitForTheConnectionAnd404IsReportedTwice)
+{
+    std::unique_ptr<PeerProcess> peer(
+        startPeer({{"OPTIONS", kOptionsOk}, {"DESCRIBE", "RTSP/1.0 404 Not Found\nCSeq: {cseq}\n\n"}}));
     ASSERT_GT(peer->port(), 0);
     makeClient(peer->port(), "missing", false);
     EXPECT_NE(client->sendOptionsCommand(onResponse), 0u);
@@ -97,8 +111,13 @@ TEST_F(ClientTest, RequestsWaitForTheConnectionAnd404IsReportedTwice) {
     EXPECT_NE(requests[0].find("\"user-agent\": \"torvane-test\""), std::string::npos);
 }
 
-TEST_F(ClientTest, FailureCodesCarryTheReasonPhrase) {
-    struct Case { char const* reply; int code; char const* text; };
+TEST_F(ClientTest, FailureCodesCarryTheReasonPhrase)
+{
+    struct Case {
+        char const* reply;
+        int code;
+        char const* text;
+    };
     Case const cases[] = {
         {"RTSP/1.0 461 Unsupported Transport\nCSeq: {cseq}\n\n", 461, "Unsupported Transport"},
         {"RTSP/1.0 454 Session Not Found\nCSeq: {cseq}\n\n", 454, "Session Not Found"},
@@ -120,7 +139,8 @@ TEST_F(ClientTest, FailureCodesCarryTheReasonPhrase) {
     }
 }
 
-TEST_F(ClientTest, DigestWithQopIsAnsweredOnceAndWrongCredentialsGive401) {
+TEST_F(ClientTest, DigestWithQopIsAnsweredOnceAndWrongCredentialsGive401)
+{
     std::string digest = "\"digest\": {\"user\": \"admin\", \"password\": \"p@ss:word\", \"realm\": \"cam\", "
                          "\"nonce\": \"abc123\", \"qop\": true}";
     {
@@ -145,11 +165,12 @@ TEST_F(ClientTest, DigestWithQopIsAnsweredOnceAndWrongCredentialsGive401) {
         ASSERT_TRUE(awaitResponses(1));
         EXPECT_EQ(responses()[0].code, 401);
         EXPECT_EQ(responses()[0].text, "Unauthorized");
-        EXPECT_EQ(requestsOf(peer->stop()).size(), 2u);  // one retry, no loop
+        EXPECT_EQ(requestsOf(peer->stop()).size(), 2u); // one retry, no loop
     }
 }
 
-TEST_F(ClientTest, StaleNonceIsAnsweredAgain) {
+TEST_F(ClientTest, StaleNonceIsAnsweredAgain)
+{
     std::string digest = "\"digest\": {\"user\": \"u\", \"password\": \"p\", \"realm\": \"cam\", "
                          "\"nonce\": \"fresh\", \"stale_nonce\": \"old\"}";
     std::unique_ptr<PeerProcess> peer(startPeer({{"DESCRIBE", "RTSP/1.0 200 OK\nCSeq: {cseq}\n\n", digest}}));
@@ -164,7 +185,8 @@ TEST_F(ClientTest, StaleNonceIsAnsweredAgain) {
     EXPECT_NE(requests[2].find("nonce=\\\"fresh\\\""), std::string::npos) << requests[2];
 }
 
-TEST_F(ClientTest, BackchannelAskedForWithTheOnvifRequireHeader) {
+TEST_F(ClientTest, BackchannelAskedForWithTheOnvifRequireHeader)
+{
     std::unique_ptr<PeerProcess> peer(startPeer({{"DESCRIBE", "RTSP/1.0 200 OK\nCSeq: {cseq}\n\n"}}));
     makeClient(peer->port(), "x", false, "", "", "IP=V4,backchannel_audio=supported");
     client->sendDescribeCommand(onResponse);
@@ -175,10 +197,11 @@ TEST_F(ClientTest, BackchannelAskedForWithTheOnvifRequireHeader) {
     EXPECT_NE(requests[0].find("\"require\": \"www.onvif.org/ver20/backchannel\""), std::string::npos) << requests[0];
 }
 
-TEST_F(ClientTest, GarbageOversizedAndForeignRepliesAreSkipped) {
+TEST_F(ClientTest, GarbageOversizedAndForeignRepliesAreSkipped)
+{
     std::string reply = std::string("\x01\x02 garbage\n") + "RTSP/1.0 200 OK\nCSeq: 999\n\n" +
-                        "RTSP/1.0 200 OK\nContent-Length: 99999999999\n\n" + "RTSP/1.0 200 OK\nX-Big: " +
-                        std::string(70000, 'a') + "\n\n" + kOptionsOk;
+                        "RTSP/1.0 200 OK\nContent-Length: 99999999999\n\n" +
+                        "RTSP/1.0 200 OK\nX-Big: " + std::string(70000, 'a') + "\n\n" + kOptionsOk;
     std::unique_ptr<PeerProcess> peer(startPeer({{"OPTIONS", reply}}));
     makeClient(peer->port(), "x", false);
     client->sendOptionsCommand(onResponse);
@@ -191,9 +214,10 @@ TEST_F(ClientTest, GarbageOversizedAndForeignRepliesAreSkipped) {
 
 // A reply that names its request but announces a body beyond the bound fails that request at once;
 // the next request on the connection is answered as usual.
-TEST_F(ClientTest, AnOversizedReplyFailsItsRequestAtOnce) {
-    std::unique_ptr<PeerProcess> peer(startPeer({{"DESCRIBE", "RTSP/1.0 200 OK\nCSeq: {cseq}\nContent-Length: 9999999\n\n", ""},
-                                                 {"OPTIONS", kOptionsOk, ""}}));
+TEST_F(ClientTest, AnOversizedReplyFailsItsRequestAtOnce)
+{
+    std::unique_ptr<PeerProcess> peer(startPeer(
+        {{"DESCRIBE", "RTSP/1.0 200 OK\nCSeq: {cseq}\nContent-Length: 9999999\n\n", ""}, {"OPTIONS", kOptionsOk, ""}}));
     makeClient(peer->port(), "big", false);
     client->sendDescribeCommand(onResponse);
     ASSERT_TRUE(connect());
@@ -206,7 +230,8 @@ TEST_F(ClientTest, AnOversizedReplyFailsItsRequestAtOnce) {
     EXPECT_EQ(responses()[1].code, 0);
 }
 
-TEST_F(ClientTest, ServerClosingIsReportedAsDown) {
+TEST_F(ClientTest, ServerClosingIsReportedAsDown)
+{
     std::unique_ptr<PeerProcess> peer(startPeer({{"OPTIONS", "", "\"close\": true"}}));
     makeClient(peer->port(), "x", false);
     client->sendOptionsCommand(onResponse);
@@ -219,7 +244,8 @@ TEST_F(ClientTest, ServerClosingIsReportedAsDown) {
     EXPECT_TRUE(responses().empty());
 }
 
-TEST_F(ClientTest, ConnectionRefusedIsANegativeErrno) {
+TEST_F(ClientTest, ConnectionRefusedIsANegativeErrno)
+{
     // A port nobody listens on: take one and close it again.
     int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -236,16 +262,18 @@ TEST_F(ClientTest, ConnectionRefusedIsANegativeErrno) {
     EXPECT_EQ(statuses.back(), transport::ConnectionStatusDown);
 }
 
-TEST_F(ClientTest, SessionSetupPlayOverInterleavedTcp) {
-    std::string sdp =
-        "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=test\nt=0 0\na=control:*\n"
-        "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\na=control:track1\n"
-        "m=audio 0 RTP/AVP 0\na=control:rtsp://127.0.0.1:{port}/elsewhere/track2\n";
+TEST_F(ClientTest, SessionSetupPlayOverInterleavedTcp)
+{
+    std::string sdp = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=test\nt=0 0\na=control:*\n"
+                      "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\na=control:track1\n"
+                      "m=audio 0 RTP/AVP 0\na=control:rtsp://127.0.0.1:{port}/elsewhere/track2\n";
     std::size_t sdpLength = sdp.size();
-    for (char c : sdp) sdpLength += c == '\n' ? 1 : 0;  // CRLF on the wire
+    for (char c : sdp)
+        sdpLength += c == '\n' ? 1 : 0; // CRLF on the wire
     // {port} is three to five digits longer than its placeholder: work the length out on the wire.
     std::string describe = "RTSP/1.0 200 OK\nCSeq: {cseq}\nContent-Base: rtsp://127.0.0.1:{port}/base/\n"
-                           "Content-Type: application/sdp\nContent-Length: LEN\n\n" + sdp;
+                           "Content-Type: application/sdp\nContent-Length: LEN\n\n" +
+                           sdp;
     std::string setup1 = "RTSP/1.0 200 OK\nCSeq: {cseq}\nSession: ABCD;timeout=30\n"
                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=1234ABCD\n\n";
     std::string setup2 = "RTSP/1.0 200 OK\nCSeq: {cseq}\nSession: ABCD;timeout=30\n"
@@ -254,15 +282,20 @@ TEST_F(ClientTest, SessionSetupPlayOverInterleavedTcp) {
                        "RTP-Info: url=rtsp://127.0.0.1:{port}/base/track1;seq=100;rtptime=5000, "
                        "url=rtsp://127.0.0.1:{port}/elsewhere/track2;seq=7\n\n";
     // Three RTP packets on channel 0, an RTCP packet on channel 1, one RTP packet on an unknown channel.
-    std::string rtp = "24000010" "80600001000000010000000100000000";
-    std::string hex = rtp + rtp + rtp + "24010008" "80c8000100000001" + "24080010" "80600001000000010000000100000000";
+    std::string rtp = "24000010"
+                      "80600001000000010000000100000000";
+    std::string hex = rtp + rtp + rtp +
+                      "24010008"
+                      "80c8000100000001" +
+                      "24080010"
+                      "80600001000000010000000100000000";
     std::string teardown = "RTSP/1.0 200 OK\nCSeq: {cseq}\nSession: ABCD\n\n";
 
     // The peer fills in {port}; the length is known once the port is: patch it in before starting.
     // Start with a placeholder peer to learn nothing: instead compute for every port width.
     std::unique_ptr<PeerProcess> peer;
     for (int width = 5; width >= 1 && !peer; --width) {
-        std::size_t length = sdpLength + (width - 6);  // "{port}" is 6 characters
+        std::size_t length = sdpLength + (width - 6); // "{port}" is 6 characters
         std::string d = describe;
         d.replace(d.find("LEN"), 3, std::to_string(length));
         std::unique_ptr<PeerProcess> p(startPeer({{"OPTIONS", kOptionsOk},
@@ -271,7 +304,8 @@ TEST_F(ClientTest, SessionSetupPlayOverInterleavedTcp) {
                                                   {"SETUP", setup2},
                                                   {"PLAY", play, "\"raw_hex\": \"" + hex + "\""},
                                                   {"TEARDOWN", teardown, "\"raw_hex\": \"" + rtp + rtp + "\""}}));
-        if (static_cast<int>(std::to_string(p->port()).size()) == width) peer = std::move(p);
+        if (static_cast<int>(std::to_string(p->port()).size()) == width)
+            peer = std::move(p);
     }
     ASSERT_TRUE(peer);
     makeClient(peer->port(), "stream", false);
@@ -293,7 +327,7 @@ TEST_F(ClientTest, SessionSetupPlayOverInterleavedTcp) {
     ASSERT_TRUE(video && audio);
     ASSERT_TRUE(video->initiate());
     ASSERT_TRUE(audio->initiate());
-    EXPECT_EQ(video->rtpGroupsock(), nullptr);  // interleaved: no UDP sockets
+    EXPECT_EQ(video->rtpGroupsock(), nullptr); // interleaved: no UDP sockets
     client->sendSetupCommand(*video, onResponse, False, True);
     ASSERT_TRUE(awaitResponses(3));
     EXPECT_EQ(responses()[2].code, 0);
@@ -344,13 +378,15 @@ TEST_F(ClientTest, SessionSetupPlayOverInterleavedTcp) {
     EXPECT_EQ(requests[4].find("\"range\""), std::string::npos);
 }
 
-TEST_F(ClientTest, ClosingTheClientInsideItsHandlerIsSafe) {
+TEST_F(ClientTest, ClosingTheClientInsideItsHandlerIsSafe)
+{
     std::unique_ptr<PeerProcess> peer(startPeer({{"OPTIONS", kOptionsOk + kOptionsOk}}));
     makeClient(peer->port(), "x", false);
     static transport::TransportRTSPClient** slot;
     slot = &client;
     struct Closer {
-        static void handler(transport::TransportRTSPClient* c, int code, char* text) {
+        static void handler(transport::TransportRTSPClient* c, int code, char* text)
+        {
             delete[] text;
             responses().push_back({code, ""});
             Medium::close(c);

@@ -11,25 +11,34 @@ namespace {
 
 struct Scenario {
     bool udp;
-    char const* auth;  // "none", "basic", "digest"
+    char const* auth; // "none", "basic", "digest"
 };
 
-std::string name(Scenario const& s) { return std::string(s.udp ? "Udp" : "Tcp") + "_" + s.auth; }
+std::string name(Scenario const& s)
+{
+    return std::string(s.udp ? "Udp" : "Tcp") + "_" + s.auth;
+}
 
-void PrintTo(Scenario const& s, std::ostream* os) { *os << name(s); }
+void PrintTo(Scenario const& s, std::ostream* os)
+{
+    *os << name(s);
+}
 
-PeerProcess* startServer(std::vector<std::string> extra) {
+PeerProcess* startServer(std::vector<std::string> extra)
+{
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tools/rtspserver/serve.py",
-                                     "--user", "user", "--password", "p@ss:w"};
+                                     "--user",           "user",
+                                     "--password",       "p@ss:w"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return new PeerProcess(argv);
 }
 
-class GStreamerPeerTest : public RtspClientFixture, public ::testing::WithParamInterface<Scenario> {};
+class GStreamerPeerTest : public RtspClientFixture, public ::testing::WithParamInterface<Scenario> { };
 
-}  // namespace
+} // namespace
 
-TEST_P(GStreamerPeerTest, OptionsToTeardown) {
+TEST_P(GStreamerPeerTest, OptionsToTeardown)
+{
     Scenario const s = GetParam();
     std::unique_ptr<PeerProcess> server(startServer({"--auth", s.auth, "--audio", "pcmu"}));
     ASSERT_GT(server->port(), 0);
@@ -50,7 +59,8 @@ TEST_P(GStreamerPeerTest, OptionsToTeardown) {
 
     MediaSubsessionIterator it(*session);
     std::vector<MediaSubsession*> subs;
-    while (MediaSubsession* sub = it.next()) subs.push_back(sub);
+    while (MediaSubsession* sub = it.next())
+        subs.push_back(sub);
     EXPECT_STREQ(subs[0]->mediumName(), "video");
     EXPECT_STREQ(subs[0]->codecName(), "H264");
     EXPECT_EQ(subs[0]->rtpTimestampFrequency(), 90000u);
@@ -101,12 +111,14 @@ TEST_P(GStreamerPeerTest, OptionsToTeardown) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, GStreamerPeerTest,
                          ::testing::Values(Scenario{false, "none"}, Scenario{true, "none"}, Scenario{false, "basic"},
-                                           Scenario{true, "basic"}, Scenario{false, "digest"}, Scenario{true, "digest"}),
+                                           Scenario{true, "basic"}, Scenario{false, "digest"},
+                                           Scenario{true, "digest"}),
                          [](::testing::TestParamInfo<Scenario> const& info) { return name(info.param); });
 
 using GStreamerAuthTest = RtspClientFixture;
 
-TEST_F(GStreamerAuthTest, WrongPasswordGives401ToTheHandler) {
+TEST_F(GStreamerAuthTest, WrongPasswordGives401ToTheHandler)
+{
     for (char const* auth : {"digest", "basic"}) {
         SCOPED_TRACE(auth);
         TearDown();
@@ -121,7 +133,8 @@ TEST_F(GStreamerAuthTest, WrongPasswordGives401ToTheHandler) {
     }
 }
 
-TEST_F(GStreamerAuthTest, UnknownPathGives404) {
+TEST_F(GStreamerAuthTest, UnknownPathGives404)
+{
     std::unique_ptr<PeerProcess> server(startServer({}));
     makeClient(server->port(), "nothing-here", false);
     client->sendDescribeCommand(onResponse);

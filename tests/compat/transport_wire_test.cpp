@@ -12,13 +12,15 @@ using namespace transport;
 
 namespace {
 
-RtspParseResult parse(std::string const& text, RtspMessage& msg, std::size_t& consumed) {
+RtspParseResult parse(std::string const& text, RtspMessage& msg, std::size_t& consumed)
+{
     return ParseRtspMessage(reinterpret_cast<uint8_t const*>(text.data()), text.size(), msg, consumed);
 }
 
-}  // namespace
+} // namespace
 
-TEST(RtspMessageParse, Table) {
+TEST(RtspMessageParse, Table)
+{
     struct Case {
         char const* name;
         std::string text;
@@ -31,8 +33,10 @@ TEST(RtspMessageParse, Table) {
     Case const cases[] = {
         {"plain", ok, RtspParseResult::Complete, 200, 3, 0},
         {"lf only", "RTSP/1.0 404 Not Found\nCSeq: 9\n\n", RtspParseResult::Complete, 404, 9, 0},
-        {"body", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 5\r\n\r\nv=0\r\n", RtspParseResult::Complete, 200, 2, 5},
-        {"body pending", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 10\r\n\r\nv=0", RtspParseResult::Incomplete, 0, -1, 0},
+        {"body", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 5\r\n\r\nv=0\r\n", RtspParseResult::Complete, 200, 2,
+         5},
+        {"body pending", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 10\r\n\r\nv=0", RtspParseResult::Incomplete, 0,
+         -1, 0},
         {"header pending", "RTSP/1.0 200 OK\r\nCSeq: 2\r\n", RtspParseResult::Incomplete, 0, -1, 0},
         {"start pending", "RTS", RtspParseResult::Incomplete, 0, -1, 0},
         {"no cseq", "RTSP/1.0 200 OK\r\n\r\n", RtspParseResult::Complete, 200, -1, 0},
@@ -49,7 +53,8 @@ TEST(RtspMessageParse, Table) {
         RtspMessage msg;
         std::size_t consumed = 0;
         EXPECT_EQ(parse(c.text, msg, consumed), c.result) << c.name;
-        if (c.result != RtspParseResult::Complete) continue;
+        if (c.result != RtspParseResult::Complete)
+            continue;
         EXPECT_EQ(msg.statusCode, c.status) << c.name;
         EXPECT_EQ(msg.CSeq(), c.cseq) << c.name;
         EXPECT_EQ(msg.body.size(), c.bodySize) << c.name;
@@ -57,7 +62,8 @@ TEST(RtspMessageParse, Table) {
     }
 }
 
-TEST(RtspMessageParse, HeadersAndFolding) {
+TEST(RtspMessageParse, HeadersAndFolding)
+{
     RtspMessage msg;
     std::size_t consumed;
     std::string text =
@@ -72,11 +78,13 @@ TEST(RtspMessageParse, HeadersAndFolding) {
     EXPECT_EQ(msg.Header("Missing"), nullptr);
 }
 
-TEST(RtspMessageParse, BoundsOnHostileHeaders) {
+TEST(RtspMessageParse, BoundsOnHostileHeaders)
+{
     RtspMessage msg;
     std::size_t consumed;
     std::string many = "RTSP/1.0 200 OK\r\n";
-    for (int i = 0; i < 200; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; i < 200; ++i)
+        many += "X-" + std::to_string(i) + ": v\r\n";
     many += "\r\n";
     EXPECT_EQ(parse(many, msg, consumed), RtspParseResult::Invalid);
 
@@ -87,12 +95,13 @@ TEST(RtspMessageParse, BoundsOnHostileHeaders) {
     EXPECT_EQ(parse(longFirst, msg, consumed), RtspParseResult::Invalid);
 }
 
-TEST(RtspMessageBuild, RequestsCannotBeSplitByPeerText) {
-    std::string text = BuildRtspRequest("SETUP", "rtsp://h/track 1\r\nX: y", 5,
-                                        {{"Session", "abc\r\nInjected: 1"}, {"Transport", "RTP/AVP/TCP;interleaved=0-1"}});
-    EXPECT_EQ(text,
-              "SETUP rtsp://h/track%201%0D%0AX:%20y RTSP/1.0\r\nCSeq: 5\r\nSession: abcInjected: 1\r\n"
-              "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n");
+TEST(RtspMessageBuild, RequestsCannotBeSplitByPeerText)
+{
+    std::string text =
+        BuildRtspRequest("SETUP", "rtsp://h/track 1\r\nX: y", 5,
+                         {{"Session", "abc\r\nInjected: 1"}, {"Transport", "RTP/AVP/TCP;interleaved=0-1"}});
+    EXPECT_EQ(text, "SETUP rtsp://h/track%201%0D%0AX:%20y RTSP/1.0\r\nCSeq: 5\r\nSession: abcInjected: 1\r\n"
+                    "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n");
     std::string withBody = BuildRtspRequest("SET_PARAMETER", "rtsp://h/", 6, {}, "a: b\r\n");
     EXPECT_NE(withBody.find("Content-Length: 6\r\n\r\na: b\r\n"), std::string::npos);
     RtspMessage msg;
@@ -109,17 +118,23 @@ struct Collected {
     std::vector<std::pair<int, std::string>> rtp, rtcp;
 };
 
-std::size_t run(std::string& stream, Collected& out) {
+std::size_t run(std::string& stream, Collected& out)
+{
     auto* begin = reinterpret_cast<uint8_t*>(&stream[0]);
     uint8_t* rest = RtpDeInterleave(
         begin, begin + stream.size(),
         [&](uint8_t* d, unsigned s) { out.texts.emplace_back(reinterpret_cast<char*>(d), s); },
-        [&](uint8_t c, uint8_t* d, unsigned s) { out.rtcp.emplace_back(c, std::string(reinterpret_cast<char*>(d), s)); },
-        [&](uint8_t c, uint8_t* d, unsigned s) { out.rtp.emplace_back(c, std::string(reinterpret_cast<char*>(d), s)); });
+        [&](uint8_t c, uint8_t* d, unsigned s) {
+            out.rtcp.emplace_back(c, std::string(reinterpret_cast<char*>(d), s));
+        },
+        [&](uint8_t c, uint8_t* d, unsigned s) {
+            out.rtp.emplace_back(c, std::string(reinterpret_cast<char*>(d), s));
+        });
     return static_cast<std::size_t>(rest - begin);
 }
 
-std::string frame(uint8_t channel, std::string const& payload) {
+std::string frame(uint8_t channel, std::string const& payload)
+{
     std::string f = "$";
     f += static_cast<char>(channel);
     f += static_cast<char>(payload.size() >> 8);
@@ -127,15 +142,16 @@ std::string frame(uint8_t channel, std::string const& payload) {
     return f + payload;
 }
 
-}  // namespace
+} // namespace
 
-TEST(RtpDeInterleaveTest, MessagesAndFramesInOrder) {
+TEST(RtpDeInterleaveTest, MessagesAndFramesInOrder)
+{
     std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nContent-Length: 4\r\n\r\n$abc";
     std::string stream = frame(0, "rtp-1") + reply + frame(1, "rtcp") + frame(2, std::string(300, 'v'));
     Collected out;
     EXPECT_EQ(run(stream, out), stream.size());
     ASSERT_EQ(out.texts.size(), 1u);
-    EXPECT_EQ(out.texts[0], reply);  // the '$' in the body stays in the body
+    EXPECT_EQ(out.texts[0], reply); // the '$' in the body stays in the body
     ASSERT_EQ(out.rtp.size(), 2u);
     EXPECT_EQ(out.rtp[0], std::make_pair(0, std::string("rtp-1")));
     EXPECT_EQ(out.rtp[1].second.size(), 300u);
@@ -143,7 +159,8 @@ TEST(RtpDeInterleaveTest, MessagesAndFramesInOrder) {
     EXPECT_EQ(out.rtcp[0].first, 1);
 }
 
-TEST(RtpDeInterleaveTest, IncompletePiecesWaitAtEveryCut) {
+TEST(RtpDeInterleaveTest, IncompletePiecesWaitAtEveryCut)
+{
     std::string whole = frame(0, "0123456789") + "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n" + frame(1, "xy");
     for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
         std::string first = whole.substr(0, cut);
@@ -157,7 +174,8 @@ TEST(RtpDeInterleaveTest, IncompletePiecesWaitAtEveryCut) {
     }
 }
 
-TEST(RtpDeInterleaveTest, ResynchronisesOnGarbage) {
+TEST(RtpDeInterleaveTest, ResynchronisesOnGarbage)
+{
     std::string stream = std::string("\x01\x02junk\xff", 7) + "NOT A LINE\r\n" + frame(0, "ok") +
                          "garbage RTSP/1.0 200 OK" + "\r\n" + "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n";
     Collected out;
@@ -168,7 +186,8 @@ TEST(RtpDeInterleaveTest, ResynchronisesOnGarbage) {
     EXPECT_EQ(out.texts[0].rfind("RTSP/1.0 200 OK", 0), 0u);
 }
 
-TEST(OptionsTest, ParseUpsertFind) {
+TEST(OptionsTest, ParseUpsertFind)
+{
     Options options("IP=V4,Protocol=tcp,RBuffSize=50000,broken,=x");
     std::pair<std::string, std::string> pair;
     EXPECT_TRUE(options.Find("Protocol", pair));
@@ -183,13 +202,14 @@ TEST(OptionsTest, ParseUpsertFind) {
     EXPECT_EQ(options.Size(), 4u);
 }
 
-TEST(ContentStreamUriTest, ParseAndBuild) {
+TEST(ContentStreamUriTest, ParseAndBuild)
+{
     ContentStreamUri uri;
     ASSERT_EQ(uri.ParseStreamAddress("rtsp://admin:p%3Ass@[::1]:8554/live/main"), 0);
     EXPECT_EQ(uri.host, "::1");
     EXPECT_EQ(uri.password, "p:ss");
     EXPECT_EQ(uri.PortNumber(), 8554);
-    EXPECT_EQ(uri.BuildUriString(), "rtsp://[::1]:8554/live/main");  // credentials never in the URL
+    EXPECT_EQ(uri.BuildUriString(), "rtsp://[::1]:8554/live/main"); // credentials never in the URL
     ASSERT_EQ(uri.ParseStreamAddress("rtsp://cam"), 0);
     EXPECT_EQ(uri.PortNumber(), 554);
     uri.port = "99999";
@@ -201,7 +221,8 @@ TEST(ContentStreamUriTest, ParseAndBuild) {
 
 // A refused body leaves the head, so the reply can still fail the request it answers; a head that
 // was never complete leaves nothing.
-TEST(RtspMessageParse, ARefusedBodyLeavesItsHead) {
+TEST(RtspMessageParse, ARefusedBodyLeavesItsHead)
+{
     struct Case {
         char const* name;
         std::string text;
@@ -239,4 +260,3 @@ TEST(RtspMessageParse, ARefusedBodyLeavesItsHead) {
     EXPECT_EQ(out.texts[0], "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 5000000\r\n\r\n");
     EXPECT_EQ(out.rtp.size(), 1u);
 }
-

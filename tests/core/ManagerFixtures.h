@@ -8,6 +8,7 @@
 #include "core/ipManager.h"
 #include "core/ipPlugin.h"
 #include "network/DelayedExecutor.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -294,16 +295,10 @@ public:
           trace(t),
           clock(c)
     {
-        char dir[] = "/tmp/loopXXXXXX";
-        folder = mkdtemp(dir);
-        file = folder + "/Torvane.xml";
+        folder = temp.Path();
+        file = temp.File("Torvane.xml");
     }
-    ~TestInstance()
-    {
-        unlink(file.c_str());
-        unlink((file + ".pending").c_str());
-        rmdir(folder.c_str());
-    }
+    ~TestInstance() { }
     const char* GetConfigFileName() const override { return file.c_str(); }
     ipDevice* CreateDevice(int number) override
     {
@@ -337,6 +332,7 @@ public:
     DeviceScript& script;
     std::vector<std::string>& trace;
     Clock& clock;
+    testsupport::TempFolder temp{"loop"};
     std::string folder;
     std::string file;
     bool refuse = false;

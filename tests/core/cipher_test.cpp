@@ -56,8 +56,7 @@ int32_t Callback(HostPacket* packet, int32_t)
         if (out.size() > packet->dataLength)
             return int32_t(out.size() + 16);
         std::memcpy(packet->data, out.data(), out.size());
-        packet->param = host->forcedOutputLength >= 0 ? uint32_t(host->forcedOutputLength)
-                                                      : uint32_t(out.size());
+        packet->param = host->forcedOutputLength >= 0 ? uint32_t(host->forcedOutputLength) : uint32_t(out.size());
     }
     return result;
 }
@@ -67,14 +66,8 @@ protected:
     void SetUp() override { host = &scripted; }
     void TearDown() override { host = nullptr; }
 
-    CipherResult Encrypt(const std::string& text)
-    {
-        return ipPlugin::HostEncrypt(text, 0x350000, &Callback, Logger());
-    }
-    CipherResult Decrypt(const std::string& text)
-    {
-        return ipPlugin::HostDecrypt(text, 0x350000, &Callback, Logger());
-    }
+    CipherResult Encrypt(const std::string& text) { return ipPlugin::HostEncrypt(text, 0x350000, &Callback, Logger()); }
+    CipherResult Decrypt(const std::string& text) { return ipPlugin::HostDecrypt(text, 0x350000, &Callback, Logger()); }
     ipPlugin::CipherLogger Logger()
     {
         return [this](const std::string& line) { logged.push_back(line); };
@@ -87,7 +80,10 @@ protected:
 
 } // namespace
 
-TEST_F(CipherTest, PassphraseIsFiveCharacters) { EXPECT_EQ(passphrase.size(), 5u); }
+TEST_F(CipherTest, PassphraseIsFiveCharacters)
+{
+    EXPECT_EQ(passphrase.size(), 5u);
+}
 
 TEST_F(CipherTest, RoundTripThroughTheHost)
 {
@@ -146,10 +142,14 @@ TEST_F(CipherTest, FailuresAndTheirMessages)
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {true, {600, 700}, 2,
+        {true,
+         {600, 700},
+         2,
          {"Resizing encryption buffer: 600", "Resizing encryption buffer: 700",
           "Encryption Failure, reached max attempts"}},
-        {false, {600, 700}, 2,
+        {false,
+         {600, 700},
+         2,
          {"Resizing decryption buffer: 600", "Resizing decryption buffer: 700",
           "Decryption Failure, reached max attempts"}},
         {true, {-3}, 1, {"encryption error: -3"}},

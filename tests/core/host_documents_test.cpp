@@ -2,6 +2,7 @@
 
 #include "core/HostDocuments.h"
 #include "core/XmlFile.h"
+#include "tests/support/TempFolder.h"
 
 #include <fstream>
 
@@ -101,7 +102,8 @@ TEST_F(HostDocuments, DeltaDecidesWhatAConfigurationDocumentApplies)
     EXPECT_EQ(instance.GetSecondsPerConnect(), 300);
 
     for (const char* root : {"<Qarn>", "<Qarn Delta=\"x\">"}) {
-        Configure(std::string(root) + "<Devices ID=\"3473408\"><Device Number=\"2\" ipAddress=\"x\"/></Devices></Qarn>");
+        Configure(std::string(root) +
+                  "<Devices ID=\"3473408\"><Device Number=\"2\" ipAddress=\"x\"/></Devices></Qarn>");
         EXPECT_EQ(manager->Device(2), nullptr) << root;
     }
 }
@@ -194,8 +196,8 @@ TEST(IdMatching, ReadsAnUnsignedDecimalPrefix)
     struct Case {
         const char* id;
         bool matches;
-    } cases[] = {{"3473408", true}, {" 3473408", true}, {"3473408abc", true}, {"3473409", false},
-                 {"x3473408", false}, {"", false}, {"99999999999", false}, {nullptr, false}};
+    } cases[] = {{"3473408", true},   {" 3473408", true}, {"3473408abc", true},   {"3473409", false},
+                 {"x3473408", false}, {"", false},        {"99999999999", false}, {nullptr, false}};
     for (const Case& c : cases) {
         TiXmlElement e("Devices");
         if (c.id)
@@ -311,7 +313,7 @@ TEST(StorageReservations, ReserveOrReleaseByTheRules)
     command(guid + "ReserveGB=\"4294967296\" TmpDir=\"/t\" OutDir=\"/o\"");
     command(guid + "ReserveGB=\"10\" TmpDir=\"/t\"");
     command(guid + "ReserveGB=\"-1\" TmpDir=\"/t\" OutDir=\"/o\"");
-    command(guid + "TmpDir=\"/t\" OutDir=\"/o\"");  // no ReserveGB: nothing
+    command(guid + "TmpDir=\"/t\" OutDir=\"/o\""); // no ReserveGB: nothing
     EXPECT_EQ(instance.log, (std::vector<std::string>{"reserve 10 /t /o", "release 10", "release 10", "release 10"}));
     try {
         command("GUID=\"not-a-guid\" ReserveGB=\"1\"");
@@ -378,7 +380,7 @@ TEST_F(HostDocuments, OpenWithAFileWithoutQarnSendsNoDescription)
 {
     WriteConfigFile("<?xml version=\"1.0\"?><Other/>");
     manager->Open();
-    EXPECT_EQ(Descriptions().size(), 1u);  // the modules document only
+    EXPECT_EQ(Descriptions().size(), 1u); // the modules document only
 }
 
 } // namespace
@@ -408,8 +410,9 @@ TEST(RealInstance, MakesDevicesThroughTheFactorySeam)
     ClockedDelayed delayed(clock, trace);
     seams.delayed = &delayed;
     seams.requestExecutor = new FakeRequestExecutor(trace);
-    char dir[] = "/tmp/factoryXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    testsupport::TempFolder folder("factory");
+    ASSERT_TRUE(folder.Ok());
+    const char* dir = folder.Path().c_str();
     char cwd[4096];
     ASSERT_EQ(getcwd(cwd, sizeof cwd), cwd);
     ASSERT_EQ(chdir(dir), 0);
@@ -424,9 +427,7 @@ TEST(RealInstance, MakesDevicesThroughTheFactorySeam)
         TiXmlDocument saved;
         EXPECT_TRUE(LoadXmlFile(saved, "Torvane.xml"));
     }
-    unlink((std::string(dir) + "/Torvane.xml").c_str());
     EXPECT_EQ(chdir(cwd), 0);
-    rmdir(dir);
     ipPlugin::SetDeviceFactory(previous);
     ipPlugin::SetHostCallback(nullptr);
 }

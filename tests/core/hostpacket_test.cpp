@@ -112,8 +112,16 @@ TEST_F(HostPacketTest, LogMessageIsCutTo511Characters)
     ipPlugin::Log(LogWarning, "%s", longText.c_str());
     ASSERT_EQ(seen.size(), 1u); // no threshold query
     const Seen& s = seen[0];
-    ExpectWords(s, {{0, 184u}, {4, 1u}, {8, 512u}, {16, 0x350000u}, {20, 0u}, {24, 0x40u}, {28, 0x1000002u},
-                     {32, 0u}, {36, 0u}, {40, 50u}});
+    ExpectWords(s, {{0, 184u},
+                    {4, 1u},
+                    {8, 512u},
+                    {16, 0x350000u},
+                    {20, 0u},
+                    {24, 0x40u},
+                    {28, 0x1000002u},
+                    {32, 0u},
+                    {36, 0u},
+                    {40, 50u}});
     EXPECT_TRUE(ZeroFrom(s, 44));
     EXPECT_EQ(s.data, std::string(511, 'a') + '\0');
 }

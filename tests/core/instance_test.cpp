@@ -11,20 +11,24 @@
 #include "core/HikVisionInstance.h"
 #include "core/ipDevice.h"
 #include "core/ipPluginInstance.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 class FakeDevice : public ipDevice {
 public:
-    explicit FakeDevice(int n) : number(n) {}
+    explicit FakeDevice(int n)
+        : number(n)
+    {
+    }
     int FdSet(fd_set*, fd_set*, fd_set*) override { return -1; }
     bool ProcessFds(fd_set*, fd_set*, fd_set*) override { return false; }
-    void OnTimer(int64_t, uint16_t) override {}
+    void OnTimer(int64_t, uint16_t) override { }
     TiXmlElement* AddDescription(TiXmlElement*) override { return nullptr; }
     bool ApplyConfig(TiXmlElement*, bool) override { return false; }
-    void HandleCommand(TiXmlElement*) override {}
-    void OnNtpServerChanged() override {}
-    void OnDescriptionSent(TiXmlElement*) override {}
+    void HandleCommand(TiXmlElement*) override { }
+    void OnNtpServerChanged() override { }
+    void OnDescriptionSent(TiXmlElement*) override { }
     int number;
 };
 
@@ -162,19 +166,15 @@ class ScratchCwd {
 public:
     ScratchCwd()
     {
-        char pattern[] = "/tmp/torvane-instance-XXXXXX";
-        dir = mkdtemp(pattern);
+        dir = folder.Path();
         char* cwd = getcwd(nullptr, 0);
         previous = cwd;
         std::free(cwd);
         EXPECT_EQ(chdir(dir.c_str()), 0);
     }
-    ~ScratchCwd()
-    {
-        EXPECT_EQ(chdir(previous.c_str()), 0);
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
+    ~ScratchCwd() { EXPECT_EQ(chdir(previous.c_str()), 0); }
     void Write(const std::string& name) const { std::ofstream(dir + "/" + name) << "-----BEGIN CERTIFICATE-----\n"; }
+    testsupport::TempFolder folder{"torvane-instance"};
     std::string dir;
     std::string previous;
 };

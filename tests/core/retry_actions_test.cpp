@@ -16,8 +16,7 @@ constexpr uint32_t kSec = 1000;
 constexpr uint32_t kMin = 60 * kSec;
 
 // Attempts placed relative to now on the millisecond clock (first/last ago, in ms).
-template <class R>
-void Place(R& retry, uint32_t firstAgo, uint32_t lastAgo)
+template <class R> void Place(R& retry, uint32_t firstAgo, uint32_t lastAgo)
 {
     const uint32_t now = NowMs();
     retry.SetTimes(now - firstAgo, now - lastAgo);
@@ -59,7 +58,7 @@ TEST(PeriodicRetry, ReadyEveryIntervalUntilTheMaximum)
     EXPECT_EQ(r->Check(), RetryReady);
     Place(*r, 60 * kSec, 1 * kSec);
     EXPECT_EQ(r->Check(), RetryExpired);
-    r->MarkAttempt();  // the first attempt stays where it was
+    r->MarkAttempt(); // the first attempt stays where it was
     EXPECT_EQ(r->Check(), RetryExpired);
     r->Reset();
     EXPECT_EQ(r->Check(), RetryReady);

@@ -43,11 +43,24 @@ TEST(ErrorTranslation, TableRowsAndFallbacks)
 {
     struct Case {
         int32_t error, wsa;
-    } cases[] = {{EINTR, 10004},        {EBADF, 10009},      {EACCES, 10013},     {EFAULT, 10014},
-                 {EINVAL, 10022},       {EMFILE, 10024},     {EAGAIN, 10035},     {EINPROGRESS, 10036},
-                 {ENOTSOCK, 10038},     {EADDRINUSE, 10048}, {ECONNRESET, 10054}, {ETIMEDOUT, 10060},
-                 {ECONNREFUSED, 10061}, {ENOTEMPTY, 10066},  {EUSERS, 10068},     {EREMOTE, 10071},
-                 {0, -1},               {5, -1}};
+    } cases[] = {{EINTR, 10004},
+                 {EBADF, 10009},
+                 {EACCES, 10013},
+                 {EFAULT, 10014},
+                 {EINVAL, 10022},
+                 {EMFILE, 10024},
+                 {EAGAIN, 10035},
+                 {EINPROGRESS, 10036},
+                 {ENOTSOCK, 10038},
+                 {EADDRINUSE, 10048},
+                 {ECONNRESET, 10054},
+                 {ETIMEDOUT, 10060},
+                 {ECONNREFUSED, 10061},
+                 {ENOTEMPTY, 10066},
+                 {EUSERS, 10068},
+                 {EREMOTE, 10071},
+                 {0, -1},
+                 {5, -1}};
     for (const Case& c : cases)
         EXPECT_EQ(TranslateErrno(c.error), c.wsa) << c.error;
     EXPECT_EQ(TranslateErrnoOrOffset(5), 12005);
@@ -66,9 +79,9 @@ TEST(HttpStatusLine, OnlyACompleteFirstLineGivesItsCode)
         {"HTTP/1.1 404 Not Found\nContent-Length: 0\n\n", 404},
         {"HTTP/1.0 200 OK", 200},
         {"HTTP/1.1 200 ", 200},
-        {"HTTP/1.1 200\nX: y", -1},           // no reason-phrase separator
-        {"HTTP/1.1 200 OK\r\nX: y", -1},      // "." does not match the carriage return
-        {"HTTP/1.1 12345678901 Big\n", -1},   // does not fit 32 bits
+        {"HTTP/1.1 200\nX: y", -1},         // no reason-phrase separator
+        {"HTTP/1.1 200 OK\r\nX: y", -1},    // "." does not match the carriage return
+        {"HTTP/1.1 12345678901 Big\n", -1}, // does not fit 32 bits
         {"HTTP/1.1 2147483647 Max\n", 2147483647},
         {"http/1.1 200 OK", -1},
         {"", -1},
@@ -121,19 +134,6 @@ TEST_F(SocketHelpers, DatagramSocketBindsTheLocalPort)
     getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
     EXPECT_NE(ntohs(local.sin_port), 0);
     close(s);
-}
-
-TEST_F(SocketHelpers, GuardedFdSetRefusesDescriptorsSelectCannotHold)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    EXPECT_TRUE(FdSetGuarded(5, &set));
-    EXPECT_TRUE(FD_ISSET(5, &set));
-    EXPECT_FALSE(FdSetGuarded(-1, &set));
-    EXPECT_FALSE(FdSetGuarded(FD_SETSIZE, &set));
-    EXPECT_FALSE(FdSetGuarded(FD_SETSIZE + 100, &set));
-    EXPECT_EQ(Logs().size(), 1u) << "said once";
-    EXPECT_EQ(GetLastErrno(), errno);
 }
 
 } // namespace

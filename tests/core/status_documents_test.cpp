@@ -106,13 +106,16 @@ TEST_F(StatusDocuments, ChannelStatusByKindAndMode)
         bool connectedState;
         const char* body;
     } cases[] = {
-        {{1, 2, 3, 5}, false,
+        {{1, 2, 3, 5},
+         false,
          "<Device Number=\"2\"><Codec><Encoder Number=\"0\"><Channel Number=\"3\" Status=\"404\" /></Encoder></Codec>"
          "</Device>"},
-        {{2, 2, 3, 5}, false,
+        {{2, 2, 3, 5},
+         false,
          "<Device Number=\"2\"><Context Number=\"5\"><Codec><Encoder Number=\"0\"><Channel Number=\"3\" "
          "Status=\"404\" /></Encoder></Codec></Context></Device>"},
-        {{2, 2, 3, 0}, false,
+        {{2, 2, 3, 0},
+         false,
          "<Device Number=\"2\"><Codec><Encoder Number=\"0\"><Channel Number=\"3\" Status=\"404\" /></Encoder></Codec>"
          "</Device>"},
         {{0, 2, 3, 5}, false, "<Device Number=\"2\" Status=\"404\" />"},
@@ -133,8 +136,8 @@ TEST_F(StatusDocuments, ChannelStatusByKindAndMode)
     ASSERT_EQ(device->QueryIntAttribute("Time", &time), TIXML_SUCCESS);
     EXPECT_GE(time, int(before));
     EXPECT_LE(time, int(std::time(nullptr)));
-    const std::string expected = "<Device Number=\"7\" Connected=\"0\" Time=\"" + std::to_string(time) +
-                                 "\" Milliseconds=\"0\" Status=\"1\" />";
+    const std::string expected =
+        "<Device Number=\"7\" Connected=\"0\" Time=\"" + std::to_string(time) + "\" Milliseconds=\"0\" Status=\"1\" />";
     EXPECT_EQ(body, expected);
 
     NotifyChannelStatus(1, 2, 1, 4, 0, 1, 0, t, 3);

@@ -8,7 +8,10 @@
 
 namespace {
 
-std::string Encode(const std::string& bytes) { return Base64EncodeToString(bytes); }
+std::string Encode(const std::string& bytes)
+{
+    return Base64EncodeToString(bytes);
+}
 
 } // namespace
 
@@ -19,8 +22,13 @@ TEST(Base64, EncodesLikeRfc4648)
         const char* out;
     };
     const Case cases[] = {
-        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Encode(c.in), c.out) << c.in;
@@ -99,9 +107,7 @@ TEST(Base64, DecodeFlagsAndForeignCharacters)
     EXPECT_EQ(error, 0);
 
     const char broken[] = "Zm9v\r\nYmFy";
-    EXPECT_EQ(Base64Decode(broken, 10, out, kBase64StopAtForeign | kBase64StopAtWhiteSpace, &where,
-                           &error),
-              6u);
+    EXPECT_EQ(Base64Decode(broken, 10, out, kBase64StopAtForeign | kBase64StopAtWhiteSpace, &where, &error), 6u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 6), "foobar");
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 #include "core/XmlFile.h"
 
 namespace {
@@ -19,12 +21,10 @@ class XmlFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/torvane-xmlfile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_TRUE(folder.Ok());
+        dir = folder.Path();
         name = dir + "/Torvane.xml";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     static bool Exists(const std::string& path)
     {
@@ -65,6 +65,7 @@ protected:
         doc.LinkEndChild(e);
     }
 
+    testsupport::TempFolder folder{"torvane-xmlfile"};
     std::string dir;
     std::string name;
 };
@@ -252,8 +253,7 @@ TEST_F(XmlFileTest, TinyXml2Twins)
     tinyxml2::XMLDocument none;
     EXPECT_NE(LoadXmlFile(none, dir + "/absent.xml"), tinyxml2::XML_SUCCESS);
 
-    EXPECT_EQ(SaveXmlFile(doc, dir + "/no/such.xml", &failure),
-              tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
+    EXPECT_EQ(SaveXmlFile(doc, dir + "/no/such.xml", &failure), tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
     EXPECT_EQ(doc.ErrorID(), tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
     EXPECT_EQ(failure.rfind("create error ", 0), 0u);
     ASSERT_NE(doc.RootElement(), nullptr);

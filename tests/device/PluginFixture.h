@@ -83,7 +83,8 @@ protected:
     // A host command document for device 1.
     bool Command(const std::string& children)
     {
-        return host.Write(0, "<Qarn><Devices ID=\"3473408\"><Device Number=\"1\">" + children + "</Device></Devices></Qarn>");
+        return host.Write(0, "<Qarn><Devices ID=\"3473408\"><Device Number=\"1\">" + children +
+                                 "</Device></Devices></Qarn>");
     }
 
     devicesim::Simulator sim;

@@ -60,7 +60,7 @@ protected:
                 return;
             device->SelectProtocol(false);
             if (device->GetRequestList() == nullptr)
-                return;  // same kind: nothing to ask again
+                return; // same kind: nothing to ask again
         }
         FAIL() << "identification did not settle";
     }

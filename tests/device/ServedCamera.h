@@ -10,7 +10,10 @@
 
 namespace servedcamera {
 
-inline std::string Tool(const std::string& name) { return std::string(TORVANE_SOURCE_DIR) + "/tools/" + name; }
+inline std::string Tool(const std::string& name)
+{
+    return std::string(TORVANE_SOURCE_DIR) + "/tools/" + name;
+}
 
 inline int JsonNumber(const std::string& json, const char* name)
 {
@@ -21,7 +24,10 @@ inline int JsonNumber(const std::string& json, const char* name)
 
 class ServedCamera {
 public:
-    explicit ServedCamera(std::string password) : m_password(std::move(password)) {}
+    explicit ServedCamera(std::string password)
+        : m_password(std::move(password))
+    {
+    }
 
     bool Start()
     {

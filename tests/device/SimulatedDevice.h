@@ -68,17 +68,19 @@ inline std::string Rules(std::initializer_list<std::string> scenarios, const std
 // One alert-stream part holding an event document.
 inline std::string AlertPart(const std::string& fields)
 {
-    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-                             "<EventNotificationAlert version=\"2.0\" xmlns=\"http://www.hikvision.com/ver20/XMLSchema\">" +
-                             fields + "</EventNotificationAlert>\r\n";
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+        "<EventNotificationAlert version=\"2.0\" xmlns=\"http://www.hikvision.com/ver20/XMLSchema\">" +
+        fields + "</EventNotificationAlert>\r\n";
     return "--boundary\r\nContent-Type: application/xml; charset=\"UTF-8\"\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 inline std::string AlarmEvent(int port, const char* state)
 {
-    return AlertPart("<eventType>IO</eventType><inputIOPortID>" + std::to_string(port) + "</inputIOPortID><eventState>" +
-                     state + "</eventState><dateTime>2023-04-05T06:07:08+08:00</dateTime>");
+    return AlertPart("<eventType>IO</eventType><inputIOPortID>" + std::to_string(port) +
+                     "</inputIOPortID><eventState>" + state +
+                     "</eventState><dateTime>2023-04-05T06:07:08+08:00</dateTime>");
 }
 
 inline std::string DeviceElement(int port, const char* options = "")

@@ -55,7 +55,7 @@ TEST(AlarmRecords, PolarityIsNormallyClosedAgainstTriggeringLow)
         d.device->GetAlarmInput(0)->normallyClosed = c.normallyClosed;
         d.device->GetAlarmInput(0)->triggeringLow = c.triggeringLow;
         d.device->UpdateAlarmInputPolarity(0);
-        d.device->UpdateAlarmInputPolarity(1);  // no record: nothing
+        d.device->UpdateAlarmInputPolarity(1); // no record: nothing
         EXPECT_EQ(c.polarity, d.device->GetAlarmInputPolarity(0));
     }
 }
@@ -83,7 +83,8 @@ struct RelayDevice : Device {
     static std::string Output(int number, int action, int alarm, int64_t time)
     {
         return "<Output Number=\"" + std::to_string(number) + "\" Time=\"" + std::to_string(time) +
-               "\" Milliseconds=\"0\" Action=\"" + std::to_string(action) + "\" Alarm=\"" + std::to_string(alarm) + "\"/>";
+               "\" Milliseconds=\"0\" Action=\"" + std::to_string(action) + "\" Alarm=\"" + std::to_string(alarm) +
+               "\"/>";
     }
 
     std::string State(size_t index) const

@@ -15,8 +15,8 @@
 namespace {
 
 struct Call {
-    std::string kind;  // "IO", "VMD", "videoloss", "analytic"
-    int id;            // port or channel
+    std::string kind; // "IO", "VMD", "videoloss", "analytic"
+    int id;           // port or channel
     EventInfo info;
     int analytic;
 
@@ -90,16 +90,16 @@ std::string Event(const char* type, const char* idName, const std::string& id, c
 std::string Part(const std::string& document, const std::string& boundary = "--hikboundary")
 {
     std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" + document + "\r\n";
-    return boundary + "\r\nContent-Type: application/xml; charset=\"UTF-8\"\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return boundary +
+           "\r\nContent-Type: application/xml; charset=\"UTF-8\"\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
-const int64_t kApril5 = 1680674828LL * 1000000000LL;  // 2023-04-05 06:07:08 UTC
+const int64_t kApril5 = 1680674828LL * 1000000000LL; // 2023-04-05 06:07:08 UTC
 
 int64_t NowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -171,7 +171,7 @@ TEST(AlertParser, DispatchesADocumentOnceWhenItsLastByteArrives)
     RecordingSink sink;
     AlertParser parser(&sink, "--hikboundary");
     parser.Feed(doc.data(), 40);
-    parser.Feed(doc.data() + 40, unsigned(endTag + 10 - 40));  // the end tag split
+    parser.Feed(doc.data() + 40, unsigned(endTag + 10 - 40)); // the end tag split
     EXPECT_TRUE(sink.calls.empty());
     parser.Feed(doc.data() + endTag + 10, unsigned(doc.size() - endTag - 10));
     EXPECT_EQ(sink.calls.size(), 1u);
@@ -239,10 +239,12 @@ TEST(AlertParser, ReadsTheFieldsOfEachEventKind)
     const int64_t now = NowNs();
     const std::vector<FieldCase> cases = {
         {"motion", Event("VMD", "channelID", "1", "active"), {{"VMD", 1, {0, kApril5, -1}, -1}}},
-        {"motion, state text after active", Event("VMD", "channelID", "7", "activeX"),
+        {"motion, state text after active",
+         Event("VMD", "channelID", "7", "activeX"),
          {{"VMD", 7, {0, kApril5, -1}, -1}}},
         {"motion ended", Event("VMD", "channelID", "1", "inactive"), {{"VMD", 1, {1, kApril5, -1}, -1}}},
-        {"channel with blanks and sign", Event("VMD", "channelID", "  +12", "active"),
+        {"channel with blanks and sign",
+         Event("VMD", "channelID", "  +12", "active"),
          {{"VMD", 12, {0, kApril5, -1}, -1}}},
         {"channel 32767", Event("VMD", "channelID", "32767", "active"), {{"VMD", 32767, {0, kApril5, -1}, -1}}},
         {"channel 0 reaches the sink", Event("VMD", "channelID", "0", "active"), {{"VMD", 0, {0, kApril5, -1}, -1}}},
@@ -253,14 +255,16 @@ TEST(AlertParser, ReadsTheFieldsOfEachEventKind)
         {"channel without text", Alert(Field("eventType", "VMD") + "<channelID/>"), {}},
         {"channel holding markup", Alert(Field("eventType", "VMD") + "<channelID><n>1</n></channelID>"), {}},
         {"no channel", Alert(Field("eventType", "VMD") + Field("eventState", "active")), {}},
-        {"video loss without state", Event("videoloss", "channelID", "2", nullptr),
+        {"video loss without state",
+         Event("videoloss", "channelID", "2", nullptr),
          {{"videoloss", 2, {1, kApril5, -1}, -1}}},
-        {"state holding markup", Alert(Field("eventType", "videoloss") + Field("channelID", "2") +
-                                       "<eventState><b>active</b></eventState>"),
+        {"state holding markup",
+         Alert(Field("eventType", "videoloss") + Field("channelID", "2") + "<eventState><b>active</b></eventState>"),
          {{"videoloss", 2, {1, 0, -1}, -1}}},
         {"no time", Event("videoloss", "channelID", "2", "active", nullptr), {{"videoloss", 2, {0, 0, -1}, -1}}},
         {"alarm input", Event("IO", "inputIOPortID", "3", "active"), {{"IO", 3, {0, kApril5, -1}, -1}}},
-        {"alarm port outside 1 to 32 reaches the sink", Event("IO", "inputIOPortID", "40", "active"),
+        {"alarm port outside 1 to 32 reaches the sink",
+         Event("IO", "inputIOPortID", "40", "active"),
          {{"IO", 40, {0, kApril5, -1}, -1}}},
         {"alarm without port", Event("IO", "channelID", "3", "active"), {}},
         {"alarm port -1", Event("IO", "inputIOPortID", "-1", "active"), {}},
@@ -268,12 +272,13 @@ TEST(AlertParser, ReadsTheFieldsOfEachEventKind)
         {"type without text", Alert("<eventType/>" + Field("channelID", "1")), {}},
         {"no type", Alert(Field("channelID", "1")), {}},
         {"type matched as written", Event("vmd", "channelID", "1", "active"), {}},
-        {"analytic", Alert(Field("eventType", "linedetection") + Field("channelID", "2") +
-                           Field("eventState", "active") + Field("activePostCount", "5") +
-                           Field("dateTime", "2023-04-05T06:07:08")),
+        {"analytic",
+         Alert(Field("eventType", "linedetection") + Field("channelID", "2") + Field("eventState", "active") +
+               Field("activePostCount", "5") + Field("dateTime", "2023-04-05T06:07:08")),
          {{"analytic", 2, {0, kApril5, 5}, 0}}},
-        {"analytic post count out of range", Alert(Field("eventType", "attendedBaggage") + Field("channelID", "1") +
-                                                   Field("activePostCount", "2147483648")),
+        {"analytic post count out of range",
+         Alert(Field("eventType", "attendedBaggage") + Field("channelID", "1") +
+               Field("activePostCount", "2147483648")),
          {{"analytic", 1, {1, 0, -1}, 4}}},
         {"analytic without channel", Alert(Field("eventType", "linedetection") + Field("eventState", "active")), {}},
         {"entities are processed", Event("VMD", "channelID", "&#49;", "active"), {{"VMD", 1, {0, kApril5, -1}, -1}}},
@@ -308,7 +313,7 @@ TEST(ParseAlertTime, ReadsTheFirstNineteenCharactersAsUtc)
 {
     struct Case {
         const char* text;
-        int64_t seconds;  // -1: the current time
+        int64_t seconds; // -1: the current time
     };
     const Case cases[] = {
         {"2023-04-05T06:07:08+08:00", 1680674828},
@@ -316,12 +321,12 @@ TEST(ParseAlertTime, ReadsTheFirstNineteenCharactersAsUtc)
         {"2023-04-05T06:07:08.123Z", 1680674828},
         {"1970-01-01T00:00:00", 0},
         {"2024-02-29T12:00:00", 1709208000},
-        {"2023-02-29T12:00:00", -1},   // no such day
+        {"2023-02-29T12:00:00", -1}, // no such day
         {"2023-04-05 06:07:08", -1},
         {"2023-04-05T06:07", -1},
         {"", -1},
         {"garbage", -1},
-        {"9999-12-31T23:59:59", -1},   // beyond what the nanosecond count holds
+        {"9999-12-31T23:59:59", -1}, // beyond what the nanosecond count holds
     };
     for (const Case& c : cases) {
         int64_t before = NowNs();
@@ -413,7 +418,7 @@ TEST(AlertParser, ResynchronisesAtAStartTagCutByAChunkEdge)
     AlertParser parser(&sink, "--hikboundary", {}, 1024);
     std::string flood(3000, 'y');
     parser.Feed(flood.data(), unsigned(flood.size()));
-    std::string doc = Event("VMD", "channelID", "6", "active");  // no boundary before it
+    std::string doc = Event("VMD", "channelID", "6", "active"); // no boundary before it
     parser.Feed(doc.data(), 10);
     parser.Feed(doc.data() + 10, unsigned(doc.size() - 10));
     ASSERT_EQ(sink.calls.size(), 1u);
@@ -477,8 +482,16 @@ TEST(AlertParser, SurvivesDamagedStreams)
 {
     const std::string stream = MixedStream();
     const std::string good = Part(Event("VMD", "channelID", "9", "active"));
-    const std::string fragments[] = {"<EventNotificationAlert", "</EventNotificationAlert>", "--hikboundary",
-                                     "<!--", "<![CDATA[", "&", "<", ">", std::string(1, '\0'), "</Event"};
+    const std::string fragments[] = {"<EventNotificationAlert",
+                                     "</EventNotificationAlert>",
+                                     "--hikboundary",
+                                     "<!--",
+                                     "<![CDATA[",
+                                     "&",
+                                     "<",
+                                     ">",
+                                     std::string(1, '\0'),
+                                     "</Event"};
     std::mt19937 random(2024);
     const size_t limit = 2048;
     for (int round = 0; round < 3000; ++round) {

@@ -10,10 +10,8 @@ namespace {
 
 AnalyticRule FullRule()
 {
-    return AnalyticRule(12, "Line Cross", "", true,
-                        {EventMetadata("speed", "Speed", 3), EventMetadata("dir", "", 8)},
-                        {RuleOsd(1, 50, 0xFF0000, 100, 0x00FF00), RuleOsd(2, -1, 0, 0, 7)}, false,
-                        "cam-1/rule-12");
+    return AnalyticRule(12, "Line Cross", "", true, {EventMetadata("speed", "Speed", 3), EventMetadata("dir", "", 8)},
+                        {RuleOsd(1, 50, 0xFF0000, 100, 0x00FF00), RuleOsd(2, -1, 0, 0, 7)}, false, "cam-1/rule-12");
 }
 
 AnalyticRule RoundTrip(const AnalyticRule& rule)
@@ -44,16 +42,15 @@ TEST(AnalyticRuleXml, WritesAttributesAndChildrenInOrder)
 {
     TiXmlElement parent("Rules");
     WriteAnalyticRule(FullRule(), parent);
-    EXPECT_EQ(Print(parent),
-              "<Rules><Rule ID=\"12\" Name=\"Line Cross\" DeviceUniqueName=\"cam-1/rule-12\" "
-              "EnableEventMeta=\"1\" MetadataOnly=\"0\">"
-              "<EventMetadata Key=\"speed\" Friendly=\"Speed\" Type=\"3\" />"
-              "<EventMetadata Key=\"dir\" Friendly=\"\" Type=\"8\" />"
-              "<OSD ID=\"1\" BackgroundOpacity=\"50\" BackgroundColor=\"16711680\" "
-              "BorderOpacity=\"100\" BorderColor=\"65280\" />"
-              "<OSD ID=\"2\" BackgroundOpacity=\"-1\" BackgroundColor=\"0\" BorderOpacity=\"0\" "
-              "BorderColor=\"7\" />"
-              "</Rule></Rules>");
+    EXPECT_EQ(Print(parent), "<Rules><Rule ID=\"12\" Name=\"Line Cross\" DeviceUniqueName=\"cam-1/rule-12\" "
+                             "EnableEventMeta=\"1\" MetadataOnly=\"0\">"
+                             "<EventMetadata Key=\"speed\" Friendly=\"Speed\" Type=\"3\" />"
+                             "<EventMetadata Key=\"dir\" Friendly=\"\" Type=\"8\" />"
+                             "<OSD ID=\"1\" BackgroundOpacity=\"50\" BackgroundColor=\"16711680\" "
+                             "BorderOpacity=\"100\" BorderColor=\"65280\" />"
+                             "<OSD ID=\"2\" BackgroundOpacity=\"-1\" BackgroundColor=\"0\" BorderOpacity=\"0\" "
+                             "BorderColor=\"7\" />"
+                             "</Rule></Rules>");
 }
 
 TEST(AnalyticRuleXml, RoundTripGivesAnEqualRule)
@@ -63,8 +60,7 @@ TEST(AnalyticRuleXml, RoundTripGivesAnEqualRule)
         AnalyticRule(0, "Tampering", "", false, {}, {}, false, ""),
         AnalyticRule(-1, "Audio Exception", "", false, {EventMetadata("k", "f", 1)}, {}, true, ""),
         // ID 8 is written like any other.
-        AnalyticRule(8, "Face Detection", "", true, {EventMetadata("k", "", 2)},
-                     {RuleOsd(8, 8, 8, 8, 8)}, true, "u"),
+        AnalyticRule(8, "Face Detection", "", true, {EventMetadata("k", "", 2)}, {RuleOsd(8, 8, 8, 8, 8)}, true, "u"),
     };
     for (const auto& rule : rules) {
         EXPECT_EQ(RoundTrip(rule), rule) << rule.Name;
@@ -85,15 +81,14 @@ TEST(AnalyticRuleXml, FlagsWithoutMetadataAreNotWritten)
 
 TEST(AnalyticRuleXml, MalformedRuleThrowsAndLeavesOutputAlone)
 {
-    for (const char* xml : {"<Rule ID=\"1\" />", "<Rule ID=\"x\" Name=\"Intrusion\" />",
-                            "<Rule Name=\"Intrusion\" />", "<Rule ID=\"\" Name=\"Intrusion\" />"}) {
+    for (const char* xml : {"<Rule ID=\"1\" />", "<Rule ID=\"x\" Name=\"Intrusion\" />", "<Rule Name=\"Intrusion\" />",
+                            "<Rule ID=\"\" Name=\"Intrusion\" />"}) {
         EXPECT_EQ(ThrownText(xml), "Invalid analytic rule element") << xml;
     }
-    for (const char* osd :
-         {"<OSD ID=\"1\" BackgroundOpacity=\"1\" BackgroundColor=\"1\" BorderOpacity=\"1\" />",
-          "<OSD ID=\"1\" BackgroundOpacity=\"1\" BackgroundColor=\"blue\" BorderOpacity=\"1\" "
-          "BorderColor=\"1\" />",
-          "<OSD />"}) {
+    for (const char* osd : {"<OSD ID=\"1\" BackgroundOpacity=\"1\" BackgroundColor=\"1\" BorderOpacity=\"1\" />",
+                            "<OSD ID=\"1\" BackgroundOpacity=\"1\" BackgroundColor=\"blue\" BorderOpacity=\"1\" "
+                            "BorderColor=\"1\" />",
+                            "<OSD />"}) {
         EXPECT_EQ(ThrownText(std::string("<Rule ID=\"1\" Name=\"Intrusion\">") + osd + "</Rule>"),
                   "Invalid analytic rule OSD elemet")
             << osd;
@@ -130,8 +125,8 @@ TEST(AnalyticRuleXml, FlagsReadAsOneOnly)
     };
     const Case cases[] = {{"1", true}, {"2", false}, {"0", false}, {"abc", false}, {"", false}};
     for (const auto& c : cases) {
-        Doc doc(std::string("<Rule ID=\"1\" Name=\"n\" EnableEventMeta=\"") + c.text +
-                "\" MetadataOnly=\"" + c.text + "\" />");
+        Doc doc(std::string("<Rule ID=\"1\" Name=\"n\" EnableEventMeta=\"") + c.text + "\" MetadataOnly=\"" + c.text +
+                "\" />");
         AnalyticRule rule;
         ReadAnalyticRule(rule, *doc.Root());
         EXPECT_EQ(rule.EnableEventMeta, c.expected) << c.text;
@@ -187,4 +182,4 @@ TEST(EventMetadataXml, WriteAndReadBack)
     EXPECT_EQ(*read, EventMetadata("key", "Friendly name", 7));
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,8 @@ std::string Print(const TiXmlElement& element)
 
 class AnalyticsConfig : public ::testing::Test {
 protected:
-    AnalyticsConfig() : device(new CDevice(3))
+    AnalyticsConfig()
+        : device(new CDevice(3))
     {
         device->GetInput(0, 0);
         device->GetInput(0, 1);
@@ -70,7 +71,8 @@ TEST_F(AnalyticsConfig, TheDescriptionsOwnRulesChangeNothingAndAChangeIsTakenOve
     EXPECT_FALSE(Apply(own));
     EXPECT_EQ(own, Describe());
 
-    EXPECT_TRUE(Apply("<Device Number=\"3\"><Input Number=\"1\"><Rule ID=\"6\" Name=\"Line Cross\"/></Input></Device>"));
+    EXPECT_TRUE(
+        Apply("<Device Number=\"3\"><Input Number=\"1\"><Rule ID=\"6\" Name=\"Line Cross\"/></Input></Device>"));
     ASSERT_EQ(1u, input->AnalyticRules().size());
     EXPECT_EQ(6, input->AnalyticRules()[0].ID);
 
@@ -107,7 +109,8 @@ TEST_F(AnalyticsConfig, AMalformedRuleIsLoggedAndSkippedWhileTheRestApplies)
     EXPECT_EQ("Exiting", device->GetInput(1, 0)->AnalyticRules()[0].Name);
     size_t skipped = 0;
     for (const hostcapture::Sent& s : hostcapture::OfType(HostPacketLog))
-        skipped += s.level == 50 && s.text.find("Analytic rule of input 0 skipped: Invalid analytic rule") != std::string::npos;
+        skipped += s.level == 50 &&
+                   s.text.find("Analytic rule of input 0 skipped: Invalid analytic rule") != std::string::npos;
     EXPECT_EQ(2u, skipped);
 }
 

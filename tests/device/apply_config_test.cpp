@@ -296,9 +296,15 @@ TEST_F(ApplyConfig, TheDescribedElementReadsBackAsTheSameConnection)
     ASSERT_NE(nullptr, element);
     EXPECT_EQ(element, devices.FirstChildElement("Device"));
     const std::pair<const char*, const char*> expected[] = {
-        {"Number", "4"},     {"Enabled", "1"},          {"Port", "8081"},
-        {"HttpConfig", "3"}, {"username", "admin"},     {"password", "pw"},
-        {"OEM", "brand"},    {"Name", "DS-2CD2142FWD"}, {"Serial", "44:19:b6:00:00:01"},
+        {"Number", "4"},
+        {"Enabled", "1"},
+        {"Port", "8081"},
+        {"HttpConfig", "3"},
+        {"username", "admin"},
+        {"password", "pw"},
+        {"OEM", "brand"},
+        {"Name", "DS-2CD2142FWD"},
+        {"Serial", "44:19:b6:00:00:01"},
         {"Firmware", "V5.4.5 Build 170124"},
     };
     for (const auto& attribute : expected) {

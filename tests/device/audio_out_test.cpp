@@ -39,7 +39,10 @@ std::string Tone(size_t size, unsigned seed)
 
 class TalkBack : public ::testing::Test {
 protected:
-    TalkBack() : endpoint("127.0.0.1", 1, 1, 9) {}
+    TalkBack()
+        : endpoint("127.0.0.1", 1, 1, 9)
+    {
+    }
 
     void UseIsapi() { device.UseProtocol(hik::ApiModeIsapi, hik::DeviceTypeIPCamera, hik::ProbeFound); }
     void UseLegacy() { device.UseProtocol(hik::ApiModeLegacy, hik::DeviceTypeIPCamera, hik::ProbeNothing); }
@@ -105,7 +108,7 @@ TEST_F(TalkBack, AnOpenThatGotNoAnswerIsSentAgainByTheNextAudioAtMostEveryFewSec
     // The open failed (a 500 reaches no reply handler): the output would wait for ever. The host's
     // audio keeps coming, 20 buffers a second.
     size_t opens = 0;
-    for (int i = 0; i < 200; ++i) {  // 10 s
+    for (int i = 0; i < 200; ++i) { // 10 s
         loop.delayed.AdvanceMs(50);
         Send(out, Tone(160, unsigned(i)));
         opens += Requests().size();
@@ -134,9 +137,9 @@ TEST_F(TalkBack, AnOpenSessionCarriesTheAudioToTheDeviceAndClosesWhenTheHostFall
     UseIsapi();
     hik::AudioOut out(device.device.get(), &loop.delayed);
 
-    Send(out, Tone(160, 0));  // opens
-    Send(out, Tone(160, 7));  // kept until the session is open
-    out.SetOpen();            // the device's reply named a session
+    Send(out, Tone(160, 0)); // opens
+    Send(out, Tone(160, 7)); // kept until the session is open
+    out.SetOpen();           // the device's reply named a session
     Requests();
 
     std::string sent = Tone(160, 0) + Tone(160, 7);
@@ -197,7 +200,7 @@ TEST_F(TalkBack, ALegacyDeviceGetsNoRequestAndOneLogLine)
     hik::AudioOut out(device.device.get(), &loop.delayed);
     for (int i = 0; i < 50; ++i)
         Send(out, Tone(160, i));
-    out.SetOpen();  // even a stray session id opens no upload to an absent path
+    out.SetOpen(); // even a stray session id opens no upload to an absent path
     Send(out, Tone(160, 99));
     out.Close(false);
     EXPECT_EQ(out.GetUpload(), nullptr);
@@ -247,16 +250,15 @@ TEST_F(TalkBack, ReadsTheHostsAudioChannelAndOutput)
     for (const std::string& line : deviceharness::LogLines(LogDetail))
         if (line.find("Audio-Out") != std::string::npos)
             changes.push_back(line);
-    EXPECT_EQ(changes,
-              (Lines{"(10.1.2.3) - Audio-Out enabled state changed to 1.",
-                     "(10.1.2.3) - Audio-Out enabled state changed to 0."}));
+    EXPECT_EQ(changes, (Lines{"(10.1.2.3) - Audio-Out enabled state changed to 1.",
+                              "(10.1.2.3) - Audio-Out enabled state changed to 0."}));
 
     EXPECT_FALSE(Read(out, "<Input Number=\"8\" Name=\"Audio Output\"/>"));
     EXPECT_TRUE(Read(out, "<Input Number=\"8\" Name=\"Door speaker\"/>"));
     EXPECT_EQ(out.GetName(), "Door speaker");
-    EXPECT_TRUE(Read(out, 
-        "<Input Number=\"8\" Name=\"Door speaker\"><Schedule><Entry FirstHour=\"8\" LastHour=\"20\" Record=\"1\"/>"
-        "</Schedule></Input>"))
+    EXPECT_TRUE(Read(
+        out, "<Input Number=\"8\" Name=\"Door speaker\"><Schedule><Entry FirstHour=\"8\" LastHour=\"20\" Record=\"1\"/>"
+             "</Schedule></Input>"))
         << "a schedule always counts as a change";
     ASSERT_NE(out.GetSchedule(), nullptr);
     EXPECT_STREQ(out.GetSchedule()->FirstChildElement("Entry")->Attribute("FirstHour"), "8");
@@ -299,10 +301,10 @@ TEST(TalkbackAddress, IsChannel24OfTheDeviceForInputZero)
 
 TEST(TalkbackHeaders, AreTheUploadsLinesInOrder)
 {
-    EXPECT_EQ(hik::TalkbackHeaders,
-              (std::vector<std::string>{"Accept: text/html", "Expect:", "User-Agent: Audio client",
-                                        "Connection: Keep-Alive", "Transfer-Encoding:",
-                                        "Content-Type: application/octet-stream"}));
+    EXPECT_EQ(
+        hik::TalkbackHeaders,
+        (std::vector<std::string>{"Accept: text/html", "Expect:", "User-Agent: Audio client", "Connection: Keep-Alive",
+                                  "Transfer-Encoding:", "Content-Type: application/octet-stream"}));
 }
 
 } // namespace

@@ -98,8 +98,9 @@ TEST_F(CameraReboot, ACameraGoneFor90SecondsIsRecordingAgainWithin20SecondsOfIts
     rtsptest::OutageRelay httpPower(sim.HttpPort());
     sim.Config(std::string("{\"auth\": \"digest\", \"user\": \"admin\", \"password\": \"") + kPassword +
                "\", \"realm\": \"IP Camera\"}");
-    const std::string rules = rtsptest::RunCommand("/usr/bin/python3 " + servedcamera::Tool("devicesim/mainjob_camera.py") +
-                                                   " rules --rtsp-port " + std::to_string(rtspPower.Port()));
+    const std::string rules =
+        rtsptest::RunCommand("/usr/bin/python3 " + servedcamera::Tool("devicesim/mainjob_camera.py") +
+                             " rules --rtsp-port " + std::to_string(rtspPower.Port()));
     ASSERT_EQ(rules.compare(0, 1, "["), 0) << rules;
     sim.Rules(rules);
     ASSERT_TRUE(Configure("<Device Number=\"1\" Enabled=\"1\" ipAddress=\"127.0.0.1\" Port=\"" +

@@ -14,7 +14,9 @@ namespace {
 // Stands in for the host's cipher: "enciphering" reverses the text.
 std::shared_ptr<ipcam::Cryptographer> ReversingCipher()
 {
-    auto reverse = [](const std::string& text) { return std::optional<std::string>(std::string(text.rbegin(), text.rend())); };
+    auto reverse = [](const std::string& text) {
+        return std::optional<std::string>(std::string(text.rbegin(), text.rend()));
+    };
     return std::make_shared<ipcam::Cryptographer>(reverse, reverse);
 }
 
@@ -264,8 +266,9 @@ TEST(DeviceConfig, HttpConfigAttribute)
         uint32_t mode;
     };
     const Case cases[] = {
-        {"<Device HttpConfig=\"1\"/>", 1}, {"<Device HttpConfig=\"2\"/>", 2}, {"<Device HttpConfig=\"3\"/>", 3},
-        {"<Device HttpConfig=\"0\"/>", 0}, {"<Device HttpConfig=\"4\"/>", 0}, {"<Device HttpConfig=\"-1\"/>", 0},
+        {"<Device HttpConfig=\"1\"/>", 1}, {"<Device HttpConfig=\"2\"/>", 2},
+        {"<Device HttpConfig=\"3\"/>", 3}, {"<Device HttpConfig=\"0\"/>", 0},
+        {"<Device HttpConfig=\"4\"/>", 0}, {"<Device HttpConfig=\"-1\"/>", 0},
         {"<Device HttpConfig=\"x\"/>", 0}, {"<Device/>", 0},
     };
     for (const Case& c : cases) {

@@ -28,8 +28,9 @@ namespace {
 
 std::string Event(const char* type, const char* idName, int id, const char* state)
 {
-    return simdevice::AlertPart("<eventType>" + std::string(type) + "</eventType><" + idName + ">" + std::to_string(id) + "</" + idName +
-                "><eventState>" + state + "</eventState><dateTime>2023-04-05T06:07:08+08:00</dateTime>");
+    return simdevice::AlertPart("<eventType>" + std::string(type) + "</eventType><" + idName + ">" +
+                                std::to_string(id) + "</" + idName + "><eventState>" + state +
+                                "</eventState><dateTime>2023-04-05T06:07:08+08:00</dateTime>");
 }
 
 // Motion on channel 1, a broken document, video loss on channel 1 and alarm port 1, fed in pieces
@@ -48,7 +49,8 @@ void FeedEvents(devicesim::Simulator& sim)
 // listening, so connections are refused; afterwards each connection is relayed to the target port.
 class LateServer {
 public:
-    explicit LateServer(int target) : m_target(target)
+    explicit LateServer(int target)
+        : m_target(target)
     {
         m_listen = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -265,7 +267,8 @@ TEST_F(DeviceEndToEnd, AnIsapiCamerasClockAndAnalyticRulesAreSetUpFromItsPages)
     sim.Rules(simdevice::Rules({"isapi_time_analytics", "isapi_camera"}, "/ISAPI/Event/notification/alertStream"));
     ASSERT_TRUE(Configure(simdevice::DeviceElement(sim.HttpPort(), "#osd_override=on")));
     CInput* input = device->GetInput(0, 0);
-    ASSERT_TRUE(RunUntil([&] { return StreamOpen() && input->AnalyticRules().size() == 2; })) << "never reached running";
+    ASSERT_TRUE(RunUntil([&] { return StreamOpen() && input->AnalyticRules().size() == 2; }))
+        << "never reached running";
 
     ASSERT_EQ(2u, input->AnalyticRules().size());
     EXPECT_EQ(1, input->AnalyticRules()[0].ID);
@@ -356,7 +359,7 @@ TEST_F(DeviceEndToEnd, OneBusyAnswerWhileReadingCapabilitiesIsRetriedAndTheDevic
     EXPECT_EQ(CDevice::PhaseCapabilities, device->GetPhase());
     EXPECT_EQ(CDevice::ListPending, device->GetListState()) << "the busy answer stopped the device";
 
-    loop.delayed.AdvanceMs(5000);  // one retry step (the reconnect interval of 5 s is shorter than 15 s)
+    loop.delayed.AdvanceMs(5000); // one retry step (the reconnect interval of 5 s is shorter than 15 s)
     ASSERT_TRUE(RunUntil([this] { return StreamOpen(); })) << "never running after the busy answer";
     EXPECT_EQ(2u, asked("/ISAPI/System/Video/inputs/channels"));
     EXPECT_EQ(1920, device->GetInput(0, 0)->GetWidth());
@@ -404,8 +407,8 @@ TEST_F(PluginEndToEnd, AnIsapiCamerasAnalyticRulesAreDescribedChangedByTheHostAn
                                   "</Devices></Qarn>"));
     ASSERT_TRUE(WaitForStream()) << "the alert stream was never opened";
     ASSERT_TRUE(WaitForPackets(0x100, "<Analytics ID=\"3473408\"><Device Number=\"1\"><Input Number=\"0\" "
-                                     "DevicesID=\"3473408\" DeviceNumber=\"1\" InputNumber=\"0\"><Rule ID=\"1\" "
-                                     "Name=\"Line Cross\" /><Rule ID=\"2\" Name=\"Intrusion\" /></Input>"))
+                                      "DevicesID=\"3473408\" DeviceNumber=\"1\" InputNumber=\"0\"><Rule ID=\"1\" "
+                                      "Name=\"Line Cross\" /><Rule ID=\"2\" Name=\"Intrusion\" /></Input>"))
         << "the rules were never described";
 
     streamsim::Feed(sim, "alerts", Event("linedetection", "channelID", 1, "active"));

@@ -25,7 +25,7 @@ bool PutReply(CDevice& device, const std::string& xml)
 {
     std::shared_ptr<ipcam::IPutData> put = std::make_shared<deviceharness::FakePutData>();
     std::string data = xml;
-    data.push_back('\0');  // as the channel hands it on
+    data.push_back('\0'); // as the channel hands it on
     return device.HandleResponseStatus(data.data(), unsigned(data.size()), put);
 }
 
@@ -233,8 +233,7 @@ TEST(ResponseStatus, LogsBusyFirmwareAndCorruptReplies)
         int32_t level;
         const char* line;
     } cases[] = {
-        {Status("2"), 50,
-         "(10.1.2.3) - 'Device Busy' signal received when requesting configuration from the device"},
+        {Status("2"), 50, "(10.1.2.3) - 'Device Busy' signal received when requesting configuration from the device"},
         {Status("3"), 75, "(10.1.2.3) - Device Error: Check firmware version"},
         {"<ResponseStatus><statusCode/></ResponseStatus>", 75,
          "(10.1.2.3) - Corrupted xml received from device. Cannot parse response status."},
@@ -324,7 +323,7 @@ TEST(TranslateHttpError, DropsUnretried400AndReports405As401)
     struct Case {
         uint16_t code;
         bool retrying;
-        const char* reported;  // null: nothing
+        const char* reported; // null: nothing
     } cases[] = {{400, false, nullptr}, {400, true, "400"}, {405, false, "401"}, {404, false, "404"}};
     for (const Case& c : cases) {
         hostcapture::Scope capture;
@@ -416,7 +415,7 @@ TEST(DeviceController, RawDataOnlyForTalkBackOfAConnectedDevice)
 TEST(DeviceController, SelectProtocolAsksForTheDeviceInformationWhenTheKindChanges)
 {
     Device d;
-    d.device->SelectProtocol(false);  // ISAPI again: nothing to ask
+    d.device->SelectProtocol(false); // ISAPI again: nothing to ask
     EXPECT_TRUE(d.requests.empty());
     d.device->SelectProtocol(true);
     EXPECT_EQ((std::vector<std::string>{"GET ISAPI/System/deviceInfo"}), d.Lines());

@@ -33,7 +33,7 @@ TEST_F(ScenarioTest, IsapiCamera)
     EXPECT_EQ(1080, main->GetHeight());
     EXPECT_EQ(25, main->GetFrameRate());
     EXPECT_EQ(VideoCodecH264, main->GetCodec());
-    EXPECT_EQ(8554u, main->GetRtspPort());  // from the administration accesses
+    EXPECT_EQ(8554u, main->GetRtspPort()); // from the administration accesses
     EXPECT_EQ(640, sub->GetWidth());
     EXPECT_EQ(2u, main->Resolutions().size());
 
@@ -110,7 +110,7 @@ TEST_F(ScenarioTest, LegacySpeedDome)
     EXPECT_EQ("GET /ISAPI/System/deviceInfo", requested[0]);
     EXPECT_EQ("GET /System/deviceInfo", requested[1]);
     EXPECT_EQ("GET /System/deviceInfo", requested[2]);
-    EXPECT_EQ("GET /Video/inputs/channels", requested[3]);  // no power-line request on a dome
+    EXPECT_EQ("GET /Video/inputs/channels", requested[3]); // no power-line request on a dome
     EXPECT_TRUE(Contains(requested, "GET /PTZCtrl/channels/1/presets/"));
 }
 
@@ -132,10 +132,10 @@ TEST_F(ScenarioTest, LegacyEncoderReadsEveryListedChannel)
     EXPECT_EQ(41, device->GetInput(1, 0)->brightness);
 
     const std::vector<std::string> requested = Requested();
-    for (const char* path : {"GET /Streaming/channels", "GET /Streaming/channels/101/capabilities",
-                             "GET /Streaming/channels/102/capabilities", "GET /Streaming/channels/201/capabilities",
-                             "GET /Streaming/channels/202/capabilities", "GET /Event/schedule/VMD_2",
-                             "GET /PTZ/channels/2"})
+    for (const char* path :
+         {"GET /Streaming/channels", "GET /Streaming/channels/101/capabilities",
+          "GET /Streaming/channels/102/capabilities", "GET /Streaming/channels/201/capabilities",
+          "GET /Streaming/channels/202/capabilities", "GET /Event/schedule/VMD_2", "GET /PTZ/channels/2"})
         EXPECT_TRUE(Contains(requested, path)) << path;
     // Multi-channel devices get their capabilities from the channel list only.
     EXPECT_FALSE(Contains(requested, "GET /Streaming/channels/1/capabilities"));

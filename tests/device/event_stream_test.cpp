@@ -28,7 +28,7 @@ public:
     void OnConnected(uint32_t, const std::string&) override { ++connected; }
     void OnClosed() override { ++closed; }
     void OnMessage(const char*) override { ++messages; }
-    void SetName(const std::string&) override {}
+    void SetName(const std::string&) override { }
     std::vector<uint16_t> errors;
     int headers = 0;
     int connected = 0;
@@ -64,8 +64,7 @@ protected:
 
     std::unique_ptr<CNotifyEvent> MakeSink()
     {
-        ipcam::SEndpoint endpoint("127.0.0.1", ipcam::HttpSchemeHttp, ipcam::HttpConfigHttp,
-                                  uint16_t(sim.HttpPort()));
+        ipcam::SEndpoint endpoint("127.0.0.1", ipcam::HttpSchemeHttp, ipcam::HttpConfigHttp, uint16_t(sim.HttpPort()));
         return std::make_unique<CNotifyEvent>(endpoint, channel.get(), &loop.delayed, &observer, kAlertPath,
                                               AnalyticEventNames(), [this]() { return clockMs; });
     }
@@ -93,8 +92,7 @@ TEST_F(EventStreamTest, EventsFromTheDeviceSetAndExpireStates)
     // Motion, a broken part, video loss and an alarm input, cut at awkward places.
     const std::string body = Event("VMD", "channelID", 1, "active") +
                              Part("<eventType>VMD</eventType><channelID>2</channelID></eventState>") +
-                             Event("videoloss", "channelID", 3, "active") +
-                             Event("IO", "inputIOPortID", 2, "active");
+                             Event("videoloss", "channelID", 3, "active") + Event("IO", "inputIOPortID", 2, "active");
     const size_t cuts[] = {0, 17, 160, 161, 400, body.size() - 12, body.size()};
     for (size_t i = 0; i + 1 < sizeof cuts / sizeof cuts[0]; ++i)
         streamsim::Feed(sim, "alerts", body.substr(cuts[i], cuts[i + 1] - cuts[i]));

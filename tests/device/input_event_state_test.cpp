@@ -58,13 +58,17 @@ std::vector<std::string> Reports()
     return out;
 }
 
-std::string Time(int64_t t) { return " Time=" + std::to_string(t) + " Milliseconds=0"; }
+std::string Time(int64_t t)
+{
+    return " Time=" + std::to_string(t) + " Milliseconds=0";
+}
 
 using Lines = std::vector<std::string>;
 
 class InputEvents : public ::testing::Test {
 protected:
-    InputEvents() : sink(ipcam::SEndpoint("10.1.2.3", 1, 1, 80), nullptr, nullptr, nullptr, "path", Names())
+    InputEvents()
+        : sink(ipcam::SEndpoint("10.1.2.3", 1, 1, 80), nullptr, nullptr, nullptr, "path", Names())
     {
         target.device = 3;
         target.input = 0;
@@ -78,9 +82,12 @@ protected:
         AnalyticEventNames names;
         names.name = [](int id) {
             switch (id) {
-            case 0: return std::string("Line Cross");
-            case 1: return std::string("Intrusion");
-            default: return std::string("UNKNOWN");
+            case 0:
+                return std::string("Line Cross");
+            case 1:
+                return std::string("Intrusion");
+            default:
+                return std::string("UNKNOWN");
             }
         };
         return names;
@@ -193,7 +200,8 @@ TEST_F(InputEvents, VideoLossOnlyWhileConnected)
     state.ReportVideoLoss(sink, target, true);
     state.ReportVideoLoss(sink, target, true);
     EXPECT_EQ(state.GetVideoLossState(), -1);
-    EXPECT_EQ(Reports(), (Lines{"Device3/Video/Input0 Loss=1" + Time(kDeviceTime), "Device3/Video/Input0 Loss=0" + Time(kDeviceTime + 9)}));
+    EXPECT_EQ(Reports(), (Lines{"Device3/Video/Input0 Loss=1" + Time(kDeviceTime),
+                                "Device3/Video/Input0 Loss=0" + Time(kDeviceTime + 9)}));
 }
 
 TEST_F(InputEvents, AfterARestartAnInactiveLossIsReportedAsEndedOnce)
@@ -249,7 +257,8 @@ TEST_F(InputEvents, AnalyticsWithoutAUsableRuleAreNeverReported)
 {
     Analytic(1, 0, true);
     state.ReportAllAnalytics(sink, target, {}, Names());
-    const std::vector<AnalyticRule> unnumbered{AnalyticRule(AnalyticRule::NoRule, "Line Cross", "", false, {}, {}, false, "")};
+    const std::vector<AnalyticRule> unnumbered{
+        AnalyticRule(AnalyticRule::NoRule, "Line Cross", "", false, {}, {}, false, "")};
     state.ReportAllAnalytics(sink, target, unnumbered, Names());
     // Names compare exactly.
     const std::vector<AnalyticRule> otherCase{AnalyticRule(5, "line cross", "", false, {}, {}, false, "")};
@@ -279,8 +288,13 @@ TEST(TimeSource, ThePluginManagesTheZoneUnlessTheCameraKeepsItOrTheOemSaysSo)
         int32_t mode;
         const char* oem;
         bool managed;
-    } cases[] = {{2, "OstrelStandardIN", true}, {1, "", false}, {0, "", true}, {0, "OEM brand B", true},
-                 {0, "OstrelStandardIN", false}, {0, "ostrelstandardin", true}, {7, "", true}};
+    } cases[] = {{2, "OstrelStandardIN", true},
+                 {1, "", false},
+                 {0, "", true},
+                 {0, "OEM brand B", true},
+                 {0, "OstrelStandardIN", false},
+                 {0, "ostrelstandardin", true},
+                 {7, "", true}};
     for (const auto& c : cases)
         EXPECT_EQ(PluginManagesTimeZone(c.mode, c.oem), c.managed) << c.mode << " " << c.oem;
 }

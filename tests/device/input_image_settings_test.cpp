@@ -17,21 +17,16 @@ TEST(ImageLevels, HostAndDeviceScales)
 {
     struct Case {
         int32_t min, max;
-        int32_t host, device;  // host -> device
-        int32_t deviceBack, hostBack;  // device -> host
+        int32_t host, device;         // host -> device
+        int32_t deviceBack, hostBack; // device -> host
     } cases[] = {
-        {0, 100, 50, 50, 50, 50},
-        {0, 255, 50, 128, 128, 50},  // 127.5 rounds up; 128 * 100 / 255 = 50.2
-        {0, 255, 70, 179, 179, 70},
-        {0, 10, 50, 5, 5, 50},
-        {10, 20, 50, 15, 15, 50},     // the minimum counts both ways
-        {10, 20, 0, 10, 10, 0},
-        {10, 20, 100, 20, 20, 100},
-        {-50, 50, 50, 0, -25, 25},
-        {1, 5, 50, 3, 4, 75},
-        {0, 100, 150, 100, 150, 100},  // outside the scales: held within them
-        {0, 100, -20, 0, -20, 0},
-        {INT32_MIN, INT32_MAX, 100, INT32_MAX, INT32_MIN, 0},
+        {0, 100, 50, 50, 50, 50},     {0, 255, 50, 128, 128, 50}, // 127.5 rounds up; 128 * 100 / 255 = 50.2
+        {0, 255, 70, 179, 179, 70},   {0, 10, 50, 5, 5, 50},
+        {10, 20, 50, 15, 15, 50}, // the minimum counts both ways
+        {10, 20, 0, 10, 10, 0},       {10, 20, 100, 20, 20, 100},
+        {-50, 50, 50, 0, -25, 25},    {1, 5, 50, 3, 4, 75},
+        {0, 100, 150, 100, 150, 100}, // outside the scales: held within them
+        {0, 100, -20, 0, -20, 0},     {INT32_MIN, INT32_MAX, 100, INT32_MAX, INT32_MIN, 0},
     };
     for (const Case& c : cases) {
         const LevelRange range{c.min, c.max, "brightnessLevel"};
@@ -48,8 +43,8 @@ TEST(ImageLevels, RangesThatDoNotGrowAreNotUsed)
         EXPECT_EQ(42, HostLevelToDevice(range, 42));
         EXPECT_EQ(42, DeviceLevelToHost(range, 42));
     }
-    const std::vector<LevelRange> ranges = {{0, 10, "contrastLevel"}, {0, 255, "brightnessLevel"},
-                                            {0, 100, "brightnessLevel"}};
+    const std::vector<LevelRange> ranges = {
+        {0, 10, "contrastLevel"}, {0, 255, "brightnessLevel"}, {0, 100, "brightnessLevel"}};
     ASSERT_NE(nullptr, FindLevelRange(ranges, "brightnessLevel"));
     EXPECT_EQ(255, FindLevelRange(ranges, "brightnessLevel")->max);
     EXPECT_EQ(nullptr, FindLevelRange(ranges, "hueLevel"));

@@ -13,8 +13,7 @@ namespace {
 std::string Encode(const std::vector<uint8_t>& bytes, uint32_t bufferSize = 256)
 {
     std::vector<char> buffer(bufferSize + 8, '#');
-    const uint32_t written = EncodeText6(bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                         buffer.data(), bufferSize);
+    const uint32_t written = EncodeText6(bytes.data(), static_cast<uint32_t>(bytes.size()), buffer.data(), bufferSize);
     EXPECT_LE(written, bufferSize);
     for (size_t i = bufferSize; i < buffer.size(); ++i) {
         EXPECT_EQ(buffer[i], '#') << "wrote past the buffer";
@@ -25,8 +24,7 @@ std::string Encode(const std::vector<uint8_t>& bytes, uint32_t bufferSize = 256)
 std::vector<uint8_t> Decode(const std::string& text, uint32_t bufferSize = 256)
 {
     std::vector<uint8_t> buffer(bufferSize + 8, 0xA5);
-    const uint32_t produced = DecodeText6(text.data(), static_cast<uint32_t>(text.size()),
-                                          buffer.data(), bufferSize);
+    const uint32_t produced = DecodeText6(text.data(), static_cast<uint32_t>(text.size()), buffer.data(), bufferSize);
     EXPECT_LE(produced, bufferSize);
     for (size_t i = bufferSize; i < buffer.size(); ++i) {
         EXPECT_EQ(buffer[i], 0xA5) << "wrote past the buffer";
@@ -145,11 +143,12 @@ TEST(MotionGrid, BitsEightCellsAByte)
     EXPECT_EQ(grid.Byte(0), 0x81);
     EXPECT_EQ(grid.Byte(1), 0xFF);
 
-    grid.SetBits("0110xx1?" "11111110");
+    grid.SetBits("0110xx1?"
+                 "11111110");
     EXPECT_EQ(grid.Byte(0), 0x62);
     EXPECT_EQ(grid.Byte(1), 0xFE);
 
-    grid.SetBits("1111111");  // under one byte: nothing
+    grid.SetBits("1111111"); // under one byte: nothing
     EXPECT_EQ(grid.Byte(0), 0x62);
 
     // Legacy rows of 24 cells, far more than the grid holds.
@@ -188,7 +187,7 @@ TEST(MaskReferenceSize, PreferenceOrder)
     };
     const Case cases[] = {
         {"640", "360", ApiIsapi, true, true, 640, 360},
-        {"640", "360", 0, true, true, 640, 360},  // reported size works for any kind
+        {"640", "360", 0, true, true, 640, 360}, // reported size works for any kind
         {"", "", ApiLegacyCamera, true, true, 704, 480},
         {"", "", ApiLegacyCamera, false, true, 704, 576},
         {"", "", ApiLegacyEncoder, true, true, 704, 480},
@@ -242,7 +241,7 @@ TEST(PrivacyMask, CornersAndReadBackPerApiKind)
         int32_t apiKind;
         bool sixtyHz;
         Corners corners;
-        int32_t left, top, width, height;  // read back
+        int32_t left, top, width, height; // read back
     };
     const Case cases[] = {
         {ApiLegacyCamera, true, {70, 48, 211, 144}, 31, 24, 64, 48},
@@ -296,13 +295,12 @@ TEST(PrivacyMask, HugeSizesSaturateInsteadOfOverflowing)
 {
     MotionRegion region;
     const MaskSpace device{INT32_MAX, INT32_MAX};
-    ASSERT_TRUE(SetPrivacyMask(region, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, ApiLegacyCamera,
-                               device, {1, 1}));
+    ASSERT_TRUE(SetPrivacyMask(region, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, ApiLegacyCamera, device, {1, 1}));
     EXPECT_EQ(region.corners[3].x, INT32_MAX);
     EXPECT_EQ(region.corners[3].y, INT32_MAX);
     ASSERT_TRUE(SetPrivacyMask(region, INT32_MIN, 0, 0, INT32_MIN, ApiIsapi, device, {1, 1}));
     EXPECT_EQ(region.corners[0].x, INT32_MIN);
-    EXPECT_EQ(region.corners[2].y, INT32_MAX);  // H - H * (most negative) saturates high
+    EXPECT_EQ(region.corners[2].y, INT32_MAX); // H - H * (most negative) saturates high
 
     int32_t top = 0, left = 0, height = 0, width = 0;
     region.corners[0] = {INT32_MIN, INT32_MIN};
@@ -377,8 +375,7 @@ TEST(ScheduleRecord, FirstEntryFollowsTheDevice)
         {"<Schedule><Entry Record=\"1\" /></Schedule>", 0, "<Schedule><Entry Record=\"2\" /></Schedule>"},
         {"<Schedule><Entry Record=\"1\" /></Schedule>", 1, "<Schedule><Entry Record=\"1\" /></Schedule>"},
         {"<Schedule><Entry Record=\"0\" /></Schedule>", 1, "<Schedule><Entry Record=\"0\" /></Schedule>"},
-        {"<Schedule><Entry Record=\"abc\" /></Schedule>", 1,
-         "<Schedule><Entry Record=\"abc\" /></Schedule>"},
+        {"<Schedule><Entry Record=\"abc\" /></Schedule>", 1, "<Schedule><Entry Record=\"abc\" /></Schedule>"},
         {"<Schedule><Entry /></Schedule>", 1, "<Schedule><Entry /></Schedule>"},
         {"<Schedule><Other Record=\"2\" /></Schedule>", 1, "<Schedule><Other Record=\"2\" /></Schedule>"},
         {"<Schedule><Entry Record=\"2\" /><Entry Record=\"2\" /></Schedule>", 1,
@@ -390,4 +387,4 @@ TEST(ScheduleRecord, FirstEntryFollowsTheDevice)
     SetScheduleRecord(nullptr, 1);
 }
 
-}  // namespace
+} // namespace

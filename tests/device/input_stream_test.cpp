@@ -34,7 +34,9 @@ SStreamUrlParams IsapiMain()
 
 class InputStreamTest : public ::testing::Test {
 protected:
-    InputStreamTest() : session(nullptr, kDevice, 0, 0, true), stream(session, events)
+    InputStreamTest()
+        : session(nullptr, kDevice, 0, 0, true),
+          stream(session, events)
     {
         session.SetName("Input 1");
         session.StreamUri().user = kUser;
@@ -92,7 +94,10 @@ protected:
         return done();
     }
 
-    std::vector<testhost::Packet> Frames() { return rtsptest::PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(kDevice, 0)); }
+    std::vector<testhost::Packet> Frames()
+    {
+        return rtsptest::PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(kDevice, 0));
+    }
 
     size_t StatusesWith(const std::string& text)
     {
@@ -174,8 +179,8 @@ TEST_F(InputStreamTest, StreamsFromTheCameraAndComesBackAfterItsRtspServerStoppe
 
     // The camera's RTSP service goes away: the host hears of the lost connection.
     ASSERT_TRUE(camera.Command("stop-rtsp"));
-    ASSERT_TRUE(RunUntil([&] { return StatusesWith("Connected=\"0\"") > 0 || StatusesWith("Status=\"1\"") > 0; }, 20,
-                         &sink))
+    ASSERT_TRUE(
+        RunUntil([&] { return StatusesWith("Connected=\"0\"") > 0 || StatusesWith("Status=\"1\"") > 0; }, 20, &sink))
         << "no lost connection reported";
     EXPECT_FALSE(session.IsConnected());
 
@@ -214,9 +219,12 @@ TEST_F(InputStreamTest, ASilentStreamTimesOutIsReportedAsLostAndReconnects)
     ASSERT_TRUE(camera.Command("freeze-rtsp"));
     Pass(&sink);
     clock.now += ZelmarRTSPInput::kIdleSeconds + 1;
-    ASSERT_TRUE(RunUntil([&] { return host.CountLogLines("Input 1 - RTSP Connection timeout detected. "
-                                                         "Attempting to reconnect") == 1; },
-                         10, &sink));
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            return host.CountLogLines("Input 1 - RTSP Connection timeout detected. "
+                                      "Attempting to reconnect") == 1;
+        },
+        10, &sink));
     EXPECT_GE(StatusesWith("Status=\"1\""), 1u) << "the host hears of the lost connection";
     EXPECT_EQ(StatusesWith("Motion=\"1\""), 2u) << "the restart forgot the motion, which still stands";
 

@@ -21,7 +21,10 @@ std::string Output(int number, int action, int alarm, int64_t time)
            "\"/></Trigger>";
 }
 
-bool Has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
+bool Has(const std::string& body, const std::string& text)
+{
+    return body.find(text) != std::string::npos;
+}
 
 class IOEndToEnd : public ::testing::Test, public simdevice::SimulatedDevice {
 protected:
@@ -88,10 +91,13 @@ TEST_F(IOEndToEnd, ALegacyCameraGetsItsDefaultTriggersAndScheduleOnceAndSwitches
     EXPECT_FALSE(device->GetAlarmInputPolarity(0));
     EXPECT_TRUE(device->GetAlarmInputPolarity(1));
     const std::string triggers = Body("PUT", "/Event/triggers");
-    EXPECT_TRUE(Has(triggers, "<id>1</id>\n<eventType>IO</eventType>\n<eventDescription>IO Input Port Active.</eventDescription>\n"
-                              "<inputIOPortID>1</inputIOPortID>"))
+    EXPECT_TRUE(Has(
+        triggers, "<id>1</id>\n<eventType>IO</eventType>\n<eventDescription>IO Input Port Active.</eventDescription>\n"
+                  "<inputIOPortID>1</inputIOPortID>"))
         << triggers;
-    EXPECT_TRUE(Has(triggers, "<id>3</id>\n<eventType>VMD</eventType>\n<eventDescription>VMD Event is detected.</eventDescription>"))
+    EXPECT_TRUE(
+        Has(triggers,
+            "<id>3</id>\n<eventType>VMD</eventType>\n<eventDescription>VMD Event is detected.</eventDescription>"))
         << triggers;
     const std::string schedule = Body("PUT", "/Event/schedule");
     EXPECT_TRUE(Has(schedule, "<TimeBlock>\n<dayOfWeek>7</dayOfWeek>\n<TimeRange>\n<beginTime>00:00:00</beginTime>\n"
@@ -119,7 +125,8 @@ TEST_F(IOEndToEnd, ALegacyEncoderThatRefusesItsTriggersStopsDescribingMotion)
               Requests(IOPaths))
         << "the refused list is not written again; the schedule with a block is left alone";
     const std::string triggers = Body("PUT", "/Event/triggers");
-    EXPECT_TRUE(Has(triggers, "<id>VMD-1</id>\n<eventType>VMD</eventType>\n<videoInputChannelID>1</videoInputChannelID>"))
+    EXPECT_TRUE(
+        Has(triggers, "<id>VMD-1</id>\n<eventType>VMD</eventType>\n<videoInputChannelID>1</videoInputChannelID>"))
         << triggers;
     EXPECT_TRUE(Has(triggers, "<id>IO-2</id>\n<eventType>IO</eventType>\n<videoInputChannelID>2</videoInputChannelID>\n"
                               "<inputIOPortID>I-2</inputIOPortID>"))
@@ -152,7 +159,7 @@ TEST_F(IOEndToEnd, AnIsapiCameraAsksForEveryPortsScheduleAndReadsItsOutputsBefor
 
 // Through the plug-in library as the host loads it: the host's relay command reaches the simulator's
 // output and its end returns it to rest; the alarm input reaches the host.
-class PluginIO : public plugintest::PluginFixture {};
+class PluginIO : public plugintest::PluginFixture { };
 
 TEST_F(PluginIO, HostRelayCommandsReachTheDeviceAndAlarmInputsReachTheHost)
 {

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kOpenPath = "/ISAPI/System/TwoWayAudio/channels/1/open";
 const char* const kDataPath = "/ISAPI/System/TwoWayAudio/channels/1/audioData";
-const uint32_t kPluginIdBits = 0x350000;  // the plug-in's id in a media address
+const uint32_t kPluginIdBits = 0x350000; // the plug-in's id in a media address
 
 // The ISAPI camera with its alert stream and talk-back; 'first' rules go before all others.
 std::string CameraRules(const std::string& first = std::string())
@@ -39,12 +39,16 @@ std::string CameraRules(const std::string& first = std::string())
     std::stringstream text;
     text << file.rdbuf();
     std::string rules = text.str();
-    const std::string extra = first +
+    const std::string extra =
+        first +
         "{\"method\": \"GET\", \"path\": \"/ISAPI/Event/notification/alertStream\", \"action\": \"stream\", "
         "\"stream\": \"alerts\", \"boundary\": \"boundary\"},"
-        "{\"method\": \"PUT\", \"path\": \"" + std::string(kOpenPath) + "\", \"body\": \"<?xml version=\\\"1.0\\\"?>"
+        "{\"method\": \"PUT\", \"path\": \"" +
+        std::string(kOpenPath) +
+        "\", \"body\": \"<?xml version=\\\"1.0\\\"?>"
         "<TwoWayAudioSession><sessionId>7</sessionId></TwoWayAudioSession>\"},"
-        "{\"method\": \"POST\", \"path\": \"" + std::string(kDataPath) + "\", \"action\": \"sink\", \"sink\": \"talk\"},";
+        "{\"method\": \"POST\", \"path\": \"" +
+        std::string(kDataPath) + "\", \"action\": \"sink\", \"sink\": \"talk\"},";
     rules.insert(rules.find('[') + 1, extra);
     return rules;
 }
@@ -55,7 +59,10 @@ std::string DeviceElement(int number, int port)
            std::to_string(port) + "\" username=\"admin\" password=\"secret\"/>";
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 class LoopPromptness : public pluginhost::PluginHostFixture {
 protected:
@@ -108,8 +115,8 @@ TEST_F(LoopPromptness, ASecondCameraAndTheHostsTalkBackAreServedWithoutWaitingFo
     // select on from here.
     const double secondRunning = AddAndWaitForRunning(2, second);
     ASSERT_GE(secondRunning, 0) << "the second camera never ran";
-    EXPECT_LT(secondRunning, firstRunning + 3.0)
-        << "first camera " << firstRunning << " s, second " << secondRunning << " s (each request step waited for the select)";
+    EXPECT_LT(secondRunning, firstRunning + 3.0) << "first camera " << firstRunning << " s, second " << secondRunning
+                                                 << " s (each request step waited for the select)";
 
     // Talk-back to camera 1, as the host sends it: 160 bytes every 20 ms.
     const uint32_t address = hik::TalkbackAddress(kPluginIdBits, 1, 0, 0);
@@ -145,14 +152,14 @@ TEST_F(LoopPromptness, ASecondCameraAndTheHostsTalkBackAreServedWithoutWaitingFo
     ASSERT_FALSE(latencies.empty());
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies[latencies.size() / 2];
-    EXPECT_LT(median, 0.5) << "median " << median << " s from the host's write to the camera (max "
-                           << latencies.back() << " s)";
+    EXPECT_LT(median, 0.5) << "median " << median << " s from the host's write to the camera (max " << latencies.back()
+                           << " s)";
     EXPECT_LT(latencies.back(), 2.5) << "a buffer waited for several of the select's seconds";
 
     const std::vector<streamsim::SinkRequest> uploads = streamsim::Sink(first, "talk");
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].data.size(), sent.size()) << "talk-back lost " << (sent.size() - uploads[0].data.size()) / 160
-                                                    << " of " << sent.size() / 160 << " buffers";
+                                                   << " of " << sent.size() / 160 << " buffers";
     EXPECT_TRUE(uploads[0].data == sent) << "the camera got other bytes than the host sent";
     std::printf("first camera running after %.3f s, second after %.3f s; talk-back open after %.3f s; "
                 "buffer latency median %.1f ms, max %.1f ms\n",

@@ -28,8 +28,8 @@ using servedcamera::Tool;
 
 std::string CameraRules(int rtspPort)
 {
-    return rtsptest::RunCommand("/usr/bin/python3 " + Tool("devicesim/mainjob_camera.py") +
-                                " rules --rtsp-port " + std::to_string(rtspPort));
+    return rtsptest::RunCommand("/usr/bin/python3 " + Tool("devicesim/mainjob_camera.py") + " rules --rtsp-port " +
+                                std::to_string(rtspPort));
 }
 
 TEST(MainJobCamera, TheControllerLearnsTheCameraWithoutAnUnknownRequest)
@@ -56,9 +56,7 @@ TEST(MainJobCamera, TheControllerLearnsTheCameraWithoutAnUnknownRequest)
         channel.get(), &loop.delayed, device.GetStatusObserver());
     device.SetConnection(std::move(channel), std::move(deviceChannel), &loop.delayed);
     device.SetEnabled(true);
-    auto runList = [&] {
-        return loop.RunUntil([&] { return device.GetRequestList() == nullptr; }, 30000);
-    };
+    auto runList = [&] { return loop.RunUntil([&] { return device.GetRequestList() == nullptr; }, 30000); };
 
     device.SelectProtocol(true);
     ASSERT_TRUE(runList());
@@ -85,7 +83,7 @@ TEST(MainJobCamera, TheControllerLearnsTheCameraWithoutAnUnknownRequest)
     int answered = 0;
     for (const devicesim::LoggedRequest& r : log) {
         if (r.status == 401)
-            continue;  // the Digest challenge before each new nonce
+            continue; // the Digest challenge before each new nonce
         ++answered;
         EXPECT_TRUE(r.authOk) << r.method << " " << r.path;
         EXPECT_NE(r.status, 404) << "the camera does not know " << r.method << " " << r.path;
@@ -132,9 +130,8 @@ TEST_P(CameraStream, TheUrlBuiltForTheCameraStreamsToTheHost)
 
     const MediaAddress video = rtsptest::VideoAddress(deviceNumber, 0);
     std::vector<ZelmarRTSPInput*> inputs{&input};
-    const bool enough = rtsptest::RunUntil(inputs, 300, 30.0, [&] {
-        return rtsptest::PacketsFor(host.Packets(), 1, video).size() >= 30;
-    });
+    const bool enough = rtsptest::RunUntil(inputs, 300, 30.0,
+                                           [&] { return rtsptest::PacketsFor(host.Packets(), 1, video).size() >= 30; });
     input.Disconnect(true);
     const std::vector<testhost::Packet> frames = rtsptest::PacketsFor(host.Packets(), 1, video);
     ASSERT_TRUE(enough) << frames.size() << " frames from " << uri.ToString();

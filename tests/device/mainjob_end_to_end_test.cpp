@@ -34,10 +34,10 @@ std::string RunMainJob(const std::string& options, int* status)
     if (stat(host.c_str(), &info) != 0)
         return "build torvane_host first: " + host;
     const std::string video = std::string("/tmp/mainjob_e2e_") + std::to_string(getpid()) + ".264";
-    const std::string output =
-        testsupport::RunCommand("/usr/bin/python3 " + std::string(TORVANE_SOURCE_DIR) + "/tools/mainjob.py --no-build --strict --plugin " +
-                std::string(TORVANE_PLUGIN_PATH) + " --host " + host + " " + options + " --video-out " + video,
-            status);
+    const std::string output = testsupport::RunCommand(
+        "/usr/bin/python3 " + std::string(TORVANE_SOURCE_DIR) + "/tools/mainjob.py --no-build --strict --plugin " +
+            std::string(TORVANE_PLUGIN_PATH) + " --host " + host + " " + options + " --video-out " + video,
+        status);
     remove(video.c_str());
     return output;
 }
@@ -57,7 +57,8 @@ TEST(MainJob, RecordsTheCameraWithMotionAndTalkBackAndComesBackAfterAnOutage)
     for (const char* step : {"ptz", "relay", "alarm", "restart", "remove"})
         EXPECT_NE(output.find("STEP " + std::string(step) + std::string(10 - std::string(step).size(), ' ') + " ok:"),
                   std::string::npos)
-            << step << "\n" << output;
+            << step << "\n"
+            << output;
     EXPECT_NE(output.find("STEP resolution"), std::string::npos) << output;
     EXPECT_NE(output.find("STEP channel-ids ok:"), std::string::npos) << "frames carry the described IDs\n" << output;
     EXPECT_NE(output.find("progress  5.0 s"), std::string::npos) << "a progress line while it records\n" << output;
@@ -69,8 +70,8 @@ TEST(MainJob, RecordsTheCameraWithMotionAndTalkBackAndComesBackAfterAnOutage)
 void RecordsThroughTheTunnel(const char* transport)
 {
     int status = 0;
-    const std::string output =
-        RunMainJob(std::string("--transport ") + transport + " --seconds 20 --outage 9:3 --talkback none --steps none", &status);
+    const std::string output = RunMainJob(
+        std::string("--transport ") + transport + " --seconds 20 --outage 9:3 --talkback none --steps none", &status);
     EXPECT_EQ(status, 0) << output;
     // The reconnect after the outage is paced by the retry policy, so frames after it may come late
     // in a 20 s run; the reconnect itself must happen.
@@ -81,9 +82,15 @@ void RecordsThroughTheTunnel(const char* transport)
     EXPECT_NE(output.find("RESULT: ok"), std::string::npos) << output;
 }
 
-TEST(MainJob, RecordsThroughTheHttpTunnel) { RecordsThroughTheTunnel("rtsph"); }
+TEST(MainJob, RecordsThroughTheHttpTunnel)
+{
+    RecordsThroughTheTunnel("rtsph");
+}
 
 // The plug-in trusts the run's test CA through TORVANE_CA_FILE.
-TEST(MainJob, RecordsThroughTheHttpsTunnel) { RecordsThroughTheTunnel("rtsphs"); }
+TEST(MainJob, RecordsThroughTheHttpsTunnel)
+{
+    RecordsThroughTheTunnel("rtsphs");
+}
 
 } // namespace

@@ -24,8 +24,7 @@ struct ManualClock {
 
 class RecordingObserver : public ipcam::IChannelObserver {
 public:
-    void OnError(uint32_t scheme, const std::string& path, bool retrying, uint16_t code, const char*,
-                 uint32_t) override
+    void OnError(uint32_t scheme, const std::string& path, bool retrying, uint16_t code, const char*, uint32_t) override
     {
         calls.push_back("error " + std::to_string(scheme) + " " + path + " " + (retrying ? "retry " : "final ") +
                         std::to_string(code));
@@ -44,8 +43,8 @@ public:
 // Stands in for the continuous channel: keeps the handlers of the one transfer.
 class StreamChannel : public ipcam::IHttpChannel {
 public:
-    void SetBoolOption(uint32_t, bool) override {}
-    void SetStringOption(uint32_t, const std::string&) override {}
+    void SetBoolOption(uint32_t, bool) override { }
+    void SetStringOption(uint32_t, const std::string&) override { }
     void Execute(std::string& u, uint32_t, uint32_t, const ipcam::PrepareFunction&, ipcam::HeaderHandler& h,
                  ipcam::DataHandler& d, ipcam::ErrorHandler& e) override
     {
@@ -87,7 +86,7 @@ EventInfo Info(bool active, int64_t seconds)
     return info;
 }
 
-const int64_t kT = 1680674828;  // 2023-04-05 06:07:08 UTC
+const int64_t kT = 1680674828; // 2023-04-05 06:07:08 UTC
 
 std::string Field(const char* name, const std::string& text)
 {
@@ -152,8 +151,8 @@ protected:
     std::unique_ptr<CNotifyEvent> MakeSink(AnalyticEventNames names = {})
     {
         return std::unique_ptr<CNotifyEvent>(new CNotifyEvent(kEndpoint, nullptr, nullptr, &observer,
-                                                              "ISAPI/Event/notification/alertStream",
-                                                              std::move(names), clock.Function()));
+                                                              "ISAPI/Event/notification/alertStream", std::move(names),
+                                                              clock.Function()));
     }
     ManualClock clock;
     RecordingObserver observer;
@@ -301,7 +300,7 @@ TEST(NotifyEventChannels, MapDeviceChannelsToInputsOfABank)
         bool matches;
     };
     const Case cases[] = {
-        {1, 0, 1, true},  {4, 3, 1, true},  {5, 0, 2, true},  {6, 1, 2, true},  {6, 1, 1, false},
+        {1, 0, 1, true},  {4, 3, 1, true},  {5, 0, 2, true},   {6, 1, 2, true},  {6, 1, 1, false},
         {6, 2, 2, false}, {16, 3, 4, true}, {0, -1, 1, false}, {0, 0, 1, false}, {0, 3, 0, false},
     };
     for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // plug-in reads when it opens carries both the identification and the alert stream.
 
 #include "tests/network/StreamSim.h"
+#include "tests/support/TempFolder.h"
 #include "tools/devicesim/DeviceSimClient.h"
 #include "tools/testhost/TestHost.h"
 
@@ -26,9 +27,8 @@ protected:
 
     void SetUp() override
     {
-        char dir[] = "/tmp/wiring-httpsXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        folder = dir;
+        ASSERT_TRUE(temp.Ok());
+        folder = temp.Path();
         ASSERT_TRUE(devicesim::MakeCertificates(folder + "/certs"));
         ASSERT_EQ(getcwd(previous, sizeof previous), previous);
         ASSERT_EQ(chdir(folder.c_str()), 0);
@@ -44,7 +44,6 @@ protected:
         }
         unsetenv("TORVANE_CA_FILE");
         EXPECT_EQ(chdir(previous), 0);
-        devicesim::RunScript({"/bin/rm", "-rf", folder});
     }
 
     void Open(Trust trust, const std::string& cert)
@@ -53,12 +52,14 @@ protected:
             devicesim::RunScript({"/bin/cp", folder + "/certs/ca.pem", folder + "/Torvane-ca.pem"});
         else if (trust == Trust::OwnCertificateByVariable)
             setenv("TORVANE_CA_FILE", (folder + "/certs/selfsigned.pem").c_str(), 1);
-        sim = std::make_unique<devicesim::Simulator>(folder + "/certs/" + cert + ".pem", folder + "/certs/" + cert + ".key");
+        sim = std::make_unique<devicesim::Simulator>(folder + "/certs/" + cert + ".pem",
+                                                     folder + "/certs/" + cert + ".key");
         // The ISAPI camera's scenario, with its alert stream served by the simulator.
         std::ifstream scenario(std::string(TORVANE_SOURCE_DIR) + "/tools/devicesim/scenarios/isapi_camera.json");
         std::string rules{std::istreambuf_iterator<char>(scenario), std::istreambuf_iterator<char>()};
-        rules.insert(rules.find('[') + 1, "{\"method\": \"GET\", \"path\": \"/ISAPI/Event/notification/alertStream\", "
-                                          "\"action\": \"stream\", \"stream\": \"alerts\", \"boundary\": \"boundary\"},");
+        rules.insert(rules.find('[') + 1,
+                     "{\"method\": \"GET\", \"path\": \"/ISAPI/Event/notification/alertStream\", "
+                     "\"action\": \"stream\", \"stream\": \"alerts\", \"boundary\": \"boundary\"},");
         sim->Rules(rules);
         std::string error;
         ASSERT_TRUE(host.OpenLibrary(TORVANE_PLUGIN_PATH, &error)) << error;
@@ -67,8 +68,9 @@ protected:
         host.StartRead();
         opened = true;
         ASSERT_TRUE(host.Ioctl(2, "<Qarn Delta=\"1\"><Devices ID=\"3473408\"><Device Number=\"1\" Enabled=\"1\" "
-                                  "ipAddress=\"127.0.0.1\" Port=\"" + std::to_string(sim->HttpsPort()) +
-                                  "\" HttpConfig=\"3\" username=\"admin\" password=\"secret\"/></Devices></Qarn>"));
+                                  "ipAddress=\"127.0.0.1\" Port=\"" +
+                                      std::to_string(sim->HttpsPort()) +
+                                      "\" HttpConfig=\"3\" username=\"admin\" password=\"secret\"/></Devices></Qarn>"));
     }
 
     bool WaitForLog(const std::string& text)
@@ -104,6 +106,7 @@ protected:
     std::unique_ptr<devicesim::Simulator> sim;
     testhost::TestHost host;
     bool opened = false;
+    testsupport::TempFolder temp{"wiring-https"};
     std::string folder;
     char previous[4096] = {0};
 };

@@ -25,7 +25,8 @@ struct Dome : Device {
     void Command(const std::string& attributes)
     {
         TiXmlDocument document;
-        document.Parse(("<Device Number=\"7\"><Video><Input Number=\"0\" " + attributes + "/></Video></Device>").c_str());
+        document.Parse(
+            ("<Device Number=\"7\"><Video><Input Number=\"0\" " + attributes + "/></Video></Device>").c_str());
         device->HandleCommand(document.RootElement());
     }
 
@@ -48,13 +49,24 @@ TEST(PtzCommands, OpcodesSetTheStateThatTheNextPassSendsOnce)
         hik::PtzState expected;
     };
     const Case cases[] = {
-        {33, "2.9", hik::PtzState{-2, 0, 0, 0, 0}},   {34, "5", hik::PtzState{5, 0, 0, 0, 0}},    {52, "3", hik::PtzState{0, -3, 0, 0, 0}},
-        {53, "63", hik::PtzState{0, 63, 0, 0, 0}},    {17, "0", hik::PtzState{0, 0, 1, 0, 0}},    {18, "2", hik::PtzState{0, 0, -3, 0, 0}},
-        {10, "9", hik::PtzState{0, 0, 0, 0, 1}},      {11, "9", hik::PtzState{0, 0, 0, 0, -1}},   {12, "0", hik::PtzState{0, 0, 0, 1, 0}},
-        {13, "0", hik::PtzState{0, 0, 0, -1, 0}},     {99, "4", hik::PtzState{0, 0, 0, 0, 0}},
+        {33, "2.9", hik::PtzState{-2, 0, 0, 0, 0}},
+        {34, "5", hik::PtzState{5, 0, 0, 0, 0}},
+        {52, "3", hik::PtzState{0, -3, 0, 0, 0}},
+        {53, "63", hik::PtzState{0, 63, 0, 0, 0}},
+        {17, "0", hik::PtzState{0, 0, 1, 0, 0}},
+        {18, "2", hik::PtzState{0, 0, -3, 0, 0}},
+        {10, "9", hik::PtzState{0, 0, 0, 0, 1}},
+        {11, "9", hik::PtzState{0, 0, 0, 0, -1}},
+        {12, "0", hik::PtzState{0, 0, 0, 1, 0}},
+        {13, "0", hik::PtzState{0, 0, 0, -1, 0}},
+        {99, "4", hik::PtzState{0, 0, 0, 0, 0}},
         // Parm held within the opcode's range: no NaN, infinity or overflow reaches the device.
-        {34, "nan", hik::PtzState{0, 0, 0, 0, 0}},    {34, "inf", hik::PtzState{63, 0, 0, 0, 0}}, {33, "1e300", hik::PtzState{-63, 0, 0, 0, 0}},
-        {17, "2147483647", hik::PtzState{0, 0, 4, 0, 0}}, {18, "-inf", hik::PtzState{0, 0, -1, 0, 0}}, {34, "-7", hik::PtzState{0, 0, 0, 0, 0}},
+        {34, "nan", hik::PtzState{0, 0, 0, 0, 0}},
+        {34, "inf", hik::PtzState{63, 0, 0, 0, 0}},
+        {33, "1e300", hik::PtzState{-63, 0, 0, 0, 0}},
+        {17, "2147483647", hik::PtzState{0, 0, 4, 0, 0}},
+        {18, "-inf", hik::PtzState{0, 0, -1, 0, 0}},
+        {34, "-7", hik::PtzState{0, 0, 0, 0, 0}},
         {34, "x", hik::PtzState{0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -107,8 +119,9 @@ TEST(PtzCommands, NothingWithoutPtzSupportOrEnabling)
             d.device->SetPtzEnabled(false);
         TiXmlDocument document;
         const char* number = variant == 2 ? "9" : "0";
-        document.Parse((std::string("<Device><Video><Input Number=\"") + number +
-                        "\" Opcode=\"60\" Parm=\"5\"/></Video></Device>").c_str());
+        document.Parse(
+            (std::string("<Device><Video><Input Number=\"") + number + "\" Opcode=\"60\" Parm=\"5\"/></Video></Device>")
+                .c_str());
         d.device->HandleCommand(document.RootElement());
         EXPECT_TRUE(d.requests.empty()) << variant;
         EXPECT_EQ((Lines{"(10.1.2.3) - ptz not supported and/or enabled"}), deviceharness::LogLines(50)) << variant;

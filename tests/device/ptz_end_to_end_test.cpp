@@ -63,7 +63,8 @@ TEST_F(PtzEndToEnd, AnAlarmPresetIsRecalledAndExpires)
     ASSERT_TRUE(RunUntil([&] { return Gotos(path) == 1; }));
     EXPECT_EQ(2, input->presetState.currentPreset);
 
-    Command(PtzInput(0, "Opcode=\"60\" Parm=\"2\" Action=\"5\" Alarm=\"0\" Time=\"" + std::to_string(wallClock + 5) + "\""));
+    Command(PtzInput(0, "Opcode=\"60\" Parm=\"2\" Action=\"5\" Alarm=\"0\" Time=\"" + std::to_string(wallClock + 5) +
+                            "\""));
     for (int i = 0; i < 20; ++i)
         Pass();
     EXPECT_EQ(1u, input->alarmPresets.size()) << "lasts until its end time on the device's clock";
@@ -82,8 +83,8 @@ class PluginPtz : public plugintest::PluginFixture {
 protected:
     struct Step {
         std::string attributes;
-        std::string request;  // "METHOD path"
-        std::string body;     // a part the body holds ("" for an empty body)
+        std::string request; // "METHOD path"
+        std::string body;    // a part the body holds ("" for an empty body)
     };
 
     // The index of the first logged request after `after` that is "METHOD path"; -1 when none came.
@@ -120,8 +121,9 @@ protected:
         const std::vector<devicesim::LoggedRequest> log = sim.Log();
         size_t commands = 0;
         for (const devicesim::LoggedRequest& r : log)
-            commands += r.method != "GET" && (r.path.find("PTZ") != std::string::npos || r.path.find("Focus") != std::string::npos ||
-                                              r.path.find("iris") != std::string::npos);
+            commands += r.method != "GET" &&
+                        (r.path.find("PTZ") != std::string::npos || r.path.find("Focus") != std::string::npos ||
+                         r.path.find("iris") != std::string::npos);
         EXPECT_EQ(steps.size(), commands) << "every command sent once, nothing else";
     }
 };
@@ -145,7 +147,8 @@ TEST_F(PluginPtz, ASpeedDomeMovesStopsZoomsFocusesAndKeepsPresets)
 TEST_F(PluginPtz, AnIsapiCameraSendsPanAndTiltApartFromZoomAndItsLensData)
 {
     const std::string move = "PUT /ISAPI/PTZCtrl/channels/1/continuous";
-    Run({"ptz_isapi", "isapi_ptz_camera"}, "/ISAPI/Event/notification/alertStream", "/ISAPI/PTZCtrl/channels/1/presets", 0,
+    Run({"ptz_isapi", "isapi_ptz_camera"}, "/ISAPI/Event/notification/alertStream", "/ISAPI/PTZCtrl/channels/1/presets",
+        0,
         {{"Opcode=\"33\" Parm=\"63\"", move, "<pan>-100</pan>\n<tilt>0</tilt>\n</PTZData>"},
          {"Opcode=\"32\" Parm=\"0\"", move, "<pan>0</pan>\n<tilt>0</tilt>\n<zoom>0</zoom>\n"},
          {"Opcode=\"18\" Parm=\"3\"", move, "\">\n<zoom>-100</zoom>\n</PTZData>"},

@@ -98,7 +98,10 @@ protected:
 };
 
 // A host grid with column 0 and a block of columns 10-15 in rows 5-8 masked.
-GridBytes HostGrid() { return MaskedCells(Join(Block(0, 0, 0, 17), Block(10, 15, 5, 8))); }
+GridBytes HostGrid()
+{
+    return MaskedCells(Join(Block(0, 0, 0, 17), Block(10, 15, 5, 8)));
+}
 
 TEST_F(SettingsScenario, IsapiCamera)
 {
@@ -110,8 +113,8 @@ TEST_F(SettingsScenario, IsapiCamera)
     std::vector<uint8_t> grid;
     for (int r = 0; r < 18; ++r) {
         const bool masked = r == 1 || r == 2;
-        const std::vector<uint8_t> row = r == 17 ? std::vector<uint8_t>{0, 0, 0}
-                                                 : std::vector<uint8_t>{uint8_t(masked ? 0xC7 : 0xFF), 0xFF, 0xFC};
+        const std::vector<uint8_t> row =
+            r == 17 ? std::vector<uint8_t>{0, 0, 0} : std::vector<uint8_t>{uint8_t(masked ? 0xC7 : 0xFF), 0xFF, 0xFC};
         grid.insert(grid.end(), row.begin(), row.end());
     }
     EXPECT_EQ(grid, GridOf(input));
@@ -139,9 +142,8 @@ TEST_F(SettingsScenario, IsapiCamera)
     const std::string color = "/ISAPI/Image/channels/1";
     const std::string motion = "/ISAPI/System/Video/inputs/channels/1/motionDetection";
     EXPECT_EQ((std::vector<std::string>{"DELETE " + mask + "/regions", "GET " + mask, "GET " + color, "GET " + motion,
-                                        "GET " + motion, "PUT " + mask, "GET " + mask, "PUT " + color,
-                                        "GET " + color, "PUT " + motion, "GET " + motion, "PUT " + motion,
-                                        "GET " + motion}),
+                                        "GET " + motion, "PUT " + mask, "GET " + mask, "PUT " + color, "GET " + color,
+                                        "PUT " + motion, "GET " + motion, "PUT " + motion, "GET " + motion}),
               NewRequests());
     ASSERT_EQ(4u, puts.size());
     EXPECT_EQ(Body(std::string(Declaration) + "<PrivacyMask" + IsapiNs +
@@ -207,9 +209,8 @@ TEST_F(SettingsScenario, LegacyCamera)
     const std::string color = "/Image/channels/1/Color";
     const std::string motion = "/MotionDetection/1";
     EXPECT_EQ((std::vector<std::string>{"DELETE " + mask + "/regions", "GET " + mask, "GET " + color,
-                                        "DELETE " + motion + "/regions", "GET " + motion, "PUT " + mask,
-                                        "GET " + mask, "PUT " + color, "GET " + color, "PUT " + motion,
-                                        "GET " + motion}),
+                                        "DELETE " + motion + "/regions", "GET " + motion, "PUT " + mask, "GET " + mask,
+                                        "PUT " + color, "GET " + color, "PUT " + motion, "GET " + motion}),
               NewRequests());
     ASSERT_EQ(3u, puts.size());
     EXPECT_EQ(Body(std::string(Declaration) + "<PrivacyMask" + LegacyNs +
@@ -223,8 +224,10 @@ TEST_F(SettingsScenario, LegacyCamera)
                                    "<rowGranularity>18</rowGranularity><columnGranularity>22</columnGranularity>"
                                    "</Grid><MotionDetectionRegionList><sensitivityLevel>4</sensitivityLevel>";
     const auto region = [](const char* id, const char* mask, std::initializer_list<Point> points) {
-        return std::string("<MotionDetectionRegion><maskEnabled>") + mask + "</maskEnabled><enabled>true</enabled>"
-               "<id>" + id + "</id>" + Coordinates(points) + "</MotionDetectionRegion>";
+        return std::string("<MotionDetectionRegion><maskEnabled>") + mask +
+               "</maskEnabled><enabled>true</enabled>"
+               "<id>" +
+               id + "</id>" + Coordinates(points) + "</MotionDetectionRegion>";
     };
     EXPECT_EQ(Body(motionHead + region("1", "false", {{0, 0}, {0, 18}, {22, 18}, {22, 0}}) +
                    region("2", "true", {{0, 0}, {0, 18}, {1, 18}, {1, 0}}) +

@@ -49,8 +49,8 @@ public:
         ipcam::ErrorHandler error;
     };
 
-    void SetBoolOption(uint32_t, bool) override {}
-    void SetStringOption(uint32_t, const std::string&) override {}
+    void SetBoolOption(uint32_t, bool) override { }
+    void SetStringOption(uint32_t, const std::string&) override { }
     void Execute(std::string& url, uint32_t, uint32_t, const ipcam::PrepareFunction&, ipcam::HeaderHandler&,
                  ipcam::DataHandler& data, ipcam::ErrorHandler& error) override
     {
@@ -65,10 +65,7 @@ public:
     bool IsConnectFailure(uint16_t code) override { return code == 7; }
     std::shared_ptr<ipcam::IPutData> CreatePutData() override { return std::make_shared<Body>(); }
     std::shared_ptr<ipcam::IPostData> CreatePostData() override { return nullptr; }
-    std::shared_ptr<ipcam::IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>&) override
-    {
-        return nullptr;
-    }
+    std::shared_ptr<ipcam::IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>&) override { return nullptr; }
     bool OnComplete(CURLcode) override { return false; }
     uint32_t GetRedirectScheme() override { return 0; }
 
@@ -95,7 +92,7 @@ private:
     class Body : public ipcam::IPutData {
     public:
         void SetBody(std::string& text) override { body.swap(text); }
-        void SetHeaders(const std::vector<std::string>&) override {}
+        void SetHeaders(const std::vector<std::string>&) override { }
         std::string body;
     };
 
@@ -125,8 +122,9 @@ protected:
         auto curl = std::make_unique<ScriptedChannel>();
         channel = curl.get();
         auto deviceChannel = std::make_unique<ipcam::CDeviceHttpChannel>(
-            ipcam::SHostAddress(1, "127.0.0.1", 9), ipcam::SRetryPolicy([] { return GetPluginInstance()->GetSecondsPerConnect(); }), curl.get(),
-            &loop.delayed, device->GetStatusObserver());
+            ipcam::SHostAddress(1, "127.0.0.1", 9),
+            ipcam::SRetryPolicy([] { return GetPluginInstance()->GetSecondsPerConnect(); }), curl.get(), &loop.delayed,
+            device->GetStatusObserver());
         device->SetConnection(std::move(curl), std::move(deviceChannel), &loop.delayed);
         device->SetDelayedExecutor(&loop.delayed);
         device->SetRequestRecorder([this](const SRecordedRequest& r) { requests.push_back(r.method + " " + r.path); });
@@ -235,7 +233,7 @@ TEST_F(StateMachine, AnIsapiCameraGoesFromIdentifyThroughCapabilitiesToRunning)
 
     // The video-inputs reply appends the per-input batch to the same list; its completion starts
     // streaming: inputs, the continuous channel, the connected-state observer and the event sink.
-    channel->Answer(kNotFound);  // streaming channels
+    channel->Answer(kNotFound); // streaming channels
     Settle();
     channel->Answer(kVideoInputs);
     Settle();
@@ -382,8 +380,8 @@ TEST_F(StateMachine, OnlyFailuresWithoutAnAnswerOrFromABusyDeviceAreRetried)
         uint16_t code;
         bool retried;
     };
-    const Case cases[] = {{7, true},    {28, true},  {56, true},  {101, true}, {102, true},
-                          {500, true},  {503, true}, {400, false}, {401, false}, {405, false}};
+    const Case cases[] = {{7, true},   {28, true},  {56, true},   {101, true},  {102, true},
+                          {500, true}, {503, true}, {400, false}, {401, false}, {405, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(c.retried, IsRetriedRequestFailure(c.code));
@@ -464,7 +462,7 @@ TEST_F(RunningDevice, EventExpiryRunsAtMostOncePerSecondOfTheDevicesClock)
 
 TEST_F(RunningDevice, AlarmInputChangesReachTheHostOnceEach)
 {
-    device->SetOem("");  // the plug-in manages the time zone: the device's event time is reported
+    device->SetOem(""); // the plug-in manages the time zone: the device's event time is reported
     EventInfo active = Info(true);
     EventInfo inactive = Info(false);
     sink->OnAlarmInput(3, &active);

@@ -36,9 +36,8 @@ TEST(HikvisionStreamSettings, NewModelWritesThreeModesWithoutSelection)
     HikvisionStreamSettings settings(nullptr, "StreamSettings");
     EXPECT_EQ(GetSelectedRateControl(settings), -1);
     EXPECT_FALSE(settings.RateControl->MINMAX());
-    EXPECT_EQ(WriteSettings(settings),
-              "<Channel><StreamSettings><RateControl><CQ><Quality Value=\"5\" /></CQ>" +
-                  kDefaultBody + "</RateControl></StreamSettings></Channel>");
+    EXPECT_EQ(WriteSettings(settings), "<Channel><StreamSettings><RateControl><CQ><Quality Value=\"5\" /></CQ>" +
+                                           kDefaultBody + "</RateControl></StreamSettings></Channel>");
 }
 
 TEST(HikvisionStreamSettings, DescriptionWithCqSelected)
@@ -47,8 +46,8 @@ TEST(HikvisionStreamSettings, DescriptionWithCqSelected)
     SetSelectedRateControl(*settings.RateControl, SS::ModeCq);
     EXPECT_EQ(GetSelectedRateControl(settings), SS::ModeCq);
     EXPECT_EQ(WriteSettings(settings),
-              "<Channel><StreamSettings><RateControl><CQ Selected=\"1\"><Quality Value=\"5\" /></CQ>" +
-                  kDefaultBody + "</RateControl></StreamSettings></Channel>");
+              "<Channel><StreamSettings><RateControl><CQ Selected=\"1\"><Quality Value=\"5\" /></CQ>" + kDefaultBody +
+                  "</RateControl></StreamSettings></Channel>");
 }
 
 TEST(HikvisionStreamSettings, ShapeThatConversionsRelyOn)
@@ -56,8 +55,7 @@ TEST(HikvisionStreamSettings, ShapeThatConversionsRelyOn)
     HikvisionStreamSettings settings(nullptr, "StreamSettings");
     auto& rc = *settings.RateControl;
     ASSERT_TRUE(rc.CQ() && rc.CBR() && rc.CVBR());
-    ASSERT_TRUE(rc.CQ()->Quality && rc.CBR()->TargetBitrate && rc.CVBR()->Quality &&
-                rc.CVBR()->MaximumBitrate);
+    ASSERT_TRUE(rc.CQ()->Quality && rc.CBR()->TargetBitrate && rc.CVBR()->Quality && rc.CVBR()->MaximumBitrate);
     EXPECT_FALSE(rc.CQ()->Quality->HasMin());
     EXPECT_EQ(rc.CBR()->TargetBitrate->Min, 128u);
     EXPECT_EQ(rc.CBR()->TargetBitrate->Max, 1024u);
@@ -90,12 +88,12 @@ TEST(StreamSettingsSelection, SetAndGetSelectedRateControl)
 TEST(StreamSettingsSelection, SelectedCqQuality)
 {
     HikvisionStreamSettings settings(nullptr, "StreamSettings");
-    EXPECT_EQ(SelectedCqQuality(settings, 5, 7), -1);  // nothing selected
+    EXPECT_EQ(SelectedCqQuality(settings, 5, 7), -1); // nothing selected
 
     SetSelectedRateControl(*settings.RateControl, SS::ModeCq);
     EXPECT_EQ(SelectedCqQuality(settings, 5, 7), 5);
     EXPECT_EQ(SelectedCqQuality(settings, 6, -1), 5);
-    EXPECT_EQ(SelectedCqQuality(settings, 0, 7), 7);  // MJPEG: the input's own level
+    EXPECT_EQ(SelectedCqQuality(settings, 0, 7), 7); // MJPEG: the input's own level
     EXPECT_EQ(SelectedCqQuality(settings, 0, -1), -1);
 
     for (int32_t index : {SS::ModeCbr, SS::ModeCvbr}) {
@@ -122,13 +120,12 @@ TEST(StreamSettingsTables, QualityLevelsAndControlTypes)
 
 TEST(StreamSettingsXml, RoundTripKeepsEveryPart)
 {
-    const std::string xml =
-        "<StreamSettings><RateControl>"
-        "<CQ Default=\"1\"><Quality Value=\"3\" Steps=\"1,2,3\" /><Quality Value=\"3\" /></CQ>"
-        "<CBR Selected=\"1\"><TargetBitrate Value=\"700\" Min=\"100\" Max=\"4000\" /></CBR>"
-        "<MINMAX><MinimumBitrate Value=\"10\" /><MaximumBitrate Value=\"20\" Max=\"30\" /></MINMAX>"
-        "<CVBR><Quality Value=\"60\" /><MaximumBitrate Value=\"900\" Min=\"1\" /></CVBR>"
-        "</RateControl></StreamSettings>";
+    const std::string xml = "<StreamSettings><RateControl>"
+                            "<CQ Default=\"1\"><Quality Value=\"3\" Steps=\"1,2,3\" /><Quality Value=\"3\" /></CQ>"
+                            "<CBR Selected=\"1\"><TargetBitrate Value=\"700\" Min=\"100\" Max=\"4000\" /></CBR>"
+                            "<MINMAX><MinimumBitrate Value=\"10\" /><MaximumBitrate Value=\"20\" Max=\"30\" /></MINMAX>"
+                            "<CVBR><Quality Value=\"60\" /><MaximumBitrate Value=\"900\" Min=\"1\" /></CVBR>"
+                            "</RateControl></StreamSettings>";
     bool read = false;
     const auto settings = ReadSettings(xml, &read);
     ASSERT_TRUE(read);
@@ -166,10 +163,10 @@ TEST(StreamSettingsXml, WritersSkipEmptyParts)
     SS::StreamSettings settings("StreamSettings");
     EXPECT_FALSE(settings.WriteXml(nullptr));
     TiXmlElement channel("Channel");
-    EXPECT_FALSE(settings.WriteXml(&channel));  // no rate control
+    EXPECT_FALSE(settings.WriteXml(&channel)); // no rate control
 
     settings.RateControl = std::make_shared<SS::RateControlXMLClass>();
-    EXPECT_FALSE(settings.WriteXml(&channel));  // no modes
+    EXPECT_FALSE(settings.WriteXml(&channel)); // no modes
 
     // A selected mode without variables is left out, and with it everything above.
     settings.RateControl->CBR() = std::make_shared<SS::BitrateXmlClass>("CBR");
@@ -192,8 +189,7 @@ TEST(StreamSettingsXml, MissingPartsReadNothing)
     ReadSettings("<StreamSettings />", &read);
     EXPECT_FALSE(read);
 
-    auto settings = ReadSettings("<StreamSettings><RateControl><Bogus /></RateControl></StreamSettings>",
-                                 &read);
+    auto settings = ReadSettings("<StreamSettings><RateControl><Bogus /></RateControl></StreamSettings>", &read);
     EXPECT_FALSE(read);
 
     // A CBR that claims to be selected but has no variable counts as absent.
@@ -258,16 +254,11 @@ TEST(StreamSettingsXml, RangeValueFollowsStreamExtraction)
         unsigned int expected;
     };
     const Case cases[] = {
-        {"42", true, 42},
-        {" 42abc", true, 42},
-        {"\t7 8", true, 7},
-        {"+9", true, 9},
-        {"-1", true, 4294967295u},
-        {"4294967295", true, 4294967295u},
-        {"4294967296", false, 0},
-        {"99999999999999999999", false, 0},
-        {"abc", false, 0},
-        {"", false, 0},
+        {"42", true, 42},          {" 42abc", true, 42},
+        {"\t7 8", true, 7},        {"+9", true, 9},
+        {"-1", true, 4294967295u}, {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0},  {"99999999999999999999", false, 0},
+        {"abc", false, 0},         {"", false, 0},
         {"-", false, 0},
     };
     for (const auto& c : cases) {
@@ -297,8 +288,8 @@ TEST(StreamSettingsXml, RangeBoundsAreStrictWholeNumbers)
     ASSERT_TRUE(variable);
     EXPECT_EQ(variable->RangeFlags, SS::FlagMade | SS::FlagMax);
 
-    for (const char* bad : {"Min=\"12abc\"", "Min=\"\"", "Max=\" 5\"", "Max=\"5 \"", "Min=\"x\"",
-                            "Max=\"4294967296\""}) {
+    for (const char* bad :
+         {"Min=\"12abc\"", "Min=\"\"", "Max=\" 5\"", "Max=\"5 \"", "Min=\"x\"", "Max=\"4294967296\""}) {
         try {
             ReadRange(std::string("Value=\"5\" ") + bad);
             ADD_FAILURE() << bad << " did not throw";
@@ -356,9 +347,9 @@ TEST(StreamSettingsXml, StepsWithoutStepsAttributeChangeNothing)
 
 TEST(StreamSettingsXml, QualityElementFillsBothVariables)
 {
-    const auto settings = ReadSettings(
-        "<S><RateControl><CQ><Quality Value=\"4\" Min=\"1\" Max=\"10\" Steps=\"1,4,10\" /></CQ>"
-        "</RateControl></S>");
+    const auto settings =
+        ReadSettings("<S><RateControl><CQ><Quality Value=\"4\" Min=\"1\" Max=\"10\" Steps=\"1,4,10\" /></CQ>"
+                     "</RateControl></S>");
     const auto& cq = settings.RateControl->CQ();
     ASSERT_TRUE(cq && cq->Quality && cq->QualitySteps);
     EXPECT_EQ(cq->Quality->Value, 4u);
@@ -371,10 +362,10 @@ TEST(StreamSettingsXml, QualityElementFillsBothVariables)
 TEST(StreamSettingsXml, StepsSurviveAValueWithoutDigits)
 {
     bool read = false;
-    const auto settings = ReadSettings(
-        "<S><RateControl><CVBR Selected=\"1\"><Quality Value=\"high\" Steps=\"low|high\" /></CVBR>"
-        "</RateControl></S>",
-        &read);
+    const auto settings =
+        ReadSettings("<S><RateControl><CVBR Selected=\"1\"><Quality Value=\"high\" Steps=\"low|high\" /></CVBR>"
+                     "</RateControl></S>",
+                     &read);
     EXPECT_TRUE(read);
     const auto& cvbr = settings.RateControl->CVBR();
     ASSERT_TRUE(cvbr);
@@ -387,11 +378,11 @@ TEST(StreamSettingsXml, StepsSurviveAValueWithoutDigits)
 TEST(StreamSettingsXml, UnreadableValueDropsVariableAndThenMode)
 {
     bool read = false;
-    auto settings = ReadSettings(
-        "<S><RateControl><CBR Selected=\"1\"><TargetBitrate Value=\"fast\" Min=\"1\" /></CBR>"
-        "<CVBR><Quality Value=\"30\" /><MaximumBitrate Value=\"x\" /></CVBR></RateControl></S>",
-        &read);
-    EXPECT_TRUE(read);  // CVBR still has its quality
+    auto settings =
+        ReadSettings("<S><RateControl><CBR Selected=\"1\"><TargetBitrate Value=\"fast\" Min=\"1\" /></CBR>"
+                     "<CVBR><Quality Value=\"30\" /><MaximumBitrate Value=\"x\" /></CVBR></RateControl></S>",
+                     &read);
+    EXPECT_TRUE(read); // CVBR still has its quality
     EXPECT_FALSE(settings.RateControl->CBR());
     ASSERT_TRUE(settings.RateControl->CVBR());
     EXPECT_FALSE(settings.RateControl->CVBR()->MaximumBitrate);
@@ -405,4 +396,4 @@ TEST(StreamSettingsXml, UnreadableValueDropsVariableAndThenMode)
     EXPECT_FALSE(variable);
 }
 
-}  // namespace
+} // namespace

@@ -37,13 +37,13 @@ struct UrlCase {
     uint32_t httpMode;
     uint32_t rtspPort;
     SStreamUrlParams params;
-    const char* url;         // ToString
-    const char* port;        // the URI's port text
+    const char* url;  // ToString
+    const char* port; // the URI's port text
     EStreamScheme scheme;
     bool tunnel;
 };
 
-class StreamUrlCases : public ::testing::TestWithParam<UrlCase> {};
+class StreamUrlCases : public ::testing::TestWithParam<UrlCase> { };
 
 TEST_P(StreamUrlCases, BuildsTheDevicesUrl)
 {
@@ -69,15 +69,15 @@ SStreamUrlParams Legacy(int32_t kind, uint32_t input, uint32_t streamType, int32
 }
 
 const UrlCase kCases[] = {
-    {"IsapiMainDefaultPort", "", 1, 554, Isapi(), "rtsp://10.1.2.3/Streaming/Channels/101?transportmode=unicast#timestamp=rtcp",
-     "554", StreamSchemeRtspTcp, false},
-    {"IsapiPortNotYetKnown", "", 1, 0, Isapi(), "rtsp://10.1.2.3/Streaming/Channels/101?transportmode=unicast#timestamp=rtcp",
-     "0", StreamSchemeRtspTcp, false},
+    {"IsapiMainDefaultPort", "", 1, 554, Isapi(),
+     "rtsp://10.1.2.3/Streaming/Channels/101?transportmode=unicast#timestamp=rtcp", "554", StreamSchemeRtspTcp, false},
+    {"IsapiPortNotYetKnown", "", 1, 0, Isapi(),
+     "rtsp://10.1.2.3/Streaming/Channels/101?transportmode=unicast#timestamp=rtcp", "0", StreamSchemeRtspTcp, false},
     {"IsapiOtherPort", "", 1, 8554, Isapi(),
      "rtsp://10.1.2.3:8554/Streaming/Channels/101?transportmode=unicast#timestamp=rtcp", "8554", StreamSchemeRtspTcp,
      false},
-    {"IsapiSubStream", "", 1, 554, Isapi(0, 1), "rtsp://10.1.2.3/Streaming/Channels/102?transportmode=unicast#timestamp=rtcp",
-     "554", StreamSchemeRtspTcp, false},
+    {"IsapiSubStream", "", 1, 554, Isapi(0, 1),
+     "rtsp://10.1.2.3/Streaming/Channels/102?transportmode=unicast#timestamp=rtcp", "554", StreamSchemeRtspTcp, false},
     {"IsapiSecondInputOfBankTwo", "#bank=2", 1, 554, Isapi(1, 1, 2),
      "rtsp://10.1.2.3/Streaming/Channels/602?transportmode=unicast#bank=2&#timestamp=rtcp", "554", StreamSchemeRtspTcp,
      false},
@@ -187,7 +187,8 @@ TEST(StreamUrl, RedactsEveryUrlInAText)
         const char* out;
     } cases[] = {
         {"DESCRIBE rtsp://u:p@h/x failed", "DESCRIBE rtsp://h/x failed"},
-        {"from rtsp://a:b@h1/x to 'http://c:d@h2:80/y' <rtsp://e@h3>", "from rtsp://h1/x to 'http://h2:80/y' <rtsp://h3>"},
+        {"from rtsp://a:b@h1/x to 'http://c:d@h2:80/y' <rtsp://e@h3>",
+         "from rtsp://h1/x to 'http://h2:80/y' <rtsp://h3>"},
         {"mail user@example.com at rtsp://host/x", "mail user@example.com at rtsp://host/x"},
         {"rtsp://u:p@", "rtsp://"},
         {"no url here", "no url here"},

@@ -147,7 +147,7 @@ TEST(VideoInput, TheUrlIsBuiltPerApiWithoutCredentialsAndOnlyOncePerStart)
 {
     struct Case {
         const char* name;
-        int32_t apiMode;     // 2 ISAPI, 1 legacy
+        int32_t apiMode; // 2 ISAPI, 1 legacy
         int32_t deviceType;
         uint32_t number;
         uint32_t streamType;
@@ -217,7 +217,7 @@ TEST(VideoInput, MotionOfItsChannelIsReportedOncePerChangeWithItsContext)
 {
     deviceharness::Device d;
     d.UseProtocol(2, 1, 0);
-    d.device->SetOem("");  // the plug-in manages the time zone: the device's event time is reported
+    d.device->SetOem(""); // the plug-in manages the time zone: the device's event time is reported
     CInput* main = d.device->GetInput(0, 0);
     CInput* sub = d.device->GetInput(0, 1);
     CInput* other = d.device->GetInput(1, 0);

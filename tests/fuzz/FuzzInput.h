@@ -10,7 +10,11 @@ namespace fuzzing {
 // Reads an input front to back; reads past the end give zeros and empty pieces.
 class FuzzInput {
 public:
-    FuzzInput(const uint8_t* data, size_t size) : m_at(data), m_end(data + size) {}
+    FuzzInput(const uint8_t* data, size_t size)
+        : m_at(data),
+          m_end(data + size)
+    {
+    }
 
     bool Empty() const { return m_at == m_end; }
     size_t Left() const { return static_cast<size_t>(m_end - m_at); }
@@ -65,4 +69,4 @@ inline bool NextRecord(FuzzInput& in, const uint8_t*& data, unsigned& size)
     return true;
 }
 
-}  // namespace fuzzing
+} // namespace fuzzing

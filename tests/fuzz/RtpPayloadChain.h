@@ -55,7 +55,7 @@ inline void RunRtpStream(const uint8_t* data, size_t size, RTPPayloadReader& rea
                 } else {
                     const uint32_t frame = handler.HandleFrame(writer.size, wallMs);
                     if (frame > buffer.GetCapacity())
-                        __builtin_trap();  // a frame must lie inside the buffer it is handed out of
+                        __builtin_trap(); // a frame must lie inside the buffer it is handed out of
                 }
             }
             writer.attach(buffer.GetData(), buffer.GetCapacity());
@@ -63,4 +63,4 @@ inline void RunRtpStream(const uint8_t* data, size_t size, RTPPayloadReader& rea
     }
 }
 
-}  // namespace fuzzing
+} // namespace fuzzing

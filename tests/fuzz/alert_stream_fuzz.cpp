@@ -41,7 +41,7 @@ AnalyticEventNames Analytics()
     return names;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t* piece = in.Take(1 + in.Byte() * 8u, got);
         parser.Feed(reinterpret_cast<const char*>(piece), static_cast<unsigned>(got));
         if (parser.Buffered() > 4096 + 2048)
-            __builtin_trap();  // the parser keeps no more than its limit and one piece
+            __builtin_trap(); // the parser keeps no more than its limit and one piece
     }
     return 0;
 }

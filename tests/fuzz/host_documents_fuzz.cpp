@@ -42,9 +42,12 @@ private:
     std::string m_file;
 };
 
-int32_t IgnoreHostPacket(HostPacket*, int32_t) { return 0; }
+int32_t IgnoreHostPacket(HostPacket*, int32_t)
+{
+    return 0;
+}
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -29,7 +29,7 @@ std::vector<std::pair<const uint8_t*, uint32_t>> Units(const uint8_t* data, size
     return units;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

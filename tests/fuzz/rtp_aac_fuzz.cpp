@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     MediaBuffer audio("Audio Buffer", 1024, 65536, 1024u);
     AACAudioPacketHandler handler(&audio);
-    MPEG4GenericConfig config;  // sizeLength 13, indexLength 3, indexDeltaLength 3: AAC-hbr
+    MPEG4GenericConfig config; // sizeLength 13, indexLength 3, indexDeltaLength 3: AAC-hbr
     MPEG4GenericPayloadReader reader(config);
     fuzzing::RunRtpStream(data, size, reader, handler, audio);
     return 0;

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const char kConfig[] = "000001B001000001B58913000001000000012000C48D8800F50A041E1463000001B24C61766335382E3534";
+    static const char kConfig[] =
+        "000001B001000001B58913000001000000012000C48D8800F50A041E1463000001B24C61766335382E3534";
     MediaBuffer video("Video Buffer", 4096, 1 << 20, 1.5f);
     MediaBuffer userData("Userdata Buffer", 256, 65536, 256u);
     Mpeg4PacketHandler handler(&video);

@@ -31,10 +31,10 @@ public:
     }
     bool CanSendRequests() const override { return true; }
     bool RegisterChannel(std::shared_ptr<transport::ChannelRecord>) override { return true; }
-    void UnregisterChannels() override {}
-    void DetachClient(transport::TransportRTSPClient*) override {}
+    void UnregisterChannels() override { }
+    void DetachClient(transport::TransportRTSPClient*) override { }
     bool SendInterleaved(uint8_t const*, unsigned, uint8_t) override { return true; }
-    void ResetTransport() override {}
+    void ResetTransport() override { }
     int GetConnectionStatus() const override { return transport::ConnectionStatusConnected; }
     transport::ContentStreamUri const& GetUri() const override { return m_uri; }
     bool IsReliable() const override { return true; }
@@ -44,7 +44,7 @@ public:
     bool SupportsBackchannel() const override { return false; }
     std::string GetLocalAddress() const override { return "127.0.0.1:50000"; }
     std::string GetRemoteAddress() const override { return "127.0.0.1:554"; }
-    void ReportError(int, std::string const&) override {}
+    void ReportError(int, std::string const&) override { }
 
 private:
     transport::ContentStreamUri m_uri;
@@ -61,7 +61,10 @@ struct Exchange {
 };
 Exchange* current = nullptr;
 
-void AfterTeardown(transport::TransportRTSPClient*, int, char* text) { delete[] text; }
+void AfterTeardown(transport::TransportRTSPClient*, int, char* text)
+{
+    delete[] text;
+}
 
 void AfterGetParameter(transport::TransportRTSPClient* client, int, char* text)
 {
@@ -105,7 +108,7 @@ void AfterOptions(transport::TransportRTSPClient* client, int, char* text)
     client->sendDescribeCommand(&AfterDescribe, &current->authenticator);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

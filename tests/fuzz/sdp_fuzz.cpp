@@ -37,13 +37,13 @@ void HandFmtpToHandlers(MediaSubsession& subsession)
     (void)subsession.fmtp_mode();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
     static BasicUsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
-    const std::string text(reinterpret_cast<const char*>(data), size);  // the reply body, NUL-ended
+    const std::string text(reinterpret_cast<const char*>(data), size); // the reply body, NUL-ended
     MediaSession* session = MediaSession::createNew(*env, text.c_str());
     if (session == nullptr)
         return 0;

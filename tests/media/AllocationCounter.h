@@ -10,7 +10,7 @@ extern "C" void* __libc_realloc(void*, size_t);
 namespace {
 bool g_counting = false;
 size_t g_allocations = 0;
-}  // namespace
+} // namespace
 extern "C" void* malloc(size_t size)
 {
     if (g_counting)

@@ -35,7 +35,10 @@ inline bool HaveFfmpeg()
 // A fresh folder under the system temp dir, removed with everything in it at the end of the test.
 class TempDir : public testsupport::TempFolder {
 public:
-    TempDir() : testsupport::TempFolder("torvane-media") {}
+    TempDir()
+        : testsupport::TempFolder("torvane-media")
+    {
+    }
 };
 
 inline Bytes ReadFile(const std::string& path)
@@ -109,7 +112,8 @@ inline std::vector<std::string> DecodeFrameHashes(const std::string& input, std:
 {
     TempDir dir;
     int status = 0;
-    const std::string errors = RunCommand("ffmpeg -nostdin -v error " + input + " -f framemd5 " + dir.File("out.md5"), &status);
+    const std::string errors =
+        RunCommand("ffmpeg -nostdin -v error " + input + " -f framemd5 " + dir.File("out.md5"), &status);
     if (log)
         *log = status == 0 ? errors : errors + " (exit " + std::to_string(status) + ")";
     std::ifstream in(dir.File("out.md5"));
@@ -131,7 +135,11 @@ public:
     uint8_t* Reserve(uint32_t size) override { return GetBuffer(size, nullptr); }
     uint8_t* GetData() override { return m_data.empty() ? nullptr : m_data.data(); }
     uint32_t GetCapacity() const override { return static_cast<uint32_t>(m_data.size()); }
-    void Release() override { m_data.clear(); m_data.shrink_to_fit(); }
+    void Release() override
+    {
+        m_data.clear();
+        m_data.shrink_to_fit();
+    }
 
     // The unit at the start, then `behind` bytes that are not part of it; capacity is exactly both.
     void Load(const Bytes& unit, const Bytes& behind = {})
@@ -144,4 +152,4 @@ private:
     Bytes m_data;
 };
 
-}  // namespace codec_fixtures
+} // namespace codec_fixtures

@@ -65,4 +65,4 @@ void ExpectDeliveredPicturesDecode(const Session& s, const std::vector<ProbedFra
     }
 }
 
-}  // namespace fixture
+} // namespace fixture

@@ -60,16 +60,22 @@ enum class Marker { LastOfPicture, EverySlice, Never };
 struct Stream {
     std::vector<Bytes> packets;
     size_t pictures = 0;
-    size_t payloadBytes = 0;  // NAL unit bytes carried
+    size_t payloadBytes = 0; // NAL unit bytes carried
 };
 
 inline void PutHeader(Bytes& p, bool marker, uint16_t seq, uint32_t timestamp, uint32_t ssrc)
 {
-    const uint8_t h[12] = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | 96), static_cast<uint8_t>(seq >> 8),
-                           static_cast<uint8_t>(seq), static_cast<uint8_t>(timestamp >> 24),
-                           static_cast<uint8_t>(timestamp >> 16), static_cast<uint8_t>(timestamp >> 8),
-                           static_cast<uint8_t>(timestamp), static_cast<uint8_t>(ssrc >> 24),
-                           static_cast<uint8_t>(ssrc >> 16), static_cast<uint8_t>(ssrc >> 8),
+    const uint8_t h[12] = {0x80,
+                           static_cast<uint8_t>((marker ? 0x80 : 0) | 96),
+                           static_cast<uint8_t>(seq >> 8),
+                           static_cast<uint8_t>(seq),
+                           static_cast<uint8_t>(timestamp >> 24),
+                           static_cast<uint8_t>(timestamp >> 16),
+                           static_cast<uint8_t>(timestamp >> 8),
+                           static_cast<uint8_t>(timestamp),
+                           static_cast<uint8_t>(ssrc >> 24),
+                           static_cast<uint8_t>(ssrc >> 16),
+                           static_cast<uint8_t>(ssrc >> 8),
                            static_cast<uint8_t>(ssrc)};
     p.insert(p.end(), h, h + 12);
 }
@@ -137,4 +143,4 @@ inline bool WriteRfc4571(const std::string& path, const std::vector<Bytes>& pack
     return std::fclose(f) == 0;
 }
 
-}  // namespace rtppackets
+} // namespace rtppackets

@@ -43,7 +43,7 @@ inline std::vector<Bytes> SplitAnnexB(const Bytes& stream)
             ++j;
         size_t end = j;
         while (end > begin && stream[end - 1] == 0 && j < n)
-            --end;  // the zero before 00 00 01 belongs to a 4-byte start code
+            --end; // the zero before 00 00 01 belongs to a 4-byte start code
         units.emplace_back(stream.begin() + static_cast<long>(begin), stream.begin() + static_cast<long>(end));
         i = j;
     }
@@ -61,8 +61,10 @@ struct ProbedFrame {
 // ffprobe's frames of an elementary stream, in decode order (sorted by their packets' positions).
 inline std::vector<ProbedFrame> ProbeFrames(const std::string& path, const std::string& format)
 {
-    const std::string out = RunCommand("ffprobe -v error -f " + format + " -show_frames -show_entries "
-                                       "frame=key_frame,pkt_pos,pict_type -of csv=p=0 '" + path + "'");
+    const std::string out = RunCommand("ffprobe -v error -f " + format +
+                                       " -show_frames -show_entries "
+                                       "frame=key_frame,pkt_pos,pict_type -of csv=p=0 '" +
+                                       path + "'");
     std::vector<ProbedFrame> frames;
     std::istringstream lines(out);
     std::string line;
@@ -114,7 +116,8 @@ struct DeliveredFrame {
 class Feeder {
 public:
     explicit Feeder(VideoMediaSessionPacketHandler& handler, YXRTSP::IMediaBuffer& buffer)
-        : m_handler(handler), m_buffer(buffer)
+        : m_handler(handler),
+          m_buffer(buffer)
     {
     }
 
@@ -225,4 +228,4 @@ private:
     unsigned m_count = 0;
 };
 
-}  // namespace fixture
+} // namespace fixture

@@ -96,7 +96,9 @@ TEST(AudioHandlersTest, G726RepacksEachRateAndLeavesBytesPastTheUnit)
         {5, {0x00, 0x44, 0x32, 0x14, 0xC7}, {0x20, 0x88, 0x41, 0x8A, 0x39}, 40000},
         // A partial last group keeps its bytes.
         {3, {0x05, 0x39, 0x77, 0x12, 0x34}, {0x88, 0xC6, 0xFA, 0x12, 0x34}, 24000},
-        {5, {0x00, 0x44, 0x32, 0x14, 0xC7, 0xDE, 0xAD, 0xBE, 0xEF}, {0x20, 0x88, 0x41, 0x8A, 0x39, 0xDE, 0xAD, 0xBE, 0xEF},
+        {5,
+         {0x00, 0x44, 0x32, 0x14, 0xC7, 0xDE, 0xAD, 0xBE, 0xEF},
+         {0x20, 0x88, 0x41, 0x8A, 0x39, 0xDE, 0xAD, 0xBE, 0xEF},
          40000},
         {5, {0x12, 0x34}, {0x12, 0x34}, 40000},
     };
@@ -105,10 +107,18 @@ TEST(AudioHandlersTest, G726RepacksEachRateAndLeavesBytesPastTheUnit)
         auto buffer = MakeAudioBuffer();
         std::unique_ptr<G726AudioPacketHandler> handler;
         switch (c.Bits) {
-        case 2: handler = std::make_unique<G726_16AudioPacketHandler>(buffer.get()); break;
-        case 3: handler = std::make_unique<G726_24AudioPacketHandler>(buffer.get()); break;
-        case 4: handler = std::make_unique<G726_32AudioPacketHandler>(buffer.get()); break;
-        default: handler = std::make_unique<G726_40AudioPacketHandler>(buffer.get()); break;
+        case 2:
+            handler = std::make_unique<G726_16AudioPacketHandler>(buffer.get());
+            break;
+        case 3:
+            handler = std::make_unique<G726_24AudioPacketHandler>(buffer.get());
+            break;
+        case 4:
+            handler = std::make_unique<G726_32AudioPacketHandler>(buffer.get());
+            break;
+        default:
+            handler = std::make_unique<G726_40AudioPacketHandler>(buffer.get());
+            break;
         }
         const uint32_t size = static_cast<uint32_t>(c.In.size());
         ASSERT_EQ(Feed(*handler, *buffer, c.In.data(), size, 8), size);
@@ -139,13 +149,13 @@ TEST(AudioHandlersTest, SamplesPerPacketFlagsOnlyChangesAboveEight)
 
     L16AudioPacketHandler l16(buffer.get());
     EXPECT_EQ(Feed(l16, *buffer, unit.data(), 160), 80u);
-    EXPECT_EQ(l16.GetSamplesPerPacket(), 160u);  // counted in input bytes
+    EXPECT_EQ(l16.GetSamplesPerPacket(), 160u); // counted in input bytes
     EXPECT_EQ(l16.GetFormatChanged(), 1);
 
     PcmMuLawAudioPacketHandler pcmu(buffer.get(), 0);
     EXPECT_EQ(Feed(pcmu, *buffer, unit.data(), 1020), 1020u);
     EXPECT_EQ(pcmu.GetSamplesPerPacket(), 1020u);
-    EXPECT_EQ(pcmu.GetFormatChanged(), 0);  // 4 off the start value
+    EXPECT_EQ(pcmu.GetFormatChanged(), 0); // 4 off the start value
 }
 
 TEST(AudioHandlersTest, L16ConvertsInPlaceAtAnyLength)
@@ -291,8 +301,8 @@ protected:
     Bytes Encode(const std::string& output, const std::string& name)
     {
         int status = 0;
-        const std::string log =
-            RunCommand("ffmpeg -nostdin -v error -y " + ToneSource() + " -ac 1 " + output + " " + m_dir.File(name), &status);
+        const std::string log = RunCommand(
+            "ffmpeg -nostdin -v error -y " + ToneSource() + " -ac 1 " + output + " " + m_dir.File(name), &status);
         EXPECT_EQ(status, 0) << log;
         return ReadFile(m_dir.File(name));
     }
@@ -303,8 +313,8 @@ protected:
         EXPECT_TRUE(WriteFile(m_dir.File(name), data));
         int status = 0;
         const std::string log = RunCommand("ffmpeg -nostdin -v error -y " + input + " -i " + m_dir.File(name) +
-                                        " -f s16le -ac 1 -ar 8000 " + m_dir.File(name + ".raw"),
-                                    &status);
+                                               " -f s16le -ac 1 -ar 8000 " + m_dir.File(name + ".raw"),
+                                           &status);
         EXPECT_EQ(status, 0) << log;
         EXPECT_EQ(log, "");
         return SamplesLE(ReadFile(m_dir.File(name + ".raw")));
@@ -334,17 +344,25 @@ TEST_F(AudioFixtureTest, G726MatchesFfmpegsRfc3551PackingAtEveryRate)
         auto buffer = MakeAudioBuffer();
         std::unique_ptr<G726AudioPacketHandler> handler;
         switch (r.Bits) {
-        case 2: handler = std::make_unique<G726_16AudioPacketHandler>(buffer.get()); break;
-        case 3: handler = std::make_unique<G726_24AudioPacketHandler>(buffer.get()); break;
-        case 4: handler = std::make_unique<G726_32AudioPacketHandler>(buffer.get()); break;
-        default: handler = std::make_unique<G726_40AudioPacketHandler>(buffer.get()); break;
+        case 2:
+            handler = std::make_unique<G726_16AudioPacketHandler>(buffer.get());
+            break;
+        case 3:
+            handler = std::make_unique<G726_24AudioPacketHandler>(buffer.get());
+            break;
+        case 4:
+            handler = std::make_unique<G726_32AudioPacketHandler>(buffer.get());
+            break;
+        default:
+            handler = std::make_unique<G726_40AudioPacketHandler>(buffer.get());
+            break;
         }
         const Bytes delivered = FeedStream(*handler, *buffer, incoming, r.UnitBytes);
         EXPECT_TRUE(delivered == expected) << "delivered packing differs from ffmpeg's little-endian G.726";
         EXPECT_EQ(handler->GetSamplesPerPacket(), 160u);
 
-        const auto decoded = Decode(delivered, "-f g726le -code_size " + std::to_string(r.Bits) + " -ar 8000",
-                                    "out" + kbps + ".g726le");
+        const auto decoded =
+            Decode(delivered, "-f g726le -code_size " + std::to_string(r.Bits) + " -ar 8000", "out" + kbps + ".g726le");
         EXPECT_EQ(decoded.size(), m_source.size());
         EXPECT_GT(SnrDb(m_source, decoded, 400), r.MinSnr);
     }
@@ -430,7 +448,7 @@ TEST_F(AudioFixtureTest, AacUnitsDecodeFromTheirAuHeaders)
         ASSERT_EQ(out[3] & 7, 0);
         // An ADTS header for the unit, its length taken from the AU header section.
         Bytes header = f.Header;
-        header[1] |= 1;  // no CRC
+        header[1] |= 1; // no CRC
         const uint32_t frameLength = 7 + auSize;
         header[3] = static_cast<uint8_t>((header[3] & 0xFC) | (frameLength >> 11));
         header[4] = static_cast<uint8_t>(frameLength >> 3);
@@ -445,4 +463,4 @@ TEST_F(AudioFixtureTest, AacUnitsDecodeFromTheirAuHeaders)
     EXPECT_TRUE(fromHandler == direct);
 }
 
-}  // namespace
+} // namespace

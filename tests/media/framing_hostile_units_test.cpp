@@ -22,8 +22,12 @@ Bytes RandomUnit(std::mt19937& random)
     std::uniform_int_distribution<int> byte(0, 255), length(0, 96), pick(0, 9);
     Bytes unit;
     const int size = length(random);
-    static const Bytes starts[] = {{0x00, 0x00, 0x01, 0xB6}, {0x00, 0x00, 0x01, 0xB3}, {0x00, 0x00, 0x01, 0xB0},
-                                   {0x00, 0x00, 0x01, 0x20}, {0x00, 0x00, 0x01, 0x00}, {0x00, 0x00, 0x01, 0xB2},
+    static const Bytes starts[] = {{0x00, 0x00, 0x01, 0xB6},
+                                   {0x00, 0x00, 0x01, 0xB3},
+                                   {0x00, 0x00, 0x01, 0xB0},
+                                   {0x00, 0x00, 0x01, 0x20},
+                                   {0x00, 0x00, 0x01, 0x00},
+                                   {0x00, 0x00, 0x01, 0xB2},
                                    {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00}};
     if (pick(random) < 8) {
         const Bytes& start = starts[byte(random) % (sizeof starts / sizeof starts[0])];
@@ -108,4 +112,4 @@ TEST(FramingHostileUnitsTest, SessionBuffersAcrossManyUnits)
     }
 }
 
-}  // namespace
+} // namespace

@@ -32,7 +32,7 @@ int ReferenceInterval(const Law& law, int magnitude)
             if (magnitude < upper)
                 return segment * 16 + q;
         }
-    return 127;  // overload
+    return 127; // overload
 }
 
 uint8_t ReferenceALaw(int sample)
@@ -54,14 +54,12 @@ uint8_t ReferenceMuLaw(int sample)
 // A-law to µ-law conversion table by A-law interval number (smallest first), giving the µ-law
 // interval number. Written out as the conversion table of the law, not computed.
 const uint8_t kALawIntervalToMuLaw[128] = {
-    1,   3,   5,   7,   9,   11,  13,  15,  16,  17,  18,  19,  20,  21,  22,  23,
-    24,  25,  26,  27,  28,  29,  30,  31,  32,  32,  33,  33,  34,  34,  35,  35,
-    36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47,  48,  48,  49,  49,
-    50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,  61,  62,  63,  64,  64,
-    65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,  78,  79,  79,
-    80,  81,  82,  83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,  94,  95,
-    96,  97,  98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111,
-    112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127,
+    1,   3,   5,   7,   9,   11,  13,  15,  16,  17,  18,  19,  20,  21,  22,  23,  24,  25,  26,  27,  28,  29,
+    30,  31,  32,  32,  33,  33,  34,  34,  35,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47,
+    48,  48,  49,  49,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,  61,  62,  63,  64,  64,  65,  66,
+    67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,  78,  79,  79,  80,  81,  82,  83,  84,  85,  86,  87,
+    88,  89,  90,  91,  92,  93,  94,  95,  96,  97,  98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109,
+    110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127,
 };
 
 // Reconstruction level (middle of the interval) of an A-law interval on the µ-law's 14-bit scale.
@@ -94,8 +92,8 @@ TEST(G711Test, KnownCodes)
         uint8_t MuLaw, ALaw;
     };
     const Case cases[] = {
-        {0, 0xFF, 0xD5}, {-1, 0x7F, 0x55}, {32767, 0x80, 0xAA}, {-32768, 0x00, 0x2A}, {1000, 0xCE, 0xFA},
-        {-1000, 0x4E, 0x7A},
+        {0, 0xFF, 0xD5},      {-1, 0x7F, 0x55},   {32767, 0x80, 0xAA},
+        {-32768, 0x00, 0x2A}, {1000, 0xCE, 0xFA}, {-1000, 0x4E, 0x7A},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LinearToMuLaw(c.Sample), c.MuLaw) << c.Sample;
@@ -119,8 +117,8 @@ TEST(G711Test, ALawToMuLawMatchesTheConversionTableForEveryCode)
         const int holding = ReferenceInterval(kMuLaw, ALawLevel14(aInterval));
         EXPECT_LE(std::abs(holding - muInterval), 1) << "A-law code " << code;
     }
-    const std::pair<uint8_t, uint8_t> known[] = {{0xD5, 0xFE}, {0x55, 0x7E}, {0xAA, 0x80}, {0x2A, 0x00},
-                                                 {0x1A, 0x30}, {0x9A, 0xB0}};
+    const std::pair<uint8_t, uint8_t> known[] = {{0xD5, 0xFE}, {0x55, 0x7E}, {0xAA, 0x80},
+                                                 {0x2A, 0x00}, {0x1A, 0x30}, {0x9A, 0xB0}};
     for (const auto& k : known)
         EXPECT_EQ(ALawToMuLaw(k.first), k.second) << int(k.first);
 }
@@ -166,4 +164,4 @@ TEST(G711Test, BufferConversions)
         EXPECT_EQ(codes[i], ALawToMuLaw(static_cast<uint8_t>(i)));
 }
 
-}  // namespace
+} // namespace

@@ -35,12 +35,12 @@ Bytes Sps320x240(bool fixedRate = true)
     w.Bit(1);
     w.Bit(1);
     w.Bit(0);
-    w.Bit(1);  // VUI
+    w.Bit(1); // VUI
     w.Bit(0);
     w.Bit(0);
     w.Bit(0);
     w.Bit(0);
-    w.Bit(1);  // timing
+    w.Bit(1); // timing
     w.Bits(1, 32);
     w.Bits(50, 32);
     w.Bit(fixedRate);
@@ -80,9 +80,18 @@ Bytes Slice(uint8_t header, uint32_t firstMb, uint32_t sliceType, uint8_t marker
     return slice;
 }
 
-Bytes Idr(uint32_t firstMb = 0, uint8_t marker = 0x5A) { return Slice(0x65, firstMb, 7, marker); }
-Bytes PSlice(uint32_t firstMb = 0, uint8_t marker = 0x5A) { return Slice(0x41, firstMb, 5, marker); }
-Bytes BSlice(uint32_t firstMb = 0, uint8_t marker = 0x5A) { return Slice(0x01, firstMb, 6, marker); }
+Bytes Idr(uint32_t firstMb = 0, uint8_t marker = 0x5A)
+{
+    return Slice(0x65, firstMb, 7, marker);
+}
+Bytes PSlice(uint32_t firstMb = 0, uint8_t marker = 0x5A)
+{
+    return Slice(0x41, firstMb, 5, marker);
+}
+Bytes BSlice(uint32_t firstMb = 0, uint8_t marker = 0x5A)
+{
+    return Slice(0x01, firstMb, 6, marker);
+}
 
 Bytes AnnexB(std::initializer_list<Bytes> units)
 {
@@ -144,7 +153,7 @@ TEST(H264HandlerTest, SlicesOfOnePictureMakeOneFrame)
 TEST(H264HandlerTest, NothingDeliveredBeforeTheFirstKeyPicture)
 {
     Session s;
-    EXPECT_EQ(s.Feed(PSlice(40), 0), 0u);  // a further slice with no picture started: dropped
+    EXPECT_EQ(s.Feed(PSlice(40), 0), 0u); // a further slice with no picture started: dropped
     EXPECT_EQ(s.Feed(PSlice(0, 1), 10), 0u);
     // P1 is returned when P2 starts, but no key frame was seen yet.
     EXPECT_GT(s.Feed(PSlice(0, 2), 20), 0u);
@@ -162,9 +171,9 @@ TEST(H264HandlerTest, PpsStoredByIdAndWrittenBeforeEveryKeyPicture)
     Session s;
     s.Feed(Sps320x240());
     s.Feed(Pps(0));
-    s.Feed(Pps(0));            // identical: one entry
-    s.Feed(Pps(1));            // another id: kept beside it
-    s.Feed(Pps(1, 0x40));      // same id, new bytes: replaces it
+    s.Feed(Pps(0));       // identical: one entry
+    s.Feed(Pps(1));       // another id: kept beside it
+    s.Feed(Pps(1, 0x40)); // same id, new bytes: replaces it
     EXPECT_EQ(s.handler.GetPpsCount(), 2u);
     s.Feed(Idr(), 0);
     s.Feed(PSlice(), 40);
@@ -225,7 +234,7 @@ TEST(H264HandlerTest, BPicturesHoldOnePictureBack)
     const auto& frames = s.feeder.Frames();
     ASSERT_EQ(frames.size(), 5u);
     const uint8_t types[] = {FrameTypeI, FrameTypeP, FrameTypeB, FrameTypeB, FrameTypeP};
-    const uint64_t times[] = {0, 3, 1, 2, 4};  // the held P (6) goes out with the B's time 4
+    const uint64_t times[] = {0, 3, 1, 2, 4}; // the held P (6) goes out with the B's time 4
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].frameType, types[i]) << i;
         EXPECT_EQ(frames[i].timestamp, times[i]) << i;
@@ -379,10 +388,10 @@ struct StreamCase {
     const char* name;
     int width, height, frames;
     std::string encoderArgs;
-    bool monotonicTimes;  // B pictures without pyramid: delivered times never go back
+    bool monotonicTimes; // B pictures without pyramid: delivered times never go back
 };
 
-class H264StreamTest : public ::testing::TestWithParam<StreamCase> {};
+class H264StreamTest : public ::testing::TestWithParam<StreamCase> { };
 
 TEST_P(H264StreamTest, FramesDecodeAndMatchTheSource)
 {
@@ -427,7 +436,7 @@ TEST_P(H264StreamTest, FramesDecodeAndMatchTheSource)
     EXPECT_EQ(s.handler.GetWidth(), stream.width);
     EXPECT_EQ(s.handler.GetHeight(), stream.height);
     if (std::string(c.name) == "HighFixedRate") {
-        EXPECT_EQ(s.handler.GetSpsInfo().fixed_frame_rate_flag, 1);  // written with its HRD table
+        EXPECT_EQ(s.handler.GetSpsInfo().fixed_frame_rate_flag, 1); // written with its HRD table
     }
     const int expectedRate = s.handler.GetSpsInfo().fixed_frame_rate_flag ? 25 : 30;
     EXPECT_EQ(s.handler.GetFrameRate(), expectedRate);
@@ -435,15 +444,16 @@ TEST_P(H264StreamTest, FramesDecodeAndMatchTheSource)
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, H264StreamTest,
-    ::testing::Values(
-        StreamCase{"Baseline320x240", 320, 240, 30, "-profile:v baseline -g 10", true},
-        StreamCase{"BFramesNoPyramid", 320, 240, 40, "-bf 2 -g 12 -x264-params b-pyramid=none", true},
-        StreamCase{"MultiSliceBPyramid", 640, 480, 30, "-bf 3 -g 15 -slices 4", false},
-        StreamCase{"Cropped346x198", 346, 198, 12, "-bf 0 -g 5", true},
-        StreamCase{"Interlaced720x576", 720, 576, 12, "-flags +ildct+ilme -g 6", false},
-        StreamCase{"FullHd1080p", 1920, 1080, 8, "-preset ultrafast -g 4", true},
-        StreamCase{"HighFixedRate", 640, 360, 20, "-bf 2 -g 8 -x264-params force-cfr=1:nal-hrd=cbr -b:v 500k "
-                                                 "-maxrate 500k -bufsize 500k", false}),
+    ::testing::Values(StreamCase{"Baseline320x240", 320, 240, 30, "-profile:v baseline -g 10", true},
+                      StreamCase{"BFramesNoPyramid", 320, 240, 40, "-bf 2 -g 12 -x264-params b-pyramid=none", true},
+                      StreamCase{"MultiSliceBPyramid", 640, 480, 30, "-bf 3 -g 15 -slices 4", false},
+                      StreamCase{"Cropped346x198", 346, 198, 12, "-bf 0 -g 5", true},
+                      StreamCase{"Interlaced720x576", 720, 576, 12, "-flags +ildct+ilme -g 6", false},
+                      StreamCase{"FullHd1080p", 1920, 1080, 8, "-preset ultrafast -g 4", true},
+                      StreamCase{"HighFixedRate", 640, 360, 20,
+                                 "-bf 2 -g 8 -x264-params force-cfr=1:nal-hrd=cbr -b:v 500k "
+                                 "-maxrate 500k -bufsize 500k",
+                                 false}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 TEST(H264StreamSdpTest, ParameterSetsFromSdpOnly)
@@ -453,7 +463,8 @@ TEST(H264StreamSdpTest, ParameterSetsFromSdpOnly)
     const std::string source = dir.File("in.264");
     int status = 0;
     fixture::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 20 "
-                        "-pix_fmt yuv420p -c:v libx264 -g 5 -f h264 '" + source + "'",
+                        "-pix_fmt yuv420p -c:v libx264 -g 5 -f h264 '" +
+                            source + "'",
                         &status);
     ASSERT_EQ(status, 0);
     const auto units = fixture::SplitAnnexB(fixture::ReadFile(source));
@@ -485,4 +496,4 @@ TEST(H264StreamSdpTest, ParameterSetsFromSdpOnly)
     EXPECT_EQ(s.handler.GetWidth(), 320);
 }
 
-}  // namespace
+} // namespace

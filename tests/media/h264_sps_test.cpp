@@ -93,7 +93,7 @@ TEST(H264StartCodeTest, FindsOnlyFourByteCodes)
 
 struct SpsParams {
     uint32_t profile = 77;
-    uint32_t chromaFormat = 1;  // written for the high profiles only
+    uint32_t chromaFormat = 1; // written for the high profiles only
     bool scalingMatrix = false;
     uint32_t pocType = 0;
     uint64_t refFramesInPocCycle = 0;
@@ -115,9 +115,9 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
 {
     BitWriter w;
     w.Bits(p.profile, 8);
-    w.Bits(0, 8);   // constraint flags and reserved bits
-    w.Bits(40, 8);  // level_idc
-    w.UE(0);        // seq_parameter_set_id
+    w.Bits(0, 8);  // constraint flags and reserved bits
+    w.Bits(40, 8); // level_idc
+    w.UE(0);       // seq_parameter_set_id
     if (p.profile == 100 || p.profile == 110 || p.profile == 122 || p.profile == 244) {
         w.UE(p.chromaFormat);
         if (p.chromaFormat == 3)
@@ -134,12 +134,12 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
                 if (present) {
                     const unsigned size = i < 6 ? 16 : 64;
                     for (unsigned j = 0; j < size; ++j)
-                        w.SE(j == 0 ? 8 : 1);  // 16, 17, 18, ...
+                        w.SE(j == 0 ? 8 : 1); // 16, 17, 18, ...
                 }
             }
         }
     }
-    w.UE(0);  // log2_max_frame_num_minus4
+    w.UE(0); // log2_max_frame_num_minus4
     w.UE(p.pocType);
     if (p.pocType == 0) {
         w.UE(2);
@@ -151,14 +151,14 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
         for (uint64_t i = 0; i < p.refFramesInPocCycle && i < 300; ++i)
             w.SE(static_cast<int64_t>(i) - 2);
     }
-    w.UE(2);  // max_num_ref_frames
+    w.UE(2); // max_num_ref_frames
     w.Bit(0);
     w.UE(p.widthMbsMinus1);
     w.UE(p.heightMapUnitsMinus1);
     w.Bit(p.frameMbsOnly);
     if (!p.frameMbsOnly)
         w.Bit(1);
-    w.Bit(1);  // direct_8x8_inference_flag
+    w.Bit(1); // direct_8x8_inference_flag
     w.Bit(p.crop);
     if (p.crop) {
         w.UE(p.cropLeft);
@@ -168,17 +168,17 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
     }
     w.Bit(p.vui);
     if (p.vui) {
-        w.Bit(1);  // aspect ratio, extended
+        w.Bit(1); // aspect ratio, extended
         w.Bits(255, 8);
         w.Bits(4, 16);
         w.Bits(3, 16);
-        w.Bit(0);  // overscan
-        w.Bit(1);  // video signal type with colour description
+        w.Bit(0); // overscan
+        w.Bit(1); // video signal type with colour description
         w.Bits(5, 3);
         w.Bit(0);
         w.Bit(1);
         w.Bits(0x010101, 24);
-        w.Bit(0);  // chroma location
+        w.Bit(0); // chroma location
         w.Bit(p.timing);
         if (p.timing) {
             w.Bits(p.numUnitsInTick, 32);
@@ -196,9 +196,9 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
             }
             w.Bits(0xFFFFF, 20);
         }
-        w.Bit(0);  // vcl hrd
-        w.Bit(0);  // pic_struct_present_flag
-        w.Bit(0);  // bitstream_restriction_flag
+        w.Bit(0); // vcl hrd
+        w.Bit(0); // pic_struct_present_flag
+        w.Bit(0); // bitstream_restriction_flag
     }
     Bytes sps = {0x67};
     Bytes body = truncate ? w.Raw() : w.Rbsp();
@@ -404,7 +404,7 @@ TEST(H264SpsTest, ScanFindsSpsBeforeFirstSlice)
     add(spsA);
     add(Bytes{0x68, 0xCE, 0x3C, 0x80});
     add(Bytes{0x65, 0x88, 0x84});
-    add(spsB);  // after the first slice: not looked at
+    add(spsB); // after the first slice: not looked at
 
     H264SpsInfo record;
     ScanH264Nals(record, frame.data(), static_cast<uint32_t>(frame.size()));
@@ -416,4 +416,4 @@ TEST(H264SpsTest, ScanFindsSpsBeforeFirstSlice)
     EXPECT_EQ(GetH264Height(empty), 16u);
 }
 
-}  // namespace
+} // namespace

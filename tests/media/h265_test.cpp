@@ -31,15 +31,15 @@ void ProfileTierLevel(BitWriter& w, unsigned subLayersMinus1)
 {
     w.Bits(0, 2);
     w.Bit(0);
-    w.Bits(1, 5);  // Main
+    w.Bits(1, 5); // Main
     w.Bits(0x60000000, 32);
     w.Bits(0b1001, 4);
     w.Bits(0, 43);
     w.Bit(0);
     w.Bits(93, 8);
     for (unsigned i = 0; i < subLayersMinus1; ++i) {
-        w.Bit(1);  // sub_layer_profile_present_flag
-        w.Bit(1);  // sub_layer_level_present_flag
+        w.Bit(1); // sub_layer_profile_present_flag
+        w.Bit(1); // sub_layer_level_present_flag
     }
     if (subLayersMinus1 > 0)
         for (unsigned i = subLayersMinus1; i < 8; ++i)
@@ -78,7 +78,7 @@ Bytes MakeVps(const VpsParams& p, bool truncate = false)
         w.UE(2);
         w.UE(0);
     }
-    w.Bits(5, 6);  // vps_max_layer_id
+    w.Bits(5, 6); // vps_max_layer_id
     w.UE(p.layerSetsMinus1);
     for (uint64_t i = 1; i <= p.layerSetsMinus1 && i < 2000; ++i)
         w.Bits(0x2A, 6);
@@ -88,7 +88,7 @@ Bytes MakeVps(const VpsParams& p, bool truncate = false)
         w.Bits(p.timeScale, 32);
         w.Bit(1);
         w.UE(0);
-        w.UE(0);  // vps_num_hrd_parameters
+        w.UE(0); // vps_num_hrd_parameters
     }
     w.Bit(0);
     return Unit(32, w, truncate);
@@ -118,7 +118,7 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
     w.Bit(1);
     ProfileTierLevel(w, p.subLayersMinus1);
     w.UE(p.id);
-    w.UE(1);  // 4:2:0
+    w.UE(1); // 4:2:0
     w.UE(p.width);
     w.UE(p.height);
     w.Bit(p.conformanceWindow);
@@ -130,7 +130,7 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
     }
     w.UE(0);
     w.UE(0);
-    w.UE(4);  // log2_max_pic_order_cnt_lsb_minus4
+    w.UE(4); // log2_max_pic_order_cnt_lsb_minus4
     w.Bit(1);
     for (unsigned i = 0; i <= p.subLayersMinus1; ++i) {
         w.UE(4);
@@ -145,7 +145,7 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
     w.UE(1);
     w.Bit(p.scalingList);
     if (p.scalingList) {
-        w.Bit(1);  // sps_scaling_list_data_present_flag
+        w.Bit(1); // sps_scaling_list_data_present_flag
         for (unsigned sizeId = 0; sizeId < 4; ++sizeId) {
             for (unsigned matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
                 const bool explicitList = (matrixId % 2) == 0;
@@ -162,19 +162,19 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
             }
         }
     }
-    w.Bit(0);  // amp
-    w.Bit(1);  // sao
-    w.Bit(0);  // pcm
+    w.Bit(0); // amp
+    w.Bit(1); // sao
+    w.Bit(0); // pcm
     w.UE(p.numShortTermSets);
     for (uint64_t i = 0; i < p.numShortTermSets && i < 100; ++i) {
         if (i != 0)
             w.Bit(p.interRps && i == 1);
         if (p.interRps && i == 1) {
             // Predicted from set 0 (-1, -2 | +1) with deltaRps -1: entries -2, -3, 0 (dropped) and -1.
-            w.Bit(1);   // delta_rps_sign
-            w.UE(0);    // abs_delta_rps_minus1
+            w.Bit(1); // delta_rps_sign
+            w.UE(0);  // abs_delta_rps_minus1
             for (int j = 0; j <= 3; ++j)
-                w.Bit(1);  // used_by_curr_pic_flag
+                w.Bit(1); // used_by_curr_pic_flag
             continue;
         }
         const unsigned negatives = i == 2 ? 3 : 2;
@@ -195,13 +195,13 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
         w.Bits(9, 8);
         w.Bit(0);
     }
-    w.Bit(1);  // sps_temporal_mvp_enabled_flag
-    w.Bit(1);  // strong_intra_smoothing_enabled_flag
-    w.Bit(1);  // vui_parameters_present_flag
-    w.Bit(1);  // aspect ratio
+    w.Bit(1); // sps_temporal_mvp_enabled_flag
+    w.Bit(1); // strong_intra_smoothing_enabled_flag
+    w.Bit(1); // vui_parameters_present_flag
+    w.Bit(1); // aspect ratio
     w.Bits(1, 8);
     w.Bit(0);
-    w.Bit(1);  // video signal type
+    w.Bit(1); // video signal type
     w.Bits(5, 3);
     w.Bit(0);
     w.Bit(1);
@@ -210,7 +210,7 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
     w.Bit(0);
     w.Bit(0);
     w.Bit(0);
-    w.Bit(1);  // default display window
+    w.Bit(1); // default display window
     w.UE(0);
     w.UE(0);
     w.UE(0);
@@ -222,17 +222,17 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
         w.Bit(0);
         w.Bit(p.hrd);
         if (p.hrd) {
-            w.Bit(1);  // nal_hrd_parameters_present_flag
+            w.Bit(1); // nal_hrd_parameters_present_flag
             w.Bit(0);
-            w.Bit(0);  // sub_pic_hrd_params_present_flag
+            w.Bit(0); // sub_pic_hrd_params_present_flag
             w.Bits(0, 4);
             w.Bits(0, 4);
             w.Bits(23, 5);
             w.Bits(23, 5);
             w.Bits(23, 5);
             for (unsigned i = 0; i <= p.subLayersMinus1; ++i) {
-                w.Bit(1);  // fixed_pic_rate_general_flag
-                w.UE(0);   // elemental_duration_in_tc_minus1 (low_delay_hrd_flag then absent, 0)
+                w.Bit(1); // fixed_pic_rate_general_flag
+                w.UE(0);  // elemental_duration_in_tc_minus1 (low_delay_hrd_flag then absent, 0)
                 w.UE(p.cpbCntMinus1);
                 for (uint64_t j = 0; j <= p.cpbCntMinus1 && j < 40; ++j) {
                     w.UE(9999);
@@ -242,13 +242,13 @@ Bytes MakeSps(const SpsParams& p, bool truncate = false)
             }
         }
     }
-    w.Bit(1);  // bitstream restriction
+    w.Bit(1); // bitstream restriction
     w.Bit(0);
     w.Bit(1);
     w.Bit(1);
     for (int i = 0; i < 5; ++i)
         w.UE(i + 1);
-    w.Bit(0);  // sps_extension_present_flag
+    w.Bit(0); // sps_extension_present_flag
     return Unit(33, w, truncate);
 }
 
@@ -275,7 +275,7 @@ Bytes Segment(uint8_t type, bool first, uint32_t sliceType, uint32_t ppsId = 0, 
         w.Bit(0);
     w.UE(ppsId);
     if (!first)
-        w.Bits(3, 9);  // slice_segment_address of a 1080p picture
+        w.Bits(3, 9); // slice_segment_address of a 1080p picture
     w.Bits(0, extraBits);
     w.UE(sliceType);
     w.Bits(marker, 8);
@@ -401,12 +401,12 @@ TEST(H265ParserTest, SliceHeaders)
     const Bytes next = Segment(1, false, 1, 0, 0x5A, 2);
     ASSERT_TRUE(parser.ParseH265SliceHeader(next.data() + 2, static_cast<uint32_t>(next.size() - 2), 1, header));
     EXPECT_EQ(header.first_slice_segment_in_pic_flag, 0);
-    EXPECT_EQ(header.slice_segment_address, 3);  // 9 bits for 510 CTBs
+    EXPECT_EQ(header.slice_segment_address, 3); // 9 bits for 510 CTBs
     EXPECT_EQ(header.slice_type, 1);
 
     const Bytes otherPps = Segment(1, true, 0, 5);
-    EXPECT_FALSE(parser.ParseH265SliceHeader(otherPps.data() + 2, static_cast<uint32_t>(otherPps.size() - 2), 1,
-                                             header));
+    EXPECT_FALSE(
+        parser.ParseH265SliceHeader(otherPps.data() + 2, static_cast<uint32_t>(otherPps.size() - 2), 1, header));
 }
 
 TEST(H265ParserTest, MalformedParameterSetsAreRefused)
@@ -531,7 +531,7 @@ TEST(H265HandlerTest, PpsKeptByIdAndNeverDropped)
     Session s;
     s.ParameterSets();
     s.Feed(MakePps(1));
-    s.Feed(MakePps(1, 0, 0, 0xC0));  // the same id again with new bytes replaces it
+    s.Feed(MakePps(1, 0, 0, 0xC0)); // the same id again with new bytes replaces it
     const Bytes idr = Segment(19, true, 2);
     for (int i = 0; i < 3; ++i)
         s.Feed(idr, i * 40);
@@ -543,7 +543,7 @@ TEST(H265HandlerTest, PpsKeptByIdAndNeverDropped)
 TEST(H265HandlerTest, SegmentsAndNonSliceUnits)
 {
     Session s;
-    EXPECT_EQ(s.Feed(Segment(19, true, 2), 0), 0u);  // before any PPS: dropped
+    EXPECT_EQ(s.Feed(Segment(19, true, 2), 0), 0u); // before any PPS: dropped
     s.ParameterSets();
     const Bytes first = Segment(19, true, 2, 0, 1);
     const Bytes second = Segment(19, false, 2, 0, 2);
@@ -570,9 +570,8 @@ TEST(H265HandlerTest, BPicturesHoldOnePictureBack)
     Session s;
     s.ParameterSets();
     const std::vector<std::pair<Bytes, uint64_t>> pictures = {
-        {Segment(19, true, 2), 0}, {Segment(1, true, 1), 3}, {Segment(0, true, 0), 1},
-        {Segment(0, true, 0), 2},  {Segment(1, true, 1), 6}, {Segment(0, true, 0), 4},
-        {Segment(1, true, 1), 9}};
+        {Segment(19, true, 2), 0}, {Segment(1, true, 1), 3}, {Segment(0, true, 0), 1}, {Segment(0, true, 0), 2},
+        {Segment(1, true, 1), 6},  {Segment(0, true, 0), 4}, {Segment(1, true, 1), 9}};
     for (const auto& picture : pictures)
         s.Feed(picture.first, picture.second);
     const auto& frames = s.feeder.Frames();
@@ -619,7 +618,7 @@ TEST(H265HandlerTest, ChangedSpsUpdatesTheFormat)
     Session s;
     s.ParameterSets();
     s.handler.ClearFormatChanged();
-    s.Feed(MakeSps({}));  // the same bytes again: nothing changes
+    s.Feed(MakeSps({})); // the same bytes again: nothing changes
     EXPECT_EQ(s.handler.GetFormatChanged(), 0);
 
     // The camera switches to 720p under the same id.
@@ -681,7 +680,7 @@ struct StreamCase {
     int codedWidth, codedHeight;
 };
 
-class H265StreamTest : public ::testing::TestWithParam<StreamCase> {};
+class H265StreamTest : public ::testing::TestWithParam<StreamCase> { };
 
 TEST_P(H265StreamTest, FramesDecodeAndMatchTheSource)
 {
@@ -719,4 +718,4 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"FullHd1080p", 1920, 1080, 6, "preset=ultrafast:keyint=3", 1920, 1080}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

@@ -29,12 +29,29 @@ uint32_t Feed(JpegPacketHandler& handler, YXRTSP::IMediaBuffer& buffer, const By
 // A small picture header: SOI, APP0 "JFIF", then a baseline (or other) frame header.
 Bytes Header(uint16_t width, uint16_t height, uint8_t sofType = 0xC0, bool jfif = true)
 {
-    Bytes b = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x02, 0x00, 0x00, 0x01,
-               0x00, 0x01, 0x00, 0x00};
+    Bytes b = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+               0x00, 0x01, 0x02, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
     if (!jfif)
         std::memcpy(b.data() + 6, "Exif", 4);
-    const Bytes sof = {0xFF, sofType, 0x00, 0x11, 0x08, uint8_t(height >> 8), uint8_t(height), uint8_t(width >> 8),
-                       uint8_t(width), 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+    const Bytes sof = {0xFF,
+                       sofType,
+                       0x00,
+                       0x11,
+                       0x08,
+                       uint8_t(height >> 8),
+                       uint8_t(height),
+                       uint8_t(width >> 8),
+                       uint8_t(width),
+                       0x03,
+                       0x01,
+                       0x22,
+                       0x00,
+                       0x02,
+                       0x11,
+                       0x01,
+                       0x03,
+                       0x11,
+                       0x01};
     b.insert(b.end(), sof.begin(), sof.end());
     const Bytes tail = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x12, 0x34, 0xFF, 0xD9};
     b.insert(b.end(), tail.begin(), tail.end());
@@ -58,7 +75,7 @@ TEST(JpegHandlerTest, NewHandlerAndBufferSizes)
     // The double product rounds to exactly 622080 (a wider intermediate would fall just below).
     EXPECT_EQ(handler.GetInitialBufferSize(1920, 1080), 622080u);
     EXPECT_EQ(handler.GetInitialBufferSize(0, 0), 76800u);
-    EXPECT_EQ(handler.GetInitialBufferSize(65536, 65536), 76800u);  // the pixel count wraps in 32 bits
+    EXPECT_EQ(handler.GetInitialBufferSize(65536, 65536), 76800u); // the pixel count wraps in 32 bits
     EXPECT_EQ(handler.GetInitialBufferSize(320, 240), 76800u);
     EXPECT_EQ(handler.GetInitialBufferSize(704, 576), 121651u);
 }
@@ -114,7 +131,7 @@ TEST(JpegHandlerTest, EveryPictureIsAKeyFrameAndJfifBaselineGivesTheSize)
 TEST(JpegHandlerTest, HeadersAreReadOnlyInsideTheUnit)
 {
     const Bytes full = Header(704, 576);
-    const size_t sofAt = 20;  // the frame header's marker in Header()
+    const size_t sofAt = 20; // the frame header's marker in Header()
     // Units cut anywhere: always delivered whole, never sized from bytes behind them. The bytes
     // behind each cut unit carry the rest of a frame header for 4000 x 3000.
     const Bytes behind = {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x0B, 0xB8, 0x0F, 0xA0, 0x0B, 0xB8, 0x0F, 0xA0};
@@ -198,10 +215,10 @@ TEST(JpegHandlerTest, FfmpegPicturesPassUnchangedAndDecode)
         SCOPED_TRACE(s.Width);
         const std::string size = std::to_string(s.Width) + "x" + std::to_string(s.Height);
         int status = 0;
-        std::string log = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
-                                         ":rate=25:duration=0.2 -c:v mjpeg -q:v 4 -f image2 " +
-                                         dir.File(size + "-%02d.jpg"),
-                                     &status);
+        std::string log =
+            RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
+                           ":rate=25:duration=0.2 -c:v mjpeg -q:v 4 -f image2 " + dir.File(size + "-%02d.jpg"),
+                       &status);
         ASSERT_EQ(status, 0) << log;
 
         for (const bool rebuilt : {false, true}) {
@@ -246,4 +263,4 @@ TEST(JpegHandlerTest, FfmpegPicturesPassUnchangedAndDecode)
     }
 }
 
-}  // namespace
+} // namespace

@@ -27,7 +27,7 @@ using rtppackets::Marker;
 
 struct Delivered {
     Bytes bytes;
-    size_t packet;  // index of the packet whose call handed it out
+    size_t packet; // index of the packet whose call handed it out
     uint8_t frameType;
     uint64_t timestamp;
 };
@@ -37,7 +37,8 @@ struct Delivered {
 class Receiver {
 public:
     Receiver(UsageEnvironment& env, Codec codec)
-        : m_video("   Video Buffer", 262144, 4194304, 1.05f), m_userData("Userdata Buffer", 256, 65536, 256u)
+        : m_video("   Video Buffer", 262144, 4194304, 1.05f),
+          m_userData("Userdata Buffer", 256, 65536, 256u)
     {
         if (codec == Codec::H264) {
             m_handler.reset(new H264PacketHandler(&m_video));
@@ -65,12 +66,11 @@ public:
     NalVideoPacketHandler& handler() { return *m_handler; }
 
 private:
-    static void OnUnit(void* data, unsigned size, unsigned truncated, timeval, unsigned, timeval,
-                       ext::FrameFlags flags)
+    static void OnUnit(void* data, unsigned size, unsigned truncated, timeval, unsigned, timeval, ext::FrameFlags flags)
     {
         auto* self = static_cast<Receiver*>(data);
         if (flags & ext::FrameFlagDiscontinuity)
-            self->m_handler->DropPicture();  // as the session does
+            self->m_handler->DropPicture(); // as the session does
         if (size != 0 && truncated == 0) {
             self->m_handler->SetUnitEndsPicture((flags & ext::FrameFlagMarker) != 0);
             uint32_t n = self->m_handler->HandleFrame(size, 40 * (self->m_packet + 1));
@@ -141,7 +141,8 @@ int DecodedPictures(const std::vector<Delivered>& frames, Codec codec)
         fixture::RunCommand("ffmpeg -nostdin -v error -f " + format + " -i '" + path + "' -f null - 2>&1");
     if (!errors.empty())
         return -1;
-    const std::string count = fixture::RunCommand("ffprobe -v error -f " + format + " -count_frames -select_streams v:0 "
+    const std::string count = fixture::RunCommand("ffprobe -v error -f " + format +
+                                                  " -count_frames -select_streams v:0 "
                                                   "-show_entries stream=nb_read_frames -of csv=p=0 '" +
                                                   path + "'");
     return std::atoi(count.c_str());
@@ -152,7 +153,7 @@ struct Case {
     Codec codec;
     int slices;
     Marker marker;
-    bool atMarker;  // pictures leave with their last packet once learnt
+    bool atMarker; // pictures leave with their last packet once learnt
 };
 
 class MarkerDelivery : public ::testing::TestWithParam<Case> {
@@ -264,4 +265,4 @@ TEST_F(MarkerDelivery, BPicturesAfterLearntMarkersStillArriveWholeWithTimesForwa
     }
 }
 
-}  // namespace
+} // namespace

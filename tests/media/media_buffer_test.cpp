@@ -40,9 +40,9 @@ TEST(MediaBufferTest, GrowthRuleTable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<MediaBuffer> buffer =
-            c.stepped ? std::make_unique<MediaBuffer>("b", c.initial, c.maximum, c.step)
-                      : std::make_unique<MediaBuffer>("b", c.initial, c.maximum, kFactor);
+        std::unique_ptr<MediaBuffer> buffer = c.stepped
+                                                  ? std::make_unique<MediaBuffer>("b", c.initial, c.maximum, c.step)
+                                                  : std::make_unique<MediaBuffer>("b", c.initial, c.maximum, kFactor);
         EXPECT_EQ(buffer->GetData(), nullptr);
         uint32_t granted = 0;
         EXPECT_NE(buffer->GetBuffer(c.request, &granted), nullptr);
@@ -186,7 +186,10 @@ TEST(RawFrameCacheTest, StoresCopies)
 // A handler of the framework's own, to see the shared behaviour.
 class PlainVideoHandler : public VideoMediaSessionPacketHandler {
 public:
-    explicit PlainVideoHandler(YXRTSP::IMediaBuffer* buffer) : VideoMediaSessionPacketHandler(buffer, CodecJpeg) {}
+    explicit PlainVideoHandler(YXRTSP::IMediaBuffer* buffer)
+        : VideoMediaSessionPacketHandler(buffer, CodecJpeg)
+    {
+    }
     uint32_t HandleFrame(uint32_t size, uint64_t) override
     {
         m_width = m_height = m_frameRate = 5;
@@ -236,7 +239,7 @@ TEST(PacketHandlerTest, InitialBufferSizes)
     EXPECT_EQ(h264.GetInitialBufferSize(320, 240), 262144u);
     EXPECT_EQ(h265.GetInitialBufferSize(320, 240), 262144u);
     EXPECT_EQ(jpeg.GetInitialBufferSize(320, 240), 76800u);
-    EXPECT_EQ(jpeg.GetInitialBufferSize(704, 576), 121651u);  // 121651.2 truncated
+    EXPECT_EQ(jpeg.GetInitialBufferSize(704, 576), 121651u); // 121651.2 truncated
 }
 
 TEST(PacketHandlerTest, MetadataPassesThrough)
@@ -263,4 +266,4 @@ TEST(PacketHandlerTest, SliceTypeMaps)
     EXPECT_EQ(h265.SliceTypeToFrameType(3), 0);
 }
 
-}  // namespace
+} // namespace

@@ -66,21 +66,21 @@ Bytes Vol(uint32_t width, uint32_t height, uint32_t resolution, uint32_t increme
 {
     BitWriter w;
     w.Put(0x00000120, 32);
-    w.Put(0, 1);  // random_accessible_vol
-    w.Put(1, 8);  // simple object
-    w.Put(1, 1);  // is_object_layer_identifier
-    w.Put(2, 4);  // verid
-    w.Put(1, 3);  // priority
-    w.Put(1, 4);  // square pixels
+    w.Put(0, 1); // random_accessible_vol
+    w.Put(1, 8); // simple object
+    w.Put(1, 1); // is_object_layer_identifier
+    w.Put(2, 4); // verid
+    w.Put(1, 3); // priority
+    w.Put(1, 4); // square pixels
     w.Put(controlParameters, 1);
     if (controlParameters) {
         w.Put(1, 2);
         w.Put(1, 1);
-        w.Put(1, 1);  // vbv_parameters
+        w.Put(1, 1); // vbv_parameters
         for (int i = 0; i < 79; ++i)
             w.Put(1, 1);
     }
-    w.Put(0, 2);  // rectangular
+    w.Put(0, 2); // rectangular
     w.Put(1, 1);
     w.Put(resolution, 16);
     w.Put(1, 1);
@@ -95,8 +95,8 @@ Bytes Vol(uint32_t width, uint32_t height, uint32_t resolution, uint32_t increme
     w.Put(1, 1);
     w.Put(height, 13);
     w.Put(1, 1);
-    w.Put(0, 1);  // interlaced
-    w.Put(1, 1);  // obmc_disable
+    w.Put(0, 1); // interlaced
+    w.Put(1, 1); // obmc_disable
     w.Put(0, 7);
     return w.Take();
 }
@@ -155,7 +155,7 @@ TEST(Mpeg4HandlerTest, SdpConfigurationText)
         {"7", {}},
         {"", {}},
         {std::string(8192, 'F'), Bytes(4096, 0xFF)},
-        {std::string(8194, 'F'), {}},  // longer than any stream's headers: not taken
+        {std::string(8194, 'F'), {}}, // longer than any stream's headers: not taken
     };
     for (const Case& c : cases) {
         handler.SetConfig(c.Text.c_str(), static_cast<uint32_t>(c.Text.size()));
@@ -264,7 +264,7 @@ TEST(Mpeg4HandlerTest, HeadersInTheStreamBecomeTheConfiguration)
     const Bytes sequenceP = Cat({sequence, Vop(0x50)});
     EXPECT_EQ(Feed(handler, *buffer, sequenceP), sequenceP.size());
     EXPECT_EQ(Out(*buffer, sequenceP.size()), sequenceP);
-    EXPECT_EQ(handler.IsKeyFrameSeen(), 1);  // any picture type behind a sequence start
+    EXPECT_EQ(handler.IsKeyFrameSeen(), 1); // any picture type behind a sequence start
     EXPECT_EQ(handler.GetFrameType(), 2);
 
     // Video object first: a VOL before the picture delivers the unit unchanged.
@@ -291,7 +291,7 @@ TEST(Mpeg4HandlerTest, UserDataGoesToTheUserDataBuffer)
     Mpeg4PacketHandler handler(buffer.get());
     const Bytes unit = {0x00, 0x00, 0x01, 0xB2, 'L', 'a', 'v', 'c'};
     EXPECT_EQ(Feed(handler, *buffer, unit), 0u);
-    EXPECT_EQ(handler.IsUserDataReady(), 0);  // no user-data buffer yet
+    EXPECT_EQ(handler.IsUserDataReady(), 0); // no user-data buffer yet
 
     handler.SetUserDataBuffer(&userData);
     EXPECT_EQ(Feed(handler, *buffer, unit), 0u);
@@ -361,7 +361,7 @@ TEST(Mpeg4HandlerTest, ShortUnitsAreNeverSearchedPastTheirEnd)
 TEST(Mpeg4HandlerTest, PrependingGrowsTheBufferWithoutLosingTheUnit)
 {
     const Bytes config = Cat({kVos, kVo, Vol(352, 288, 25, 1)});
-    const Bytes unit = Vop(0x10, 59);  // 64 bytes: fills the first block exactly
+    const Bytes unit = Vop(0x10, 59); // 64 bytes: fills the first block exactly
     MediaBuffer buffer("   Video Buffer", 64u, 4096u, 1.05f);
     Mpeg4PacketHandler handler(&buffer);
     handler.SetConfig(Hex(config).c_str(), static_cast<uint32_t>(Hex(config).size()));
@@ -421,8 +421,7 @@ std::vector<Bytes> Pictures(const Bytes& stream)
 }
 
 // The unit without its leading segments whose codes `drop` accepts.
-template <typename Drop>
-Bytes DropLeading(const Bytes& unit, Drop drop)
+template <typename Drop> Bytes DropLeading(const Bytes& unit, Drop drop)
 {
     Bytes out;
     bool leading = true;
@@ -443,10 +442,11 @@ protected:
             GTEST_SKIP() << "ffmpeg not installed";
         ASSERT_TRUE(m_dir.Ok());
         int status = 0;
-        const std::string log = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=352x288:rate=25:duration=2"
-                                           " -c:v mpeg4 -g 12 -bf 2 -f m4v " +
-                                               m_dir.File("source.m4v"),
-                                           &status);
+        const std::string log =
+            RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=352x288:rate=25:duration=2"
+                       " -c:v mpeg4 -g 12 -bf 2 -f m4v " +
+                           m_dir.File("source.m4v"),
+                       &status);
         ASSERT_EQ(status, 0) << log;
         m_source = ReadFile(m_dir.File("source.m4v"));
         m_pictures = Pictures(m_source);
@@ -486,7 +486,7 @@ protected:
         EXPECT_GT(counts[3], 0);
         EXPECT_EQ(handler.GetWidth(), 352);
         EXPECT_EQ(handler.GetHeight(), 288);
-        EXPECT_EQ(handler.GetFrameRate(), -1);  // ffmpeg's layer header gives no fixed VOP rate
+        EXPECT_EQ(handler.GetFrameRate(), -1); // ffmpeg's layer header gives no fixed VOP rate
 
         // The whole stream decodes silently into the source's pictures.
         ASSERT_TRUE(WriteFile(m_dir.File(name), delivered));
@@ -549,4 +549,4 @@ TEST_F(Mpeg4FixtureTest, LayerOrObjectFirstUnits)
     Check(voFirst, "", "vo.m4v");
 }
 
-}  // namespace
+} // namespace

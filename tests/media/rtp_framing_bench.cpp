@@ -42,7 +42,7 @@ using rtppackets::Codec;
 
 struct ClipCase {
     const char* name;
-    const char* encoder;  // ffmpeg arguments after -c:v
+    const char* encoder; // ffmpeg arguments after -c:v
     Codec codec;
     int width, height, frames;
 };
@@ -60,7 +60,7 @@ const ClipCase kClips[] = {
      Codec::H265, 3840, 2160, 25},
 };
 
-std::string g_fromDir;  // --from: the packets of an earlier --dump
+std::string g_fromDir; // --from: the packets of an earlier --dump
 
 bool LoadStream(const ClipCase& clip, rtppackets::Stream& stream)
 {
@@ -74,7 +74,8 @@ bool LoadStream(const ClipCase& clip, rtppackets::Stream& stream)
         const size_t n = size_t(file[at]) << 8 | file[at + 1];
         if (at + 2 + n > file.size())
             break;
-        stream.packets.emplace_back(file.begin() + static_cast<long>(at + 2), file.begin() + static_cast<long>(at + 2 + n));
+        stream.packets.emplace_back(file.begin() + static_cast<long>(at + 2),
+                                    file.begin() + static_cast<long>(at + 2 + n));
         at += 2 + n;
     }
     return stream.packets.size() == packets;
@@ -91,10 +92,11 @@ const rtppackets::Stream& GetStream(const ClipCase& clip)
         return streams.emplace(clip.name, std::move(loaded)).first->second;
     fixture::TempDir dir;
     const std::string path = dir.File("stream.es");
-    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=" + std::to_string(clip.width) +
-                                "x" + std::to_string(clip.height) + ":rate=25,noise=alls=12:allf=t\" -frames:v " +
-                                std::to_string(clip.frames) + " -pix_fmt yuv420p -c:v " + clip.encoder + " -f " +
-                                (clip.codec == Codec::H264 ? "h264" : "hevc") + " '" + path + "'";
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=" + std::to_string(clip.width) + "x" +
+        std::to_string(clip.height) + ":rate=25,noise=alls=12:allf=t\" -frames:v " + std::to_string(clip.frames) +
+        " -pix_fmt yuv420p -c:v " + clip.encoder + " -f " + (clip.codec == Codec::H264 ? "h264" : "hevc") + " '" +
+        path + "'";
     fixture::RunCommand(command);
     const std::vector<Bytes> units = fixture::SplitAnnexB(fixture::ReadFile(path));
     return streams.emplace(clip.name, rtppackets::Packetize(units, clip.codec)).first->second;
@@ -108,8 +110,7 @@ int64_t MonotonicNs()
 }
 
 // What the RTSP session does with each unit, less the host: time it, frame it, ask for the next.
-template <typename Handler>
-class Receiver {
+template <typename Handler> class Receiver {
 public:
     Receiver(UsageEnvironment& env, Codec codec)
         : m_video("   Video Buffer", 262144, 4194304, 1.05f),
@@ -145,7 +146,7 @@ public:
 
     size_t frames = 0;
     int64_t latencyNs = 0;
-    size_t packetsLate = 0;  // packets of the next picture that came before a picture was out
+    size_t packetsLate = 0; // packets of the next picture that came before a picture was out
     bool m_measureLatency = false;
 
 private:
@@ -196,8 +197,7 @@ private:
     size_t m_packetsFed = 0;
 };
 
-template <typename Handler>
-void BenchFraming(benchmark::State& state, const ClipCase& clip)
+template <typename Handler> void BenchFraming(benchmark::State& state, const ClipCase& clip)
 {
     const rtppackets::Stream& stream = GetStream(clip);
     if (stream.packets.empty()) {
@@ -229,7 +229,7 @@ void BenchFraming(benchmark::State& state, const ClipCase& clip)
             }
             base += static_cast<uint32_t>(stream.pictures * 3600);
         };
-        feedAll();  // warm-up: buffers, pooled frames and parameter sets reach their sizes
+        feedAll(); // warm-up: buffers, pooled frames and parameter sets reach their sizes
 
         receiver.frames = 0;
         g_allocations = 0;
@@ -295,7 +295,7 @@ int Play(const std::string& name, long reps)
                     base + (uint32_t(o[4]) << 24 | uint32_t(o[5]) << 16 | uint32_t(o[6]) << 8 | uint32_t(o[7]));
                 const uint8_t header[8] = {static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
                                            static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
-                                           static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts)};
+                                           static_cast<uint8_t>(ts >> 8),  static_cast<uint8_t>(ts)};
                 std::memcpy(&p[2], header, 6);
                 ++seq;
                 const uint8_t len[2] = {static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
@@ -308,7 +308,7 @@ int Play(const std::string& name, long reps)
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -326,13 +326,13 @@ int main(int argc, char** argv)
     }
     for (const ClipCase& clip : kClips) {
         if (clip.codec == Codec::H264)
-            benchmark::RegisterBenchmark(clip.name,
-                                         [&clip](benchmark::State& s) { BenchFraming<H264PacketHandler>(s, clip); })
-                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(clip.name, [&clip](benchmark::State& s) {
+                BenchFraming<H264PacketHandler>(s, clip);
+            })->Unit(benchmark::kMicrosecond);
         else
-            benchmark::RegisterBenchmark(
-                clip.name, [&clip](benchmark::State& s) { BenchFraming<ipcam::H265PacketHandler>(s, clip); })
-                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(clip.name, [&clip](benchmark::State& s) {
+                BenchFraming<ipcam::H265PacketHandler>(s, clip);
+            })->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -30,8 +30,13 @@ TEST(Base64Test, StandardVectors)
 {
     // RFC 4648, section 10.
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& v : vectors) {
         EXPECT_EQ(Encode(v.first), v.second);
@@ -91,4 +96,4 @@ TEST(StrDupTest, CopiesAndSizes)
     delete[] buffer;
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,7 @@ struct Stream {
 
 struct StreamSpec {
     const char* name;
-    const char* encoder;  // ffmpeg arguments after -c:v
+    const char* encoder; // ffmpeg arguments after -c:v
     const char* format;
     int width, height, frames;
 };
@@ -45,13 +45,13 @@ const StreamSpec kSpecs[] = {
      1920, 1080, 50},
     {"h265_1080p_2M", "libx265 -preset ultrafast -b:v 2M -x265-params log-level=error:bframes=0:keyint=50", "hevc",
      1920, 1080, 50},
-    {"h265_1080p_bframes", "libx265 -preset ultrafast -b:v 2M -x265-params log-level=error:bframes=3:keyint=50",
-     "hevc", 1920, 1080, 50},
+    {"h265_1080p_bframes", "libx265 -preset ultrafast -b:v 2M -x265-params log-level=error:bframes=3:keyint=50", "hevc",
+     1920, 1080, 50},
     {"h265_2160p_8M", "libx265 -preset ultrafast -b:v 8M -x265-params log-level=error:bframes=0:keyint=50", "hevc",
      3840, 2160, 25},
     {"h265_1080p_small_nals",
-     "libx265 -preset ultrafast -b:v 2M -x265-params log-level=error:bframes=0:keyint=50:slices=8", "hevc", 1920,
-     1080, 50},
+     "libx265 -preset ultrafast -b:v 2M -x265-params log-level=error:bframes=0:keyint=50:slices=8", "hevc", 1920, 1080,
+     50},
 };
 
 const Stream& GetStream(const StreamSpec& spec)
@@ -62,10 +62,10 @@ const Stream& GetStream(const StreamSpec& spec)
         return it->second;
     fixture::TempDir dir;
     const std::string path = dir.File("stream.es");
-    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=" + std::to_string(spec.width) +
-                                "x" + std::to_string(spec.height) + ":rate=25,noise=alls=12:allf=t\" -frames:v " +
-                                std::to_string(spec.frames) + " -pix_fmt yuv420p -c:v " + spec.encoder + " -f " +
-                                spec.format + " '" + path + "'";
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=" + std::to_string(spec.width) + "x" +
+        std::to_string(spec.height) + ":rate=25,noise=alls=12:allf=t\" -frames:v " + std::to_string(spec.frames) +
+        " -pix_fmt yuv420p -c:v " + spec.encoder + " -f " + spec.format + " '" + path + "'";
     fixture::RunCommand(command);
     Stream stream;
     stream.units = fixture::SplitAnnexB(fixture::ReadFile(path));
@@ -74,8 +74,7 @@ const Stream& GetStream(const StreamSpec& spec)
     return streams.emplace(spec.name, std::move(stream)).first->second;
 }
 
-template <typename Handler>
-void BenchHandler(benchmark::State& state, const StreamSpec& spec)
+template <typename Handler> void BenchHandler(benchmark::State& state, const StreamSpec& spec)
 {
     const Stream& stream = GetStream(spec);
     if (stream.units.empty()) {
@@ -99,7 +98,7 @@ void BenchHandler(benchmark::State& state, const StreamSpec& spec)
                 ++frames;
         }
     };
-    feedAll();  // warm-up: buffers, pooled frames and parameter sets reach their sizes
+    feedAll(); // warm-up: buffers, pooled frames and parameter sets reach their sizes
 
     frames = 0;
     g_allocations = 0;
@@ -110,8 +109,7 @@ void BenchHandler(benchmark::State& state, const StreamSpec& spec)
     }
     const double units = static_cast<double>(stream.units.size()) * static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(stream.bytes * state.iterations()));
-    state.counters["ns_per_nal"] =
-        benchmark::Counter(units, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_nal"] = benchmark::Counter(units, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["nals"] = static_cast<double>(stream.units.size());
     state.counters["allocs_per_frame"] = frames ? static_cast<double>(g_allocations) / static_cast<double>(frames) : 0;
     state.counters["avg_nal_bytes"] = static_cast<double>(stream.bytes) / static_cast<double>(stream.units.size());
@@ -121,16 +119,17 @@ void RegisterAll()
 {
     for (const auto& spec : kSpecs) {
         if (std::string(spec.format) == "h264")
-            benchmark::RegisterBenchmark(spec.name, [&spec](benchmark::State& s) { BenchHandler<H264PacketHandler>(s, spec); })
-                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(spec.name, [&spec](benchmark::State& s) {
+                BenchHandler<H264PacketHandler>(s, spec);
+            })->Unit(benchmark::kMicrosecond);
         else
-            benchmark::RegisterBenchmark(spec.name,
-                                         [&spec](benchmark::State& s) { BenchHandler<ipcam::H265PacketHandler>(s, spec); })
-                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(spec.name, [&spec](benchmark::State& s) {
+                BenchHandler<ipcam::H265PacketHandler>(s, spec);
+            })->Unit(benchmark::kMicrosecond);
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

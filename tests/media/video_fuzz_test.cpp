@@ -25,7 +25,8 @@ std::vector<Bytes> MakeUnits(const std::string& encoder, const std::string& form
     const std::string path = dir.File("in.es");
     int status = 0;
     fixture::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 24 "
-                        "-pix_fmt yuv420p -c:v " + encoder + " -f " + format + " '" + path + "'",
+                        "-pix_fmt yuv420p -c:v " +
+                            encoder + " -f " + format + " '" + path + "'",
                         &status);
     EXPECT_EQ(status, 0);
     return fixture::SplitAnnexB(fixture::ReadFile(path));
@@ -73,7 +74,7 @@ Bytes Mutate(const Bytes& unit, std::mt19937& rng, size_t headerBytes)
         break;
     }
     default:
-        out[0] ^= static_cast<uint8_t>(rng());  // another unit type
+        out[0] ^= static_cast<uint8_t>(rng()); // another unit type
         break;
     }
     return out;
@@ -172,4 +173,4 @@ TEST(VideoFuzzTest, RandomBytesIntoTheParsers)
         }
 }
 
-}  // namespace
+} // namespace

@@ -19,8 +19,7 @@ namespace harness {
 
 // Test certificates made by openssl once per test suite (see devicesim::MakeCertificates) in a
 // folder removed after it; every test leaves HTTPS trusting the system store again.
-template <class Base>
-class WithCertificates : public Base {
+template <class Base> class WithCertificates : public Base {
 protected:
     static void SetUpTestSuite()
     {
@@ -44,8 +43,7 @@ protected:
     static std::string* folder;
 };
 
-template <class Base>
-std::string* WithCertificates<Base>::folder = nullptr;
+template <class Base> std::string* WithCertificates<Base>::folder = nullptr;
 
 // Delayed executor whose clock moves only when the test says so.
 class FakeClockExecutor : public ipcam::CDelayedExecutor {
@@ -57,7 +55,11 @@ public:
 
 class Loop {
 public:
-    Loop() : executor(delayed) { previous = ipcam::SetRequestExecutor(&executor); }
+    Loop()
+        : executor(delayed)
+    {
+        previous = ipcam::SetRequestExecutor(&executor);
+    }
     ~Loop() { ipcam::SetRequestExecutor(previous); }
 
     // One pass: perform, run posted completions, wait briefly for sockets, run due tasks.
@@ -110,8 +112,8 @@ public:
 struct Outcome {
     int dataCalls = 0;
     int errorCalls = 0;
-    std::string data;   // the bytes handed on, final 0 byte removed
-    uint32_t size = 0;  // as handed on (with the 0 byte)
+    std::string data;  // the bytes handed on, final 0 byte removed
+    uint32_t size = 0; // as handed on (with the 0 byte)
     uint16_t code = 0;
     std::string errorData;
     bool Done() const { return dataCalls + errorCalls > 0; }

@@ -10,7 +10,7 @@ namespace hostcapture {
 
 struct Sent {
     uint32_t type;
-    int32_t level;  // log packets
+    int32_t level; // log packets
     std::string text;
 };
 

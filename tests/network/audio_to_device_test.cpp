@@ -19,8 +19,9 @@ namespace {
 const char* const kAudioPath = "ISAPI/System/TwoWayAudio/channels/1/audioData";
 
 const std::vector<std::string> kTalkbackHeaders = {
-    "Accept: text/html", "Expect:", "User-Agent: Audio client", "Connection: Keep-Alive", "Transfer-Encoding:",
-    "Content-Type: application/octet-stream"};
+    "Accept: text/html",        "Expect:",
+    "User-Agent: Audio client", "Connection: Keep-Alive",
+    "Transfer-Encoding:",       "Content-Type: application/octet-stream"};
 
 // Bytes that show any reordering, loss or change: every value, shifted by the buffer's number.
 std::string Pattern(size_t size, unsigned seed)
@@ -46,8 +47,9 @@ protected:
     std::unique_ptr<CAudioToDeviceChannel> Make(uint32_t keepAliveMs = 10000)
     {
         ipcam::SEndpoint endpoint("127.0.0.1", 1, 1, 9);
-        return std::make_unique<CAudioToDeviceChannel>(kAudioPath, endpoint, Admin(), 3, 2, kTalkbackHeaders,
-                                                       [this]() { OnIdle(); }, keepAliveMs, 0, loop.delayed);
+        return std::make_unique<CAudioToDeviceChannel>(
+            kAudioPath, endpoint, Admin(), 3, 2, kTalkbackHeaders, [this]() { OnIdle(); }, keepAliveMs, 0,
+            loop.delayed);
     }
 
     virtual void OnIdle() { ++idles; }
@@ -69,7 +71,7 @@ protected:
         for (int64_t done = 0; done < ms; done += 100) {
             loop.delayed.AdvanceMs(ms - done < 100 ? ms - done : 100);
             loop.delayed.RunDue();
-            loop.delayed.RunDue();  // tasks scheduled at 0 ms by the tasks just run
+            loop.delayed.RunDue(); // tasks scheduled at 0 ms by the tasks just run
         }
     }
 
@@ -260,7 +262,8 @@ TEST_F(TalkbackLogicTest, TheProcessWideExecutorCarriesTheDefaultKeepAlive)
     ASSERT_FALSE(instance.HasPending());
     ipcam::SEndpoint endpoint("127.0.0.1", 1, 1, 9);
     {
-        CAudioToDeviceChannel stream(kAudioPath, endpoint, Admin(), 3, kTalkbackHeaders, []() {}, 10000, 0);
+        CAudioToDeviceChannel stream(
+            kAudioPath, endpoint, Admin(), 3, kTalkbackHeaders, []() {}, 10000, 0);
         EXPECT_TRUE(instance.HasPending());
         EXPECT_FALSE(loop.delayed.HasPending());
     }
@@ -274,8 +277,8 @@ protected:
     std::unique_ptr<CAudioToDeviceChannel> Make(const char* path, uint32_t variant)
     {
         ipcam::SEndpoint endpoint("127.0.0.1", 1, 1, uint16_t(sim.HttpPort()));
-        return std::make_unique<CAudioToDeviceChannel>(path, endpoint, Admin(), 3, variant, kTalkbackHeaders,
-                                                       [this]() { ++idles; }, 10000, 0, loop.delayed);
+        return std::make_unique<CAudioToDeviceChannel>(
+            path, endpoint, Admin(), 3, variant, kTalkbackHeaders, [this]() { ++idles; }, 10000, 0, loop.delayed);
     }
 
     std::string Received(size_t index = 0)
@@ -333,7 +336,7 @@ TEST_F(TalkbackUploadTest, BytesReachTheDeviceUnchangedAndInOrder)
                 loop.RunFor(20);
                 EXPECT_EQ(channel->GetState(), CAudioToDeviceChannel::StatePaused);
             }
-            loop.delayed.AdvanceMs(1000);  // a second of audio on the test's clock
+            loop.delayed.AdvanceMs(1000); // a second of audio on the test's clock
             loop.Pass();
         }
         ASSERT_TRUE(WaitReceived(sent.size())) << Received().size() << " of " << sent.size();
@@ -380,9 +383,9 @@ TEST_F(TalkbackUploadTest, BytesReachTheDeviceUnchangedAndInOrder)
         }
         EXPECT_EQ(idles, 1);
         channel.reset();
-        ASSERT_TRUE(loop.RunUntil([&]() { return !streamsim::Sink(sim, "talk").empty() &&
-                                                 streamsim::Sink(sim, "talk")[0].done; }))
-            << "deleting the channel ends the upload";
+        ASSERT_TRUE(loop.RunUntil([&]() {
+            return !streamsim::Sink(sim, "talk").empty() && streamsim::Sink(sim, "talk")[0].done;
+        })) << "deleting the channel ends the upload";
     }
 }
 

@@ -19,7 +19,8 @@ std::vector<std::string> Documents()
     for (const auto& sent : hostcapture::OfType(HostPacketStatus)) {
         TiXmlDocument doc;
         doc.Parse(sent.text.c_str());
-        const TiXmlElement* device = TiXmlHandle(&doc).FirstChild("Qarn").FirstChild("Devices").FirstChild("Device").ToElement();
+        const TiXmlElement* device =
+            TiXmlHandle(&doc).FirstChild("Qarn").FirstChild("Devices").FirstChild("Device").ToElement();
         if (device == nullptr) {
             out.push_back("?" + sent.text);
             continue;
@@ -47,8 +48,8 @@ std::vector<int> LogLevels()
 TEST(ConnectionStatusObserverTest, EveryChangeBetweenFailingAndWorkingIsAnnounced)
 {
     struct Step {
-        int code;  // 0: success
-        const char* document;  // expected document, or "" for none
+        int code;             // 0: success
+        const char* document; // expected document, or "" for none
     };
     struct Case {
         const char* name;
@@ -56,9 +57,12 @@ TEST(ConnectionStatusObserverTest, EveryChangeBetweenFailingAndWorkingIsAnnounce
     } cases[] = {
         {"libcurl code and HTTP status", {{7, "Number=3 Status=2"}, {401, "Number=3 Status=401"}}},
         {"repeat sends one document", {{401, "Number=3 Status=401"}, {401, ""}}},
-        {"401 success 401", {{401, "Number=3 Status=401"}, {0, "Number=3 HttpStatus=2 Status=0"}, {401, "Number=3 Status=401"}}},
-        {"success 28 success", {{0, "Number=3 HttpStatus=2 Status=0"}, {28, "Number=3 Status=2"}, {0, "Number=3 HttpStatus=2 Status=0"}}},
-        {"success 503 success", {{0, "Number=3 HttpStatus=2 Status=0"}, {503, "Number=3 Status=503"}, {0, "Number=3 HttpStatus=2 Status=0"}}},
+        {"401 success 401",
+         {{401, "Number=3 Status=401"}, {0, "Number=3 HttpStatus=2 Status=0"}, {401, "Number=3 Status=401"}}},
+        {"success 28 success",
+         {{0, "Number=3 HttpStatus=2 Status=0"}, {28, "Number=3 Status=2"}, {0, "Number=3 HttpStatus=2 Status=0"}}},
+        {"success 503 success",
+         {{0, "Number=3 HttpStatus=2 Status=0"}, {503, "Number=3 Status=503"}, {0, "Number=3 HttpStatus=2 Status=0"}}},
         {"success twice", {{0, "Number=3 HttpStatus=2 Status=0"}, {0, ""}}},
         {"range edges", {{600, "Number=3 Status=600"}, {601, "Number=3 Status=2"}, {199, ""}}},
     };
@@ -156,11 +160,20 @@ TEST(TlsFailureTest, CodesAndTheirAdvice)
 {
     struct Case {
         uint16_t code;
-        const char* advice;  // null: not a TLS failure
+        const char* advice; // null: not a TLS failure
     } cases[] = {
-        {60, "TORVANE_CA_FILE"}, {51, "TORVANE_CA_FILE"}, {83, "TORVANE_CA_FILE"}, {91, "TORVANE_CA_FILE"},
-        {58, "ca-certificates"}, {77, "ca-certificates"}, {82, "ca-certificates"}, {35, "TLS 1.2"},
-        {7, nullptr},            {28, nullptr},           {56, nullptr},           {401, nullptr},
+        {60, "TORVANE_CA_FILE"},
+        {51, "TORVANE_CA_FILE"},
+        {83, "TORVANE_CA_FILE"},
+        {91, "TORVANE_CA_FILE"},
+        {58, "ca-certificates"},
+        {77, "ca-certificates"},
+        {82, "ca-certificates"},
+        {35, "TLS 1.2"},
+        {7, nullptr},
+        {28, nullptr},
+        {56, nullptr},
+        {401, nullptr},
         {0, nullptr},
     };
     for (const Case& c : cases) {
@@ -175,7 +188,8 @@ TEST(TlsFailureTest, CodesAndTheirAdvice)
     EXPECT_TRUE(ipcam::IsTlsHandshakeFailure(35));
     EXPECT_FALSE(ipcam::IsTlsHandshakeFailure(60));
     // libcurl's generic text stands in when its error buffer is empty.
-    EXPECT_EQ(ipcam::TlsFailureLine("cam", 60, "", false).rfind("cam - HTTPS refused: libcurl error 60 (SSL peer certificate", 0),
+    EXPECT_EQ(ipcam::TlsFailureLine("cam", 60, "", false)
+                  .rfind("cam - HTTPS refused: libcurl error 60 (SSL peer certificate", 0),
               0u);
 }
 
@@ -184,8 +198,8 @@ TEST(TlsFailureTest, EachObserverExplainsARefusalOncePerChange)
 {
     ipcam::CConnectionStatusObserver requests(2);
     ipcam::CConnectedStateObserver stream(2);
-    for (ipcam::IChannelObserver* observer : {static_cast<ipcam::IChannelObserver*>(&requests),
-                                              static_cast<ipcam::IChannelObserver*>(&stream)}) {
+    for (ipcam::IChannelObserver* observer :
+         {static_cast<ipcam::IChannelObserver*>(&requests), static_cast<ipcam::IChannelObserver*>(&stream)}) {
         hostcapture::Scope capture;
         observer->SetName("10.1.2.3");
         observer->OnTlsFailure(60, "SSL certificate problem: self-signed certificate", false);

@@ -148,8 +148,8 @@ TEST(CredentialsTest, EdgeCases)
     EXPECT_EQ(plain.password, "clear");
 
     SCredentials noCipher;
-    noCipher.crypto = std::make_shared<ipcam::Cryptographer>(ipcam::Cryptographer::Function(),
-                                                             ipcam::Cryptographer::Function());
+    noCipher.crypto =
+        std::make_shared<ipcam::Cryptographer>(ipcam::Cryptographer::Function(), ipcam::Cryptographer::Function());
     EXPECT_THROW(noCipher.SetPassword("x"), std::bad_function_call);
 }
 

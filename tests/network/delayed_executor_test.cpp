@@ -52,7 +52,7 @@ TEST_F(DelayedExecutorTest, OrderIsDueTimeThenSchedulingOrder)
     ex.ScheduleAt(at, Mark("first"));
     ex.ScheduleAfter(2 * kSecond, Mark("early"));
     ex.ScheduleAt(at, Mark("second"));
-    ex.Schedule(5000, Mark("third"));  // same due time as `at`, scheduled last
+    ex.Schedule(5000, Mark("third")); // same due time as `at`, scheduled last
     ex.now = at;
     ex.RunDue();
     EXPECT_EQ(trace, (std::vector<std::string>{"early", "first", "second", "third"}));
@@ -85,8 +85,8 @@ TEST_F(DelayedExecutorTest, TasksScheduledByARunningTaskWaitUnlessDueBeforeTheCa
     const MonotonicNs start = ex.now;
     ex.ScheduleNow([&] {
         trace.push_back("outer");
-        ex.ScheduleNow(Mark("rescheduled"));   // due "now" per the clock, which has not moved
-        ex.ScheduleAt(start, Mark("at-start"));  // sorts after the current entry, due at the call
+        ex.ScheduleNow(Mark("rescheduled"));    // due "now" per the clock, which has not moved
+        ex.ScheduleAt(start, Mark("at-start")); // sorts after the current entry, due at the call
     });
     ex.now = start;
     ex.RunDue();
@@ -195,7 +195,7 @@ TEST_F(DelayedExecutorTest, CancellingTheRunningTaskByAStaleIdLeavesItToFinish)
 {
     int id = -1;
     id = ex.ScheduleNow([&] {
-        ex.Cancel(id);  // an owner holding an id it should have forgotten
+        ex.Cancel(id); // an owner holding an id it should have forgotten
         trace.push_back("ran");
     });
     ex.ScheduleNow(Mark("next"));
@@ -231,13 +231,22 @@ TEST_F(DelayedExecutorTest, PostedFunctionsRunInOrderAndOrTheirResults)
 {
     EXPECT_FALSE(ex.RunPosted());
     std::vector<int> order;
-    ex.Post([&] { order.push_back(1); return false; });
+    ex.Post([&] {
+        order.push_back(1);
+        return false;
+    });
     ex.Post([&] {
         order.push_back(2);
-        ex.Post([&] { order.push_back(4); return false; });
+        ex.Post([&] {
+            order.push_back(4);
+            return false;
+        });
         return true;
     });
-    ex.Post([&] { order.push_back(3); return false; });
+    ex.Post([&] {
+        order.push_back(3);
+        return false;
+    });
     EXPECT_FALSE(ex.HasPending());
     EXPECT_TRUE(ex.RunPosted());
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
@@ -248,9 +257,15 @@ TEST_F(DelayedExecutorTest, PostedFunctionsRunInOrderAndOrTheirResults)
 TEST_F(DelayedExecutorTest, AThrowingPostedFunctionDoesNotDropItsBatch)
 {
     std::vector<int> order;
-    ex.Post([&] { order.push_back(1); return true; });
+    ex.Post([&] {
+        order.push_back(1);
+        return true;
+    });
     ex.Post([&]() -> bool { throw std::runtime_error("bad completion"); });
-    ex.Post([&] { order.push_back(3); return false; });
+    ex.Post([&] {
+        order.push_back(3);
+        return false;
+    });
     EXPECT_THROW(ex.RunPosted(), std::runtime_error);
     EXPECT_EQ(order, (std::vector<int>{1, 3}));
     // The change reported before the failure is handed on, not lost.
@@ -263,14 +278,17 @@ TEST_F(DelayedExecutorTest, DropAllDiscardsWorkWithoutRunningIt)
     int ran = 0;
     ex.ScheduleNow([&] { ++ran; });
     ex.Schedule(10, [&] { ++ran; });
-    ex.Post([&] { ++ran; return true; });
+    ex.Post([&] {
+        ++ran;
+        return true;
+    });
     ex.DropAll();
     ex.now += 60 * kSecond;
     ex.RunDue();
     EXPECT_FALSE(ex.RunPosted());
     EXPECT_EQ(ran, 0);
     EXPECT_FALSE(ex.HasPending());
-    EXPECT_EQ(ex.ScheduleNow([] {}), 1);  // freed ids come back
+    EXPECT_EQ(ex.ScheduleNow([] {}), 1); // freed ids come back
 }
 
 TEST(DelayedExecutorInstance, IsOneObjectWithARealMonotonicClock)

@@ -34,8 +34,8 @@ public:
         uint32_t totalTimeout = 0;
     };
 
-    void SetBoolOption(uint32_t, bool) override {}
-    void SetStringOption(uint32_t, const std::string&) override {}
+    void SetBoolOption(uint32_t, bool) override { }
+    void SetStringOption(uint32_t, const std::string&) override { }
     void Execute(std::string& url, uint32_t connectTimeout, uint32_t totalTimeout, const ipcam::PrepareFunction&,
                  ipcam::HeaderHandler&, ipcam::DataHandler& data, ipcam::ErrorHandler& error) override
     {
@@ -110,14 +110,14 @@ public:
         events.push_back("error " + std::to_string(scheme) + " " + path + " " + (retrying ? "retry " : "giveup ") +
                          std::to_string(code));
     }
-    void OnHeaders(std::vector<std::string>&, const std::string&) override {}
+    void OnHeaders(std::vector<std::string>&, const std::string&) override { }
     void OnConnected(uint32_t scheme, const std::string& path) override
     {
         events.push_back("ok " + std::to_string(scheme) + " " + path);
     }
-    void OnClosed() override {}
-    void OnMessage(const char*) override {}
-    void SetName(const std::string&) override {}
+    void OnClosed() override { }
+    void OnMessage(const char*) override { }
+    void SetName(const std::string&) override { }
     std::vector<std::string> events;
 };
 
@@ -222,7 +222,7 @@ TEST_F(DeviceHttpChannelTest, RetriesWaitForThePolicyAndErrorHandlersDecide)
         Due();
         local.Succeed();
         Due();
-        After(2000);  // the failing request's send was 2 s ago when it fails
+        After(2000); // the failing request's send was 2 s ago when it fails
         local.Fail(500, "<err/>");
         EXPECT_EQ(seen.events.back(), std::string("error 1 b ") + (c.giveUp ? "giveup" : "retry") + " 500");
         if (c.giveUp) {
@@ -301,7 +301,8 @@ TEST_F(DeviceHttpChannelTest, ModeTwoFallsBackToHttpUntilTheFirstSuccess)
     After(15000);
     fake.Fail(35);
     Due();
-    EXPECT_EQ(fake.Urls(), (std::vector<std::string>{"https://cam/a", "http://cam/a", "https://cam/a", "http://cam/a"}));
+    EXPECT_EQ(fake.Urls(),
+              (std::vector<std::string>{"https://cam/a", "http://cam/a", "https://cam/a", "http://cam/a"}));
     EXPECT_EQ(observer.events[0], "error 2 a retry 7");
     EXPECT_EQ(observer.events[1], "error 1 a retry 28");
     fake.Succeed();
@@ -374,8 +375,8 @@ TEST_F(DeviceHttpChannelTest, RequestsAddedByReplyHandlers)
     }
     Due();
     EXPECT_EQ(completions, 1);
-    EXPECT_EQ(fake.Urls(), (std::vector<std::string>{"http://cam:81/last", "http://cam:81/before", "http://cam:81/front",
-                                                     "http://cam:81/x", "http://cam:81/y"}));
+    EXPECT_EQ(fake.Urls(), (std::vector<std::string>{"http://cam:81/last", "http://cam:81/before",
+                                                     "http://cam:81/front", "http://cam:81/x", "http://cam:81/y"}));
 }
 
 TEST_F(DeviceHttpChannelTest, RequestsAddedAfterTheFinishWasScheduledAreSent)
@@ -388,7 +389,7 @@ TEST_F(DeviceHttpChannelTest, RequestsAddedAfterTheFinishWasScheduledAreSent)
     Due();
     fake.Succeed();
     list->AddGet("late", 1, Record("late"));
-    Due();  // the finish runs and finds the new request
+    Due(); // the finish runs and finds the new request
     EXPECT_EQ(completions, 0);
     Due();
     EXPECT_EQ(fake.Urls().back(), "http://cam:81/late");
@@ -469,7 +470,8 @@ TEST_F(DeviceHttpChannelTest, SchedulingRefusalsNameTheirStep)
     clock.SetLimits(0, 1024);
     channel->Abort();
     auto retried = List();
-    retried->AddGet("r", 1, Record("r"), ipcam::InsertBack, [](bool&, uint16_t, const char*, uint32_t) { return false; });
+    retried->AddGet("r", 1, Record("r"), ipcam::InsertBack,
+                    [](bool&, uint16_t, const char*, uint32_t) { return false; });
     channel->Start(retried);
     Due();
     clock.SetLimits(0, 0);
@@ -560,7 +562,8 @@ TEST_F(DeviceHttpChannelWireTest, ListsOverHttpAndHttpsWithRetries)
 TEST_F(DeviceHttpChannelWireTest, AFailedRequestIsRetriedAfterTheDelayOnTheFakeClock)
 {
     devicesim::Simulator sim;
-    sim.Rules("[{\"path\": \"/a\", \"status\": 500, \"times\": 1, \"body\": \"busy\"}, {\"path\": \"/a\", \"body\": \"fine\"}]");
+    sim.Rules("[{\"path\": \"/a\", \"status\": 500, \"times\": 1, \"body\": \"busy\"}, {\"path\": \"/a\", \"body\": "
+              "\"fine\"}]");
     ipcam::CCurlHttpChannel http(ipcam::SCredentials(), 3, "", loop.delayed);
     RecordingObserver observer;
     CDeviceHttpChannel channel(ipcam::SHostAddress(1, "127.0.0.1", uint16_t(sim.HttpPort())),
@@ -568,8 +571,13 @@ TEST_F(DeviceHttpChannelWireTest, AFailedRequestIsRetriedAfterTheDelayOnTheFakeC
     std::string reply;
     bool completed = false;
     auto list = std::make_shared<CRequestList>([&](bool ok) { completed = ok; }, &loop.delayed);
-    list->AddGet("a", 1, [&](const char* d, uint32_t size) { reply.assign(d, size - 1); return true; },
-                 ipcam::InsertBack, [](bool&, uint16_t, const char*, uint32_t) { return false; });
+    list->AddGet(
+        "a", 1,
+        [&](const char* d, uint32_t size) {
+            reply.assign(d, size - 1);
+            return true;
+        },
+        ipcam::InsertBack, [](bool&, uint16_t, const char*, uint32_t) { return false; });
     channel.Start(list);
     ASSERT_TRUE(loop.RunUntil([&]() { return observer.events.size() == 1; }));
     EXPECT_EQ(observer.events[0], "error 1 a retry 500");
@@ -585,7 +593,8 @@ TEST_F(DeviceHttpChannelWireTest, TheStatusObserverReportsAnOutageAndTheRecovery
 {
     hostcapture::Scope capture;
     devicesim::Simulator sim;
-    sim.Rules("[{\"path\": \"/i\", \"status\": 503, \"times\": 2, \"body\": \"<busy/>\"}, {\"path\": \"/i\", \"body\": \"<ok/>\"}]");
+    sim.Rules("[{\"path\": \"/i\", \"status\": 503, \"times\": 2, \"body\": \"<busy/>\"}, {\"path\": \"/i\", \"body\": "
+              "\"<ok/>\"}]");
     ipcam::CCurlHttpChannel http(ipcam::SCredentials(), 3, "", loop.delayed);
     ipcam::CConnectionStatusObserver observer(7);
     observer.SetName("Cam7");
@@ -593,12 +602,13 @@ TEST_F(DeviceHttpChannelWireTest, TheStatusObserverReportsAnOutageAndTheRecovery
                                SRetryPolicy([]() { return 300; }), &http, &loop.delayed, &observer);
     bool completed = false;
     auto list = std::make_shared<CRequestList>([&](bool) { completed = true; }, &loop.delayed);
-    list->AddGet("i", 1, [](const char*, uint32_t) { return false; }, ipcam::InsertBack,
-                 [](bool&, uint16_t, const char*, uint32_t) { return false; });
+    list->AddGet(
+        "i", 1, [](const char*, uint32_t) { return false; }, ipcam::InsertBack,
+        [](bool&, uint16_t, const char*, uint32_t) { return false; });
     channel.Start(list);
     for (int attempt = 1; attempt <= 2; ++attempt) {
         ASSERT_TRUE(loop.RunUntil([&]() { return sim.Log().size() == size_t(attempt); }));
-        loop.RunFor(100);  // the reply's completion runs and schedules the retry on the fake clock
+        loop.RunFor(100); // the reply's completion runs and schedules the retry on the fake clock
         loop.delayed.AdvanceMs(15000);
     }
     ASSERT_TRUE(loop.RunUntil([&]() { return completed; }));
@@ -606,10 +616,13 @@ TEST_F(DeviceHttpChannelWireTest, TheStatusObserverReportsAnOutageAndTheRecovery
     for (const auto& sent : hostcapture::OfType(HostPacketStatus)) {
         TiXmlDocument doc;
         doc.Parse(sent.text.c_str());
-        const TiXmlElement* device = TiXmlHandle(&doc).FirstChild("Qarn").FirstChild("Devices").FirstChild("Device").ToElement();
+        const TiXmlElement* device =
+            TiXmlHandle(&doc).FirstChild("Qarn").FirstChild("Devices").FirstChild("Device").ToElement();
         ASSERT_NE(device, nullptr) << sent.text;
         documents.push_back(std::string(device->Attribute("Number")) + " " +
-                            (device->Attribute("HttpStatus") ? std::string("HttpStatus=") + device->Attribute("HttpStatus") + " " : "") +
+                            (device->Attribute("HttpStatus")
+                                 ? std::string("HttpStatus=") + device->Attribute("HttpStatus") + " "
+                                 : "") +
                             "Status=" + device->Attribute("Status"));
     }
     EXPECT_EQ(documents, (std::vector<std::string>{"7 Status=503", "7 HttpStatus=1 Status=0"}))
@@ -636,11 +649,12 @@ protected:
         bool completed = false;
         bool answered = false;
         auto list = std::make_shared<CRequestList>([&](bool) { completed = true; }, &loop.delayed);
-        list->AddGet("ISAPI/System/deviceInfo", 1, [&](const char*, uint32_t) { return answered = true; },
-                     ipcam::InsertBack, [](bool& retry, uint16_t, const char*, uint32_t) {
-                         retry = false;
-                         return false;
-                     });
+        list->AddGet(
+            "ISAPI/System/deviceInfo", 1, [&](const char*, uint32_t) { return answered = true; }, ipcam::InsertBack,
+            [](bool& retry, uint16_t, const char*, uint32_t) {
+                retry = false;
+                return false;
+            });
         EXPECT_EQ(channel.Start(list), ipcam::StartStarted);
         EXPECT_TRUE(loop.RunUntil([&]() { return completed; }));
         return answered;
@@ -667,19 +681,23 @@ TEST_F(DeviceHttpsTest, ACertificateRefusalIsExplainedOncePerChange)
     struct Phase {
         const char* bundle;
         bool reached;
-        size_t lines;  // level-75 lines so far
-    } phases[] = {{"selfsigned.pem", false, 1}, {"selfsigned.pem", false, 1}, {"ca.pem", true, 1},
-                  {"missing.pem", false, 2}, {"selfsigned.pem", false, 3}};
+        size_t lines; // level-75 lines so far
+    } phases[] = {{"selfsigned.pem", false, 1},
+                  {"selfsigned.pem", false, 1},
+                  {"ca.pem", true, 1},
+                  {"missing.pem", false, 2},
+                  {"selfsigned.pem", false, 3}};
     for (const Phase& p : phases) {
         SCOPED_TRACE(p.bundle);
-        ipcam::SetHttpsCaFile(Cert(p.bundle));  // read by each channel as it is made
+        ipcam::SetHttpsCaFile(Cert(p.bundle)); // read by each channel as it is made
         ipcam::CCurlHttpChannel http(Admin(), 3, "", loop.delayed);
         EXPECT_EQ(RunOnce(http, address, observer), p.reached);
         EXPECT_EQ(Lines(LogError).size(), p.lines);
     }
     const std::vector<std::string> lines = Lines(LogError);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].rfind("127.0.0.1 - HTTPS refused: libcurl error 60 (SSL certificate problem", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("127.0.0.1 - HTTPS refused: libcurl error 60 (SSL certificate problem", 0), 0u)
+        << lines[0];
     EXPECT_NE(lines[0].find("TORVANE_CA_FILE"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("libcurl error 77"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("ca-certificates"), std::string::npos) << lines[1];
@@ -750,12 +768,13 @@ TEST_F(DeviceHttpsTest, ModeTwoFallsBackAfterATlsFailureOfferingOnlyDigest)
     devicesim::Simulator sim;
     const char* rules = "[{\"path\": \"/ISAPI/System/deviceInfo\", \"body\": \"<DeviceInfo/>\"}]";
     const std::string port = std::to_string(sim.HttpPort());
-    ipcam::CurlSlist connectTo = ipcam::MakeCurlSlist({"127.0.0.1:443:127.0.0.1:" + port, "127.0.0.1:80:127.0.0.1:" + port});
+    ipcam::CurlSlist connectTo =
+        ipcam::MakeCurlSlist({"127.0.0.1:443:127.0.0.1:" + port, "127.0.0.1:80:127.0.0.1:" + port});
     ipcam::CConnectionStatusObserver observer(5);
     observer.SetName("127.0.0.1");
     const ipcam::SHostAddress modeTwo(2, "127.0.0.1", 0);
     struct Phase {
-        const char* offered;  // what the simulator asks for
+        const char* offered; // what the simulator asks for
         bool reached;
     } phases[] = {{"basic", false}, {"digest", true}, {"any", true}};
     for (const Phase& p : phases) {

@@ -24,9 +24,9 @@ TEST(OptionMapTest, ParseCasesAgainstARestrictedTable)
         {"#transport=ftp", 2, "", true},
         {"#colour=red", 1, "", false},
         {"#transport=udp#transport=tcp", 0, "#transport=tcp", false},
-        {"#transport==udp", 0, "#transport=udp", false},   // runs of '=' count once
-        {"#transport=udp=tcp#bank", 0, "", false},          // malformed entries are skipped
-        {"#=", 1, "", false},                               // empty name: not in the table
+        {"#transport==udp", 0, "#transport=udp", false}, // runs of '=' count once
+        {"#transport=udp=tcp#bank", 0, "", false},       // malformed entries are skipped
+        {"#=", 1, "", false},                            // empty name: not in the table
         {"#osd_override=off", 2, "", true},
         {"#name=Anything", 0, "#name=anything", false},
         {"#transport=ftp#colour=x#bank=3", 1, "#bank=3", true}, // the last refusal's code
@@ -57,7 +57,7 @@ TEST(OptionMapTest, UnrestrictedAndAccessors)
     EXPECT_EQ(out, "keep");
     EXPECT_EQ(restricted.Get("transport"), "");
     EXPECT_EQ(restricted.TryGet("bank", out), OptionMap::TryGetMissing);
-    EXPECT_EQ(restricted.Set("transport", "TCP"), OptionMap::SetReplaced);  // no folding, no check
+    EXPECT_EQ(restricted.Set("transport", "TCP"), OptionMap::SetReplaced); // no folding, no check
     EXPECT_EQ(restricted.TryGet("transport", out), OptionMap::TryGetFound);
     EXPECT_EQ(out, "TCP");
     EXPECT_EQ(restricted.Set("new", "v"), OptionMap::SetAdded);

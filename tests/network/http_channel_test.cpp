@@ -20,7 +20,6 @@ const char* const kDeviceOptions = "AcceptHttpCode=403, AcceptHttpCode=404";
 
 class HttpChannelTest : public harness::WithCertificates<::testing::Test> {
 protected:
-
     ipcam::SCredentials Credentials(const char* user = "admin", const char* password = "secret")
     {
         ipcam::SCredentials c;
@@ -53,8 +52,8 @@ protected:
     }
 
     // Runs one transfer to its outcome.
-    Outcome Run(IHttpChannel& channel, const std::string& url, const ipcam::PrepareFunction& prepare = &ipcam::PrepareGet,
-                bool result = false)
+    Outcome Run(IHttpChannel& channel, const std::string& url,
+                const ipcam::PrepareFunction& prepare = &ipcam::PrepareGet, bool result = false)
     {
         Outcome o;
         Start(channel, url, o, prepare, result);
@@ -74,7 +73,7 @@ TEST_F(HttpChannelTest, FactoryNamesAndFixedAnswers)
         EXPECT_EQ(channel->GetPauseCode(), 0x10000001u);
         EXPECT_EQ(channel->Resume(), 0);
         EXPECT_FALSE(channel->IsRedirected());
-        channel->Cancel();  // idle: nothing happens
+        channel->Cancel(); // idle: nothing happens
     }
     try {
         ipcam::CreateChannel("curl", c, 3, "");
@@ -158,8 +157,8 @@ TEST_F(HttpChannelTest, BasicAndDigestAuthentication)
         const char* expectScheme;
         bool ok;
     } cases[] = {
-        {"basic", 1, "basic", true},   {"basic", 3, "basic", true},   {"digest", 2, "digest", true},
-        {"digest", 3, "digest", true}, {"any", 3, "digest", true},    {"digest", 1, "basic", false},
+        {"basic", 1, "basic", true},   {"basic", 3, "basic", true}, {"digest", 2, "digest", true},
+        {"digest", 3, "digest", true}, {"any", 3, "digest", true},  {"digest", 1, "basic", false},
     };
     for (const Case& c : cases) {
         sim.Reset();
@@ -268,21 +267,27 @@ TEST_F(HttpChannelTest, DeleteAndPostFields)
 TEST_F(HttpChannelTest, HttpsVerifiesTheCertificateAndHostName)
 {
     const std::string both = Cert("site-bundle.pem");
-    devicesim::RunScript({"/bin/sh", "-c", "cat '" + Cert("ca.pem") + "' '" + Cert("selfsigned.pem") + "' > '" + both + "'"});
+    devicesim::RunScript(
+        {"/bin/sh", "-c", "cat '" + Cert("ca.pem") + "' '" + Cert("selfsigned.pem") + "' > '" + both + "'"});
     struct Case {
         const char* cert;
         const char* host;
-        std::string ca;  // empty: the system store
+        std::string ca; // empty: the system store
         bool ok;
     } cases[] = {
-        {"server", "127.0.0.1", Cert("ca.pem"), true},     {"server", "localhost", Cert("ca.pem"), true},
-        {"server", "camera.test", Cert("ca.pem"), false},  {"server", "127.0.0.1", "", false},
-        {"wronghost", "127.0.0.1", Cert("ca.pem"), false}, {"selfsigned", "127.0.0.1", Cert("ca.pem"), false},
-        {"selfsigned", "127.0.0.1", Cert("selfsigned.pem"), true}, {"selfsigned", "127.0.0.1", both, true},
-        {"server", "127.0.0.1", both, true},                {"server", "127.0.0.1", Cert("selfsigned.pem"), false},
+        {"server", "127.0.0.1", Cert("ca.pem"), true},
+        {"server", "localhost", Cert("ca.pem"), true},
+        {"server", "camera.test", Cert("ca.pem"), false},
+        {"server", "127.0.0.1", "", false},
+        {"wronghost", "127.0.0.1", Cert("ca.pem"), false},
+        {"selfsigned", "127.0.0.1", Cert("ca.pem"), false},
+        {"selfsigned", "127.0.0.1", Cert("selfsigned.pem"), true},
+        {"selfsigned", "127.0.0.1", both, true},
+        {"server", "127.0.0.1", both, true},
+        {"server", "127.0.0.1", Cert("selfsigned.pem"), false},
         {"server", "127.0.0.1", Cert("missing.pem"), false},
     };
-    std::map<std::string, std::unique_ptr<devicesim::Simulator>> servers;  // one per certificate
+    std::map<std::string, std::unique_ptr<devicesim::Simulator>> servers; // one per certificate
     for (const Case& c : cases) {
         const std::string label = std::string(c.cert) + " " + c.host + " " + c.ca;
         std::unique_ptr<devicesim::Simulator>& server = servers[c.cert];
@@ -307,7 +312,7 @@ TEST_F(HttpChannelTest, HttpsVerifiesTheCertificateAndHostName)
             continue;
         }
         EXPECT_EQ(o.errorCalls, 1) << label;
-        if (c.ca.empty())  // 77 where the machine has no system store at all
+        if (c.ca.empty()) // 77 where the machine has no system store at all
             EXPECT_TRUE(o.code == CURLE_PEER_FAILED_VERIFICATION || o.code == CURLE_SSL_CACERT_BADFILE) << o.code;
         else if (c.ca.find("missing") != std::string::npos)
             EXPECT_EQ(o.code, CURLE_SSL_CACERT_BADFILE) << label;
@@ -332,7 +337,7 @@ TEST_F(HttpChannelTest, StreamKindsOverHttpsVerifyToo)
             Outcome o;
             ipcam::DataHandler data = [&](const char* d, uint32_t size) {
                 if (size == 1 && d[0] == 0)
-                    ++o.dataCalls;  // the end of the transfer
+                    ++o.dataCalls; // the end of the transfer
                 else
                     received.append(d, size);
                 return false;
@@ -522,7 +527,8 @@ TEST_F(HttpChannelTest, StreamChannelsDeliverChunksAsTheyArrive)
 {
     devicesim::Simulator sim;
     std::string big(200000, 'm');
-    sim.Rules("[{\"path\": \"/stream\", \"body\": \"" + big + "\"}, {\"path\": \"/bad\", \"status\": 500, \"body\": \"no\"}]");
+    sim.Rules("[{\"path\": \"/stream\", \"body\": \"" + big +
+              "\"}, {\"path\": \"/bad\", \"status\": 500, \"body\": \"no\"}]");
     for (const char* type : {"CurlContinuous", "CurlContinuousEx"}) {
         std::unique_ptr<IHttpChannel> channel = Channel(type);
         std::string received;
@@ -617,7 +623,8 @@ TEST_F(HttpChannelTest, StreamsHaveNoTotalTimeoutAndUploadsPauseAndResume)
     ipcam::ErrorHandler e3;
     Bind(upload, d3, e3);
     std::string u3 = sim.HttpUrl("/audio");
-    stream->Execute(u3, 5, 0, [post](void* easy) { ipcam::PreparePost(post, easy); }, h, d3, e3);
+    stream->Execute(
+        u3, 5, 0, [post](void* easy) { ipcam::PreparePost(post, easy); }, h, d3, e3);
     ASSERT_TRUE(loop.RunUntil([&]() { return source.calls > 0; }));
     loop.RunFor(300);
     EXPECT_FALSE(upload.Done()) << "paused";
@@ -643,8 +650,12 @@ TEST_F(HttpChannelTest, StatusLinesOfEveryVersion)
     struct Case {
         const char* line;
         uint16_t status;
-    } cases[] = {{"HTTP/1.1 404 Not Found\r\n", 404}, {"HTTP/2 503\r\n", 503}, {"HTTP/1.0 200 OK\r\n", 200},
-                 {"HTTP/3 204 \r\n", 204}, {"HTTP/1.1 2\r\n", 204}, {"Server: x\r\n", 204}};
+    } cases[] = {{"HTTP/1.1 404 Not Found\r\n", 404},
+                 {"HTTP/2 503\r\n", 503},
+                 {"HTTP/1.0 200 OK\r\n", 200},
+                 {"HTTP/3 204 \r\n", 204},
+                 {"HTTP/1.1 2\r\n", 204},
+                 {"Server: x\r\n", 204}};
     for (const Case& c : cases) {
         CCurlHttpChannel::OnHeaderLine(const_cast<char*>(c.line), 1, std::strlen(c.line), &probe);
         EXPECT_EQ(probe.Status(), c.status) << c.line;

@@ -26,8 +26,7 @@ struct Recorder : ipcam::IChannelObserver {
         std::string path;
         uint32_t scheme;
     };
-    void OnError(uint32_t scheme, const std::string& path, bool retrying, uint16_t code, const char*,
-                 uint32_t) override
+    void OnError(uint32_t scheme, const std::string& path, bool retrying, uint16_t code, const char*, uint32_t) override
     {
         errors.push_back({code, retrying, path, scheme});
         events.push_back("error " + std::to_string(code));
@@ -51,7 +50,7 @@ struct Recorder : ipcam::IChannelObserver {
         events.push_back("closed");
     }
     void OnMessage(const char* text) override { messages.push_back(text); }
-    void SetName(const std::string&) override {}
+    void SetName(const std::string&) override { }
 
     bool Heard(const std::string& text) const
     {
@@ -73,8 +72,8 @@ struct Recorder : ipcam::IChannelObserver {
 
 // Stands in for the continuous channel: records what the stream asks of it.
 struct FakeChannel : ipcam::IHttpChannel {
-    void SetBoolOption(uint32_t, bool) override {}
-    void SetStringOption(uint32_t, const std::string&) override {}
+    void SetBoolOption(uint32_t, bool) override { }
+    void SetStringOption(uint32_t, const std::string&) override { }
     void Execute(std::string& url, uint32_t connect, uint32_t total, const ipcam::PrepareFunction& p,
                  ipcam::HeaderHandler& h, ipcam::DataHandler& d, ipcam::ErrorHandler& e) override
     {
@@ -97,10 +96,7 @@ struct FakeChannel : ipcam::IHttpChannel {
     bool IsConnectFailure(uint16_t) override { return false; }
     std::shared_ptr<ipcam::IPutData> CreatePutData() override { return nullptr; }
     std::shared_ptr<ipcam::IPostData> CreatePostData() override { return nullptr; }
-    std::shared_ptr<ipcam::IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>&) override
-    {
-        return nullptr;
-    }
+    std::shared_ptr<ipcam::IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>&) override { return nullptr; }
     bool OnComplete(CURLcode) override { return false; }
     uint32_t GetRedirectScheme() override { return 0; }
 
@@ -127,7 +123,11 @@ protected:
     {
         ipcam::SEndpoint endpoint("192.0.2.7", scheme, httpMode, port);
         return std::make_unique<CMetadataHttpChannel>(
-            endpoint, kAlertPath, [this](const char* d, unsigned n) { received.append(d, n); return false; },
+            endpoint, kAlertPath,
+            [this](const char* d, unsigned n) {
+                received.append(d, n);
+                return false;
+            },
             nullptr, &channel, &clock, &observer, inactivity);
     }
 
@@ -172,8 +172,9 @@ TEST_F(MetadataLogicTest, OpensInTheNextRunWithTheFixedTimeOutsAndFreshConnectio
     bool ownerPrepared = false;
     ipcam::SEndpoint endpoint("h", 1, 1, 80);
     FakeChannel other;
-    CMetadataHttpChannel withPrepare(endpoint, "p", [](const char*, unsigned) { return false; },
-                                     [&ownerPrepared](void*) { ownerPrepared = true; }, &other, &clock, &observer, 0);
+    CMetadataHttpChannel withPrepare(
+        endpoint, "p", [](const char*, unsigned) { return false; }, [&ownerPrepared](void*) { ownerPrepared = true; },
+        &other, &clock, &observer, 0);
     withPrepare.PrepareStream(easy);
     EXPECT_TRUE(ownerPrepared);
     curl_easy_cleanup(easy);
@@ -184,18 +185,19 @@ TEST_F(MetadataLogicTest, InactivitySecondsDecideEveryCheck)
     struct Case {
         int given;
         int32_t kept;
-        int64_t afterOpenMs;    // first check after the open (-1: none)
-        int64_t afterHeaderMs;  // check after a header line or chunk (-1: none)
+        int64_t afterOpenMs;   // first check after the open (-1: none)
+        int64_t afterHeaderMs; // check after a header line or chunk (-1: none)
     } cases[] = {
-        {60, 60, 60000, 60000}, {5, 10, 60000, 10000}, {10, 10, 60000, 10000},
-        {120, 120, 60000, 120000}, {0, 0, -1, -1}, {-4, -4, -1, -1},
+        {60, 60, 60000, 60000},    {5, 10, 60000, 10000}, {10, 10, 60000, 10000},
+        {120, 120, 60000, 120000}, {0, 0, -1, -1},        {-4, -4, -1, -1},
     };
     for (const Case& c : cases) {
         FakeChannel fresh;
         channel.executes = 0;
         ipcam::SEndpoint endpoint("192.0.2.7", 1, 1, 80);
-        CMetadataHttpChannel stream(endpoint, kAlertPath, [](const char*, unsigned) { return false; }, nullptr,
-                                    &fresh, &clock, &observer, c.given);
+        CMetadataHttpChannel stream(
+            endpoint, kAlertPath, [](const char*, unsigned) { return false; }, nullptr, &fresh, &clock, &observer,
+            c.given);
         EXPECT_EQ(stream.InactivitySeconds(), c.kept) << c.given;
         clock.RunDue();
         ASSERT_EQ(fresh.executes, 1);
@@ -217,11 +219,9 @@ TEST_F(MetadataLogicTest, UrlForms)
         const char* url;
         uint32_t observerScheme;
     } cases[] = {
-        {1, 1, 8080, "http://192.0.2.7:8080/", 1},
-        {2, 3, 8443, "https://192.0.2.7:8443/", 2},
-        {2, 2, 8443, "https://192.0.2.7:443/", 2},  // the port stays in the url in the HTTPS-first mode
-        {1, 2, 8443, "http://192.0.2.7:80/", 1},
-        {1, 1, 0, "http://192.0.2.7/", 1},
+        {1, 1, 8080, "http://192.0.2.7:8080/", 1}, {2, 3, 8443, "https://192.0.2.7:8443/", 2},
+        {2, 2, 8443, "https://192.0.2.7:443/", 2}, // the port stays in the url in the HTTPS-first mode
+        {1, 2, 8443, "http://192.0.2.7:80/", 1},   {1, 1, 0, "http://192.0.2.7/", 1},
     };
     for (const Case& c : cases) {
         auto stream = Make(60, c.mode, c.scheme, c.port);
@@ -231,8 +231,8 @@ TEST_F(MetadataLogicTest, UrlForms)
     }
 
     const std::string url = "https://198.51.100.1:7443/Event/alert";
-    CMetadataHttpChannel ready(url, [](const char*, unsigned) { return false; }, nullptr, &channel, &clock,
-                               &observer, 30, 2);
+    CMetadataHttpChannel ready(
+        url, [](const char*, unsigned) { return false; }, nullptr, &channel, &clock, &observer, 30, 2);
     EXPECT_EQ(ready.Url(), url);
     EXPECT_EQ(ready.Path(), url);
     EXPECT_EQ(ready.Scheme(), 2u);
@@ -249,8 +249,8 @@ TEST_F(MetadataLogicTest, AFullExecutorLeavesTheStreamClosedAndSaysSo)
     {
         auto stream = Make(60);
         EXPECT_EQ(stream->PendingOpen(), -1);
-        CMetadataHttpChannel ready("http://h/p", [](const char*, unsigned) { return false; }, nullptr, &channel,
-                                   &clock, &observer, 60, 1);
+        CMetadataHttpChannel ready(
+            "http://h/p", [](const char*, unsigned) { return false; }, nullptr, &channel, &clock, &observer, 60, 1);
     }
     EXPECT_TRUE(observer.Heard("build url constructor unable to queue a send request"));
     EXPECT_TRUE(observer.Heard("url constructor unable to queue a send request"));
@@ -276,19 +276,19 @@ TEST_F(MetadataLogicTest, FinalStatusesStopAndOthersReopenOnceAfterFifteenSecond
     struct Case {
         uint16_t code;
         bool final;
-    } cases[] = {{401, true}, {490, true}, {403, false}, {503, false}, {7, false},
-                 {18, false}, {101, false}, {102, false}};
+    } cases[] = {{401, true}, {490, true}, {403, false}, {503, false},
+                 {7, false},  {18, false}, {101, false}, {102, false}};
     for (const Case& c : cases) {
         FakeChannel fresh;
         Recorder heard;
         ipcam::SEndpoint endpoint("192.0.2.7", 2, 3, 443);
-        CMetadataHttpChannel stream(endpoint, kAlertPath, [](const char*, unsigned) { return false; }, nullptr,
-                                    &fresh, &clock, &heard, 60);
+        CMetadataHttpChannel stream(
+            endpoint, kAlertPath, [](const char*, unsigned) { return false; }, nullptr, &fresh, &clock, &heard, 60);
         clock.RunDue();
         ASSERT_EQ(fresh.executes, 1);
         EXPECT_FALSE(fresh.error(c.code, "", 1));
         EXPECT_EQ(stream.InactivityTimer(), -1) << "an error ends the inactivity check";
-        fresh.error(c.code, "", 1);  // a second report before the reopen
+        fresh.error(c.code, "", 1); // a second report before the reopen
         ASSERT_EQ(heard.errors.size(), 2u);
         EXPECT_EQ(heard.errors[0].retrying, !c.final) << c.code;
         EXPECT_EQ(heard.errors[0].code, c.code);
@@ -317,7 +317,7 @@ TEST_F(MetadataLogicTest, InactivityClosesReportsAndReopensAfterOneSecond)
     clock.RunDue();
     channel.Line("HTTP/1.1 200 OK\r\n");
     channel.Line("\r\n");
-    for (int i = 0; i < 5; ++i) {  // data keeps the stream open
+    for (int i = 0; i < 5; ++i) { // data keeps the stream open
         Advance(9999);
         channel.data("--boundary\r\n", 12);
     }
@@ -360,16 +360,16 @@ TEST_F(MetadataLogicTest, OnlyASuccessfulStatusLineIsAConnectionAndEachHeaderBlo
     channel.data("--MIME_boundary\r\n", 17);
     EXPECT_EQ(observer.connected, 2) << "every chunk of a good response confirms the connection";
     ASSERT_EQ(observer.blocks.size(), 2u);
-    EXPECT_EQ(observer.blocks[0], (std::vector<std::string>{"HTTP/1.1 401 Unauthorized\r\n",
-                                                            "WWW-Authenticate: Digest realm=\"d\"\r\n"}));
+    EXPECT_EQ(observer.blocks[0],
+              (std::vector<std::string>{"HTTP/1.1 401 Unauthorized\r\n", "WWW-Authenticate: Digest realm=\"d\"\r\n"}));
     EXPECT_EQ(observer.blocks[1].size(), 2u);
     EXPECT_EQ(received, "<userCheck/>--MIME_boundary\r\n");
     EXPECT_EQ(stream->GetBoundary(), "--boundary") << "the lines went with their block";
 
     // Short status lines are ordinary header lines.
-    channel.Line("HTTP/1.1 200\r\n");  // 14 bytes: a status line
+    channel.Line("HTTP/1.1 200\r\n"); // 14 bytes: a status line
     EXPECT_EQ(observer.connected, 3);
-    channel.Line("HTTP/1.0 20\r\n");  // 13 bytes: not one
+    channel.Line("HTTP/1.0 20\r\n"); // 13 bytes: not one
     EXPECT_EQ(observer.connected, 3);
 }
 
@@ -416,9 +416,9 @@ TEST_F(MetadataLogicTest, DestroyingCancelsThePendingOpenAndTheTransfer)
 TEST_F(MetadataLogicTest, FaultsOfTheOwnerOrTheChannelStayInside)
 {
     ipcam::SEndpoint endpoint("h", 1, 1, 80);
-    CMetadataHttpChannel throwing(endpoint, "p",
-                                  [](const char*, unsigned) -> bool { throw std::runtime_error("parser broke"); },
-                                  nullptr, &channel, &clock, &observer, 60);
+    CMetadataHttpChannel throwing(
+        endpoint, "p", [](const char*, unsigned) -> bool { throw std::runtime_error("parser broke"); }, nullptr,
+        &channel, &clock, &observer, 60);
     clock.RunDue();
     channel.Line("HTTP/1.1 200 OK\r\n");
     EXPECT_NO_THROW(EXPECT_FALSE(channel.data("x", 1)));
@@ -659,7 +659,8 @@ TEST_F(MetadataStreamTest, ADroppedStreamIsOpenedAgain)
             EXPECT_EQ(streamsim::Status(sim, "alerts").openings, 1);
             Advance(1000);
         } else {
-            ASSERT_TRUE(WaitFor([&]() { return channel && static_cast<ipcam::CCurlHttpChannel*>(channel.get())->IsIdle(); }));
+            ASSERT_TRUE(
+                WaitFor([&]() { return channel && static_cast<ipcam::CCurlHttpChannel*>(channel.get())->IsIdle(); }));
             EXPECT_TRUE(observer.errors.empty()) << "the end of such a body is no error";
             Advance(20000);
             ASSERT_EQ(observer.errors.size(), 1u);
@@ -693,9 +694,9 @@ TEST(MetadataStreamHttps, AnUntrustedStreamIsExplainedOnce)
     ipcam::CConnectedStateObserver observer(3);
     observer.SetName("127.0.0.1");
     {
-        CMetadataHttpChannel stream(ipcam::SEndpoint("127.0.0.1", 2, 3, uint16_t(sim.HttpsPort())), kAlertPath,
-                                    [](const char*, unsigned) { return false; }, nullptr, &channel, &loop.delayed,
-                                    &observer, 60);
+        CMetadataHttpChannel stream(
+            ipcam::SEndpoint("127.0.0.1", 2, 3, uint16_t(sim.HttpsPort())), kAlertPath,
+            [](const char*, unsigned) { return false; }, nullptr, &channel, &loop.delayed, &observer, 60);
         auto refusals = [] {
             size_t n = 0;
             for (const auto& sent : hostcapture::OfType(HostPacketLog))

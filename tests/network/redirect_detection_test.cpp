@@ -14,9 +14,9 @@ namespace {
 
 struct Case {
     const char* name;
-    const char* auth;     // the simulator's scheme
-    const char* rules;    // its rules
-    const char* path;     // what the channel asks for
+    const char* auth;  // the simulator's scheme
+    const char* rules; // its rules
+    const char* path;  // what the channel asks for
     bool redirected;
 };
 

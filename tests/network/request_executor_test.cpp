@@ -20,7 +20,10 @@ using ipcam::MakeCurlEasyHandle;
 
 namespace {
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t Discard(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
 
 // A private delayed executor (nothing leaks into the process-wide one) that counts posts.
 class CountingExecutor : public CDelayedExecutor {
@@ -66,8 +69,7 @@ protected:
     }
 
     // Performs until libcurl reports `count` more finished transfers (posted completions).
-    template <class Executor>
-    void PerformUntilDone(Executor& executor, int count = 1)
+    template <class Executor> void PerformUntilDone(Executor& executor, int count = 1)
     {
         const int target = delayed.posts + count;
         for (int i = 0; i < 100000 && delayed.posts < target; ++i)
@@ -201,11 +203,13 @@ TEST_F(RequestExecutorTest, CompletionRunsOnlyThroughThePostedFunctions)
     CurlEasyHandle easy = FileTransfer(path);
     int calls = 0;
     CURLcode seen = CURLE_FAILED_INIT;
-    ASSERT_EQ(ex.Add(easy, [&](CURLcode code) {
-        ++calls;
-        seen = code;
-        return true;
-    }), 1);
+    ASSERT_EQ(ex.Add(easy,
+                     [&](CURLcode code) {
+                         ++calls;
+                         seen = code;
+                         return true;
+                     }),
+              1);
     PerformUntilDone(ex);
     EXPECT_EQ(calls, 0) << "completions never run inside the executor's perform";
     EXPECT_EQ(ex.GetStatistics().active, 1u);
@@ -215,7 +219,12 @@ TEST_F(RequestExecutorTest, CompletionRunsOnlyThroughThePostedFunctions)
     EXPECT_EQ(ex.GetStatistics().active, 0u);
     EXPECT_EQ(ex.GetStatistics().inUse, 0u);
     // The handle has left the multi handle, so it can start again at once with the same id.
-    EXPECT_EQ(ex.Add(easy, [&](CURLcode) { ++calls; return false; }), 1);
+    EXPECT_EQ(ex.Add(easy,
+                     [&](CURLcode) {
+                         ++calls;
+                         return false;
+                     }),
+              1);
     EXPECT_FALSE(PerformUntilPosted());
     EXPECT_EQ(calls, 2);
 }
@@ -225,13 +234,21 @@ TEST_F(RequestExecutorTest, TransferRemovedBeforeItsCompletionRanIsNeverComplete
     const std::string path = TempFile();
     CurlEasyHandle easy = FileTransfer(path);
     int calls = 0;
-    int32_t id = ex.Add(easy, [&](CURLcode) { ++calls; return true; });
+    int32_t id = ex.Add(easy, [&](CURLcode) {
+        ++calls;
+        return true;
+    });
     PerformUntilDone(ex);
     ex.Remove(id);
     EXPECT_EQ(ex.GetStatistics().active, 0u);
     // The owner starts a new transfer on the same handle before the stale completion runs.
     int second = 0;
-    EXPECT_EQ(ex.Add(easy, [&](CURLcode) { ++second; return false; }), 1);
+    EXPECT_EQ(ex.Add(easy,
+                     [&](CURLcode) {
+                         ++second;
+                         return false;
+                     }),
+              1);
     EXPECT_FALSE(delayed.RunPosted());
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(second, 0) << "a stale completion must not complete the new transfer";
@@ -265,7 +282,10 @@ TEST_F(RequestExecutorTest, CompletionStillQueuedWhenTheExecutorGoesDoesNothing)
     {
         CCurlHttpRequestExe shortLived{delayed};
         CurlEasyHandle easy = FileTransfer(path);
-        shortLived.Add(easy, [&](CURLcode) { ++calls; return true; });
+        shortLived.Add(easy, [&](CURLcode) {
+            ++calls;
+            return true;
+        });
         PerformUntilDone(shortLived);
     }
     EXPECT_FALSE(delayed.RunPosted());

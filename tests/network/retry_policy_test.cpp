@@ -16,10 +16,18 @@ TEST(RetryPolicyTest, DefaultTableByOutageAge)
         int64_t sinceLast;
         int64_t expected;
     } cases[] = {
-        {300, 10, 5, 10},    {300, 299, 5, 10},   {300, 300, 5, 25},  {300, 3299, 5, 25},
-        {300, 3300, 5, 295}, {20, 100, 0, 15},    {20, 1000, 0, 20},  {20, 4000, 0, 20},
+        {300, 10, 5, 10},
+        {300, 299, 5, 10},
+        {300, 300, 5, 25},
+        {300, 3299, 5, 25},
+        {300, 3300, 5, 295},
+        {20, 100, 0, 15},
+        {20, 1000, 0, 20},
+        {20, 4000, 0, 20},
         // Never below one second, even when the last attempt lies further back than the interval.
-        {300, 100, 40, 1},   {0, 100, 0, 1},      {300, 14, 14, 1},
+        {300, 100, 40, 1},
+        {0, 100, 0, 1},
+        {300, 14, 14, 1},
     };
     for (const Case& c : cases) {
         SRetryPolicy policy([&c]() { return c.interval; });

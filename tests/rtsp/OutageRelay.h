@@ -19,7 +19,9 @@ namespace rtsptest {
 
 class OutageRelay {
 public:
-    explicit OutageRelay(int targetPort) : target(targetPort) {
+    explicit OutageRelay(int targetPort)
+        : target(targetPort)
+    {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = Loopback(0);
         bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -29,7 +31,8 @@ public:
         listen(listener, 16);
         thread = std::thread([this] { Serve(); });
     }
-    ~OutageRelay() {
+    ~OutageRelay()
+    {
         stop.store(true);
         thread.join();
         close(listener);
@@ -42,7 +45,8 @@ public:
     int Refused() const { return refused.load(); }
 
 private:
-    static sockaddr_in Loopback(int p) {
+    static sockaddr_in Loopback(int p)
+    {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -50,7 +54,8 @@ private:
         return a;
     }
 
-    void DropAll(std::vector<std::pair<int, int>>& pairs) {
+    void DropAll(std::vector<std::pair<int, int>>& pairs)
+    {
         for (auto& p : pairs) {
             close(p.first);
             close(p.second);
@@ -58,21 +63,27 @@ private:
         pairs.clear();
     }
 
-    void Serve() {
-        std::vector<std::pair<int, int>> pairs;  // (client, server)
+    void Serve()
+    {
+        std::vector<std::pair<int, int>> pairs; // (client, server)
         while (!stop.load()) {
-            if (off.load()) DropAll(pairs);
+            if (off.load())
+                DropAll(pairs);
             std::vector<pollfd> fds{{listener, POLLIN, 0}};
             for (auto& p : pairs) {
                 fds.push_back({p.first, POLLIN, 0});
                 fds.push_back({p.second, POLLIN, 0});
             }
-            if (poll(fds.data(), fds.size(), 10) <= 0) continue;
-            if (fds[0].revents & POLLIN) Accept(pairs);
+            if (poll(fds.data(), fds.size(), 10) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN)
+                Accept(pairs);
             for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
                 const size_t index = (i - 1) / 2;
-                if (index >= pairs.size()) break;
+                if (index >= pairs.size())
+                    break;
                 const int from = fds[i].fd;
                 const int to = from == pairs[index].first ? pairs[index].second : pairs[index].first;
                 char buffer[65536];
@@ -81,16 +92,18 @@ private:
                     close(pairs[index].first);
                     close(pairs[index].second);
                     pairs.erase(pairs.begin() + static_cast<long>(index));
-                    break;  // the descriptor list no longer matches the pairs
+                    break; // the descriptor list no longer matches the pairs
                 }
             }
         }
         DropAll(pairs);
     }
 
-    void Accept(std::vector<std::pair<int, int>>& pairs) {
+    void Accept(std::vector<std::pair<int, int>>& pairs)
+    {
         const int client = accept(listener, nullptr, nullptr);
-        if (client < 0) return;
+        if (client < 0)
+            return;
         if (off.load()) {
             close(client);
             ++refused;
@@ -106,11 +119,13 @@ private:
         pairs.emplace_back(client, server);
     }
 
-    static bool SendAll(int socket, const char* data, size_t size) {
+    static bool SendAll(int socket, const char* data, size_t size)
+    {
         size_t sent = 0;
         while (sent < size) {
             const ssize_t n = send(socket, data + sent, size - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             sent += static_cast<size_t>(n);
         }
         return true;
@@ -125,4 +140,4 @@ private:
     std::atomic<int> refused{0};
 };
 
-}  // namespace rtsptest
+} // namespace rtsptest

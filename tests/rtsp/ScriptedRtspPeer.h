@@ -22,7 +22,7 @@ namespace rtsptest {
 struct PeerRequest {
     std::string method;
     std::string url;
-    std::string headers;  // the whole header block
+    std::string headers; // the whole header block
     int cseq = 0;
 };
 
@@ -32,7 +32,8 @@ public:
     typedef std::function<bool(const PeerRequest&, std::string& status, std::string& headers, std::string& body)>
         Answer;
 
-    ScriptedRtspPeer() {
+    ScriptedRtspPeer()
+    {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -44,7 +45,8 @@ public:
         listen(listener, 8);
         thread = std::thread([this] { Serve(); });
     }
-    ~ScriptedRtspPeer() {
+    ~ScriptedRtspPeer()
+    {
         stop.store(true);
         thread.join();
         close(listener);
@@ -52,38 +54,47 @@ public:
 
     int Port() const { return port; }
     std::string sdp;
-    void SetAnswer(const std::string& method, Answer answer) {
+    void SetAnswer(const std::string& method, Answer answer)
+    {
         std::lock_guard<std::mutex> lock(mutex);
         answers[method] = std::move(answer);
     }
-    std::vector<PeerRequest> Requests() const {
+    std::vector<PeerRequest> Requests() const
+    {
         std::lock_guard<std::mutex> lock(mutex);
         return requests;
     }
     // Runs on the peer's thread right after the PLAY reply went out, with the connection.
     std::function<void(int socket)> afterPlay;
 
-    std::vector<std::string> Urls(const std::string& method) const {
+    std::vector<std::string> Urls(const std::string& method) const
+    {
         std::vector<std::string> result;
         for (const auto& r : Requests())
-            if (r.method == method) result.push_back(r.url);
+            if (r.method == method)
+                result.push_back(r.url);
         return result;
     }
 
 private:
-    void Serve() {
+    void Serve()
+    {
         std::vector<int> clients;
         std::map<int, std::string> input;
         while (!stop.load()) {
             std::vector<pollfd> fds{{listener, POLLIN, 0}};
-            for (int c : clients) fds.push_back({c, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (int c : clients)
+                fds.push_back({c, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
             if (fds[0].revents & POLLIN) {
                 int c = accept(listener, nullptr, nullptr);
-                if (c >= 0) clients.push_back(c);
+                if (c >= 0)
+                    clients.push_back(c);
             }
             for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
                 int c = fds[i].fd;
                 char buffer[8192];
                 ssize_t n = recv(c, buffer, sizeof buffer, 0);
@@ -103,46 +114,56 @@ private:
                 }
             }
         }
-        for (int c : clients) close(c);
+        for (int c : clients)
+            close(c);
     }
 
-    void Handle(int c, const std::string& head) {
+    void Handle(int c, const std::string& head)
+    {
         PeerRequest r;
         size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
         r.method = head.substr(0, sp1);
         r.url = head.substr(sp1 + 1, sp2 - sp1 - 1);
         r.headers = head;
         size_t at = head.find("CSeq: ");
-        if (at != std::string::npos) r.cseq = atoi(head.c_str() + at + 6);
+        if (at != std::string::npos)
+            r.cseq = atoi(head.c_str() + at + 6);
         Answer answer;
         {
             std::lock_guard<std::mutex> lock(mutex);
             requests.push_back(r);
             auto it = answers.find(r.method);
-            if (it != answers.end()) answer = it->second;
+            if (it != answers.end())
+                answer = it->second;
         }
         std::string status = "200 OK", headers, body;
-        if (!answer || !answer(r, status, headers, body)) Default(r, status, headers, body);
-        std::string reply = "RTSP/1.0 " + status.substr(0, status.find("\r\n")) + "\r\nCSeq: " + std::to_string(r.cseq) +
-                            "\r\n" + (status.find("\r\n") != std::string::npos ? status.substr(status.find("\r\n") + 2) : "") +
-                            headers;
-        if (!body.empty()) reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (!answer || !answer(r, status, headers, body))
+            Default(r, status, headers, body);
+        std::string reply =
+            "RTSP/1.0 " + status.substr(0, status.find("\r\n")) + "\r\nCSeq: " + std::to_string(r.cseq) + "\r\n" +
+            (status.find("\r\n") != std::string::npos ? status.substr(status.find("\r\n") + 2) : "") + headers;
+        if (!body.empty())
+            reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         reply += "\r\n" + body;
         send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        if (r.method == "PLAY" && afterPlay) afterPlay(c);
+        if (r.method == "PLAY" && afterPlay)
+            afterPlay(c);
     }
 
-    void Default(const PeerRequest& r, std::string& status, std::string& headers, std::string& body) {
+    void Default(const PeerRequest& r, std::string& status, std::string& headers, std::string& body)
+    {
         status = "200 OK";
         if (r.method == "OPTIONS") {
             headers = "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER, SET_PARAMETER\r\n";
         } else if (r.method == "DESCRIBE") {
-            headers = "Content-Type: application/sdp\r\nContent-Base: rtsp://127.0.0.1:" + std::to_string(port) + "/cam/\r\n";
+            headers =
+                "Content-Type: application/sdp\r\nContent-Base: rtsp://127.0.0.1:" + std::to_string(port) + "/cam/\r\n";
             body = sdp;
         } else if (r.method == "SETUP") {
             int channel = 2 * setups++;
-            headers = "Session: 4242;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) +
-                      "-" + std::to_string(channel + 1) + "\r\n";
+            headers =
+                "Session: 4242;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) +
+                "-" + std::to_string(channel + 1) + "\r\n";
         } else if (r.method != "TEARDOWN") {
             headers = "Session: 4242\r\n";
         }
@@ -160,47 +181,56 @@ private:
 
 // One RTP packet framed for an interleaved channel.
 inline std::string InterleavedRtp(uint8_t channel, uint8_t payloadType, bool marker, uint16_t seq, uint32_t timestamp,
-                                  uint32_t ssrc, const std::string& payload) {
+                                  uint32_t ssrc, const std::string& payload)
+{
     std::string packet(12, '\0');
     packet[0] = static_cast<char>(0x80);
     packet[1] = static_cast<char>((marker ? 0x80 : 0) | payloadType);
     packet[2] = static_cast<char>(seq >> 8);
     packet[3] = static_cast<char>(seq);
-    for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
-    for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        packet[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        packet[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
     packet += payload;
     std::string framed = {'$', static_cast<char>(channel), static_cast<char>(packet.size() >> 8),
                           static_cast<char>(packet.size())};
     return framed + packet;
 }
 
-inline void SendAll(int socket, const std::string& data) {
+inline void SendAll(int socket, const std::string& data)
+{
     size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = send(socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         sent += static_cast<size_t>(n);
     }
 }
 
 // An SDP with the given media sections ("m=..." lines with their attributes).
-inline std::string MakeSdp(const std::vector<std::string>& media) {
+inline std::string MakeSdp(const std::vector<std::string>& media)
+{
     std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=scripted\r\nt=0 0\r\na=control:*\r\n";
-    for (const auto& m : media) sdp += m;
+    for (const auto& m : media)
+        sdp += m;
     return sdp;
 }
 
 inline std::string VideoSection(const std::string& codec, int pt, const std::string& control,
-                                const std::string& fmtp = std::string()) {
+                                const std::string& fmtp = std::string())
+{
     return "m=video 0 RTP/AVP " + std::to_string(pt) + "\r\na=rtpmap:" + std::to_string(pt) + " " + codec +
            "/90000\r\n" + (fmtp.empty() ? "" : "a=fmtp:" + std::to_string(pt) + " " + fmtp + "\r\n") +
            "a=control:" + control + "\r\n";
 }
 
 inline std::string MediaSection(const std::string& medium, const std::string& codec, int pt, int rate,
-                                const std::string& control, const std::string& extra = std::string()) {
+                                const std::string& control, const std::string& extra = std::string())
+{
     return "m=" + medium + " 0 RTP/AVP " + std::to_string(pt) + "\r\na=rtpmap:" + std::to_string(pt) + " " + codec +
            "/" + std::to_string(rate) + "\r\n" + extra + "a=control:" + control + "\r\n";
 }
 
-}  // namespace rtsptest
+} // namespace rtsptest

@@ -24,7 +24,7 @@ struct Expected {
     uint32_t mediaCodecId;
     uint32_t hostBits;
     VideoCodecId videoCodec;
-    const std::type_info* handler;  // null: no handler
+    const std::type_info* handler; // null: no handler
 };
 
 const Expected kExpected[] = {
@@ -42,18 +42,23 @@ const Expected kExpected[] = {
     {"VND.ONVIF.METADATA", CodecMedium::Metadata, 10, 0, VideoCodecInvalid, &typeid(MetadataPacketHandler)},
 };
 
-const char* MediumLine(CodecMedium medium) {
+const char* MediumLine(CodecMedium medium)
+{
     switch (medium) {
-    case CodecMedium::Video: return "video";
-    case CodecMedium::Audio: return "audio";
-    default: return "application";
+    case CodecMedium::Video:
+        return "video";
+    case CodecMedium::Audio:
+        return "audio";
+    default:
+        return "application";
     }
 }
 
 // One subsession of the given codec, with the attributes its handler reads.
-std::string OneSubsessionSdp(const std::string& name, CodecMedium medium) {
-    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Table\r\nc=IN IP4 0.0.0.0\r\nm=" +
-           std::string(MediumLine(medium)) + " 0 RTP/AVP 96\r\na=rtpmap:96 " + name +
+std::string OneSubsessionSdp(const std::string& name, CodecMedium medium)
+{
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Table\r\nc=IN IP4 0.0.0.0\r\nm=" + std::string(MediumLine(medium)) +
+           " 0 RTP/AVP 96\r\na=rtpmap:96 " + name +
            "/90000\r\na=fmtp:96 sprop-parameter-sets=Z00AKZpmA8ARPyzUBAQFAAADA+gAAOpgBA==,aO48gA==;"
            " sprop-vps=QAEMAf//AWAAAAMAkAAAAwAAAwA8lZgJ;"
            " sprop-sps=QgEBAWAAAAMAkAAAAwAAAwA8oBQgQcWWVmSSTK8BAAADAAEAAAMAFAg=; sprop-pps=RAHBcrRiQA==;"
@@ -66,9 +71,10 @@ protected:
     MediaBuffer userData{"user data", 4096, 65536, 4096u};
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(CodecTable, RowsAgreeWithTheCodecsBefore) {
+TEST_F(CodecTable, RowsAgreeWithTheCodecsBefore)
+{
     std::size_t rows = 0;
     for (const CodecRow& row : AllCodecs()) {
         (void)row;
@@ -96,7 +102,8 @@ TEST_F(CodecTable, RowsAgreeWithTheCodecsBefore) {
     }
 }
 
-TEST_F(CodecTable, NamesOutsideTheTable) {
+TEST_F(CodecTable, NamesOutsideTheTable)
+{
     for (const char* name :
          {"h264", "H264 ", "MPEG4", "G726-16", "G726-24", "G726-40", "MJPEG", "", "vnd.onvif.metadata"}) {
         SCOPED_TRACE(name);
@@ -108,9 +115,11 @@ TEST_F(CodecTable, NamesOutsideTheTable) {
     EXPECT_EQ(FindCodec(std::string("H264\0x", 6)), nullptr);
 }
 
-TEST_F(CodecTable, EachFactoryMakesItsHandlerOnTheGivenBuffer) {
+TEST_F(CodecTable, EachFactoryMakesItsHandlerOnTheGivenBuffer)
+{
     for (const Expected& e : kExpected) {
-        if (!e.handler) continue;
+        if (!e.handler)
+            continue;
         SCOPED_TRACE(e.name);
         MediaSession* session = MediaSession::createNew(*env, OneSubsessionSdp(e.name, e.medium).c_str());
         ASSERT_NE(session, nullptr);
@@ -134,7 +143,8 @@ TEST_F(CodecTable, EachFactoryMakesItsHandlerOnTheGivenBuffer) {
     }
 }
 
-TEST_F(CodecTable, SdpTextsReachTheVideoHandlers) {
+TEST_F(CodecTable, SdpTextsReachTheVideoHandlers)
+{
     for (const char* name : {"H264", "H265", "MP4V-ES"}) {
         SCOPED_TRACE(name);
         MediaSession* session = MediaSession::createNew(*env, OneSubsessionSdp(name, CodecMedium::Video).c_str());

@@ -15,7 +15,8 @@ using rtsptest::PacketsFor;
 
 class InputDelivery : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         host.Attach();
         ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
     }
@@ -24,9 +25,10 @@ protected:
     rtsptest::ServerProcess server;
 };
 
-TEST_F(InputDelivery, FlagsChannelsAndResolution) {
+TEST_F(InputDelivery, FlagsChannelsAndResolution)
+{
     ASSERT_TRUE(server.Start({}));
-    ZelmarRTSPInput marked(nullptr, 60, 2, 1, true);  // input 3, sub-stream
+    ZelmarRTSPInput marked(nullptr, 60, 2, 1, true); // input 3, sub-stream
     marked.SetName("marked");
     rtsptest::ConfigureInput(marked, server.Port(), "h264_none", StreamSchemeRtspTcp, "", "");
     ZelmarRTSPInput audioOnly(nullptr, 61, 1, 0, true);
@@ -53,7 +55,7 @@ TEST_F(InputDelivery, FlagsChannelsAndResolution) {
     mark.SetAttribute("Milliseconds", 0);
     mark.SetAttribute("Action", 1);
     mark.SetAttribute("Record", 1);
-    marked.HandleRecordCommand(&mark);  // a sub-stream needs no Context attribute
+    marked.HandleRecordCommand(&mark); // a sub-stream needs no Context attribute
     marked.SetMotion(true);
     size_t flaggedFrom = video(60, 2, 1).size();
     ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] { return video(60, 2, 1).size() >= flaggedFrom + 3; }));
@@ -76,7 +78,8 @@ TEST_F(InputDelivery, FlagsChannelsAndResolution) {
     EXPECT_EQ(rtsptest::AudioAddress(61, 1) & 0xFF, 17u);
     bool audioChannel = false, channelStatus = false;
     for (const auto& p : host.Packets()) {
-        if (p.Type() != 4 || p.data.find("Number=\"61\"") == std::string::npos) continue;
+        if (p.Type() != 4 || p.data.find("Number=\"61\"") == std::string::npos)
+            continue;
         audioChannel |= p.data.find("AudioChannel") != std::string::npos;
         channelStatus |= p.data.find("<Channel") != std::string::npos;
     }
@@ -93,9 +96,10 @@ TEST_F(InputDelivery, FlagsChannelsAndResolution) {
     // Device 256 streams, but its frames must not reach the host as device 0's.
     EXPECT_EQ(host.CountLogLines("unaddressed connecting to RTSP stream."), 1u);
     for (const auto& p : host.Packets()) {
-        if (p.Type() != 1 && p.Type() != 2) continue;
+        if (p.Type() != 1 && p.Type() != 2)
+            continue;
         EXPECT_NE(MediaAddressDevice(p.Source()), 0u) << "a frame addressed to no device";
     }
 }
 
-}  // namespace
+} // namespace

@@ -25,29 +25,36 @@ constexpr int kReconnectSeconds = 300;
 // itself must act on a lost connection.
 struct NotingOwner : ipcam::IErrorStatus {
     void OnTransportError(int32_t code, const std::string&) override { codes.push_back(code); }
-    void OnTransportStatus(uint32_t, int32_t) override {}
+    void OnTransportStatus(uint32_t, int32_t) override { }
     std::vector<int32_t> codes;
 };
 
 class InputOutage : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         host.Attach();
         ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
     }
     void TearDown() override { ipPlugin::SetHostCallback(nullptr); }
 
-    size_t VideoFrames(uint32_t device) { return PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(device, 0)).size(); }
+    size_t VideoFrames(uint32_t device)
+    {
+        return PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(device, 0)).size();
+    }
     size_t Attempts(const std::string& name) { return host.CountLogLines(name + " connecting to RTSP stream."); }
-    size_t StatusesWith(const std::string& text) {
+    size_t StatusesWith(const std::string& text)
+    {
         size_t n = 0;
-        for (const auto& p : host.Packets()) n += p.Type() == 4 && p.data.find(text) != std::string::npos;
+        for (const auto& p : host.Packets())
+            n += p.Type() == 4 && p.data.find(text) != std::string::npos;
         return n;
     }
 
     // Plays an input through the relay until frames flow.
     std::unique_ptr<ZelmarRTSPInput> Playing(uint32_t device, const std::string& name, int port,
-                                            EStreamScheme scheme = StreamSchemeRtspTcp) {
+                                             EStreamScheme scheme = StreamSchemeRtspTcp)
+    {
         std::unique_ptr<ZelmarRTSPInput> input(new ZelmarRTSPInput(&owner, device, 0, 0, true));
         input->SetName(name);
         input->SetSecondsClock(clock.Function());
@@ -58,7 +65,8 @@ protected:
     }
 
     // Lets an attempt that is under way come to its end on the wire: refused, or playing.
-    void Settle(ZelmarRTSPInput& input, uint32_t device, size_t frames) {
+    void Settle(ZelmarRTSPInput& input, uint32_t device, size_t frames)
+    {
         std::vector<ZelmarRTSPInput*> inputs{&input};
         rtsptest::RunUntil(inputs, kReconnectSeconds, 5.0,
                            [&] { return !input.HasClient() || VideoFrames(device) > frames; });
@@ -66,7 +74,8 @@ protected:
 
     // Moves the clock one second at a time to 'until', letting each attempt settle; returns the
     // clock's times of the attempts made.
-    std::vector<int64_t> StepTo(ZelmarRTSPInput& input, uint32_t device, int64_t until, const std::string& name) {
+    std::vector<int64_t> StepTo(ZelmarRTSPInput& input, uint32_t device, int64_t until, const std::string& name)
+    {
         std::vector<int64_t> attempts;
         std::vector<ZelmarRTSPInput*> inputs{&input};
         const size_t frames = VideoFrames(device);
@@ -83,7 +92,8 @@ protected:
     }
 
     // Seconds of the test's clock from now until frames flow again (-1: none within 'limit').
-    int64_t SecondsUntilRecording(ZelmarRTSPInput& input, uint32_t device, int64_t limit) {
+    int64_t SecondsUntilRecording(ZelmarRTSPInput& input, uint32_t device, int64_t limit)
+    {
         std::vector<ZelmarRTSPInput*> inputs{&input};
         const size_t frames = VideoFrames(device);
         const int64_t start = clock.now;
@@ -93,8 +103,10 @@ protected:
                 rtsptest::RunUntil(inputs, kReconnectSeconds, 10.0,
                                    [&] { return !input.HasClient() || VideoFrames(device) > frames; });
             }
-            if (VideoFrames(device) > frames) return clock.now - start;
-            if (clock.now - start >= limit) return -1;
+            if (VideoFrames(device) > frames)
+                return clock.now - start;
+            if (clock.now - start >= limit)
+                return -1;
             ++clock.now;
         }
     }
@@ -105,7 +117,8 @@ protected:
     NotingOwner owner;
 };
 
-TEST_F(InputOutage, AConnectionTheServerClosesIsReconnectedAtOnceNotByTheWatchdog) {
+TEST_F(InputOutage, AConnectionTheServerClosesIsReconnectedAtOnceNotByTheWatchdog)
+{
     ASSERT_TRUE(server.Start({}));
     rtsptest::OutageRelay camera(server.Port());
     std::unique_ptr<ZelmarRTSPInput> input = Playing(21, "Closed 1", camera.Port(), StreamSchemeRtspUdp);
@@ -117,9 +130,9 @@ TEST_F(InputOutage, AConnectionTheServerClosesIsReconnectedAtOnceNotByTheWatchdo
     // (no RTCP BYE), and it is back a moment later.
     server.Pause();
     camera.SwitchOff();
-    ASSERT_TRUE(rtsptest::RunUntil(inputs, kReconnectSeconds, 5.0,
-                                   [&] { return !input->IsConnected() && Attempts("Closed 1") >= 2; }))
-        << "the closed connection was left to the watchdog";
+    ASSERT_TRUE(rtsptest::RunUntil(inputs, kReconnectSeconds, 5.0, [&] {
+        return !input->IsConnected() && Attempts("Closed 1") >= 2;
+    })) << "the closed connection was left to the watchdog";
     EXPECT_EQ(clock.now, frozen) << "no idle second had to pass";
     EXPECT_EQ(StatusesWith("Connected=\"0\""), 1u) << "the host hears of the loss at once";
     EXPECT_EQ(host.CountLogLines("Closed 1: stream timeout."), 0u);
@@ -138,11 +151,12 @@ TEST_F(InputOutage, AConnectionTheServerClosesIsReconnectedAtOnceNotByTheWatchdo
 }
 
 struct OutageCase {
-    int64_t seconds;  // how long the camera is off
-    int64_t step;     // the retry policy's step at that age of the outage
+    int64_t seconds; // how long the camera is off
+    int64_t step;    // the retry policy's step at that age of the outage
 };
 
-TEST_F(InputOutage, ReconnectsFollowTheRetryPolicyAndRecordingResumesWithinAStepOfTheCamerasReturn) {
+TEST_F(InputOutage, ReconnectsFollowTheRetryPolicyAndRecordingResumesWithinAStepOfTheCamerasReturn)
+{
     ASSERT_TRUE(server.Start({}));
     const OutageCase cases[] = {{20, 15}, {90, 15}, {240, 15}, {1200, 30}, {3000, 30}};
     uint32_t device = 30;
@@ -163,7 +177,8 @@ TEST_F(InputOutage, ReconnectsFollowTheRetryPolicyAndRecordingResumesWithinAStep
         const int64_t start = input->GetOutageStart();
         for (size_t i = 1; i < attempts.size(); ++i) {
             const int64_t expected = attempts[i - 1] + 15 - start < 300 ? 15 : 30;
-            EXPECT_EQ(attempts[i] - attempts[i - 1], expected) << "attempt " << i << " at " << attempts[i] - start << " s";
+            EXPECT_EQ(attempts[i] - attempts[i - 1], expected)
+                << "attempt " << i << " at " << attempts[i] - start << " s";
         }
         EXPECT_LE(start - off, 1) << "the outage counts from the loss";
 
@@ -175,7 +190,8 @@ TEST_F(InputOutage, ReconnectsFollowTheRetryPolicyAndRecordingResumesWithinAStep
     }
 }
 
-TEST_F(InputOutage, PastFiftyFiveMinutesTheReconnectIntervalPacesTheAttempts) {
+TEST_F(InputOutage, PastFiftyFiveMinutesTheReconnectIntervalPacesTheAttempts)
+{
     ASSERT_TRUE(server.Start({}));
     rtsptest::OutageRelay camera(server.Port());
     std::unique_ptr<ZelmarRTSPInput> input = Playing(40, "Long", camera.Port());
@@ -186,13 +202,16 @@ TEST_F(InputOutage, PastFiftyFiveMinutesTheReconnectIntervalPacesTheAttempts) {
     std::vector<int64_t> attempts = StepTo(*input, 40, off + 3300 + 2 * kReconnectSeconds + 1, "Long");
     std::vector<int64_t> late;
     for (size_t i = 1; i < attempts.size(); ++i)
-        if (attempts[i - 1] + 30 - input->GetOutageStart() >= 3300) late.push_back(attempts[i] - attempts[i - 1]);
+        if (attempts[i - 1] + 30 - input->GetOutageStart() >= 3300)
+            late.push_back(attempts[i] - attempts[i - 1]);
     ASSERT_FALSE(late.empty());
-    for (int64_t step : late) EXPECT_EQ(step, kReconnectSeconds);
+    for (int64_t step : late)
+        EXPECT_EQ(step, kReconnectSeconds);
     EXPECT_GT(camera.Refused(), 100) << "every attempt reached the camera";
 }
 
-TEST_F(InputOutage, ANotFoundStreamTriesPort554OnceThenItsConfiguredPortAgain) {
+TEST_F(InputOutage, ANotFoundStreamTriesPort554OnceThenItsConfiguredPortAgain)
+{
     rtsptest::ScriptedRtspPeer peer;
     peer.SetAnswer("DESCRIBE", [](const rtsptest::PeerRequest&, std::string& status, std::string&, std::string&) {
         status = "404 Not Found";
@@ -205,7 +224,8 @@ TEST_F(InputOutage, ANotFoundStreamTriesPort554OnceThenItsConfiguredPortAgain) {
     std::vector<ZelmarRTSPInput*> inputs{&input};
 
     auto describes = [&] { return peer.Urls("DESCRIBE").size(); };
-    ASSERT_TRUE(rtsptest::RunUntil(inputs, kReconnectSeconds, 5.0, [&] { return describes() == 1 && !input.HasClient(); }));
+    ASSERT_TRUE(
+        rtsptest::RunUntil(inputs, kReconnectSeconds, 5.0, [&] { return describes() == 1 && !input.HasClient(); }));
     // The fallback goes to 554 (where nothing of this test answers), then the configured port has
     // its turn again instead of being given up for the rest of the session.
     StepTo(input, 45, clock.now + 40, "Missing");
@@ -215,4 +235,4 @@ TEST_F(InputOutage, ANotFoundStreamTriesPort554OnceThenItsConfiguredPortAgain) {
         EXPECT_NE(url.find(":" + std::to_string(peer.Port()) + "/cam"), std::string::npos) << url;
 }
 
-}  // namespace
+} // namespace

@@ -15,21 +15,25 @@ using rtsptest::PacketsFor;
 
 class InputRecovery : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         host.Attach();
         ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
     }
     void TearDown() override { ipPlugin::SetHostCallback(nullptr); }
 
-    size_t VideoFrames(uint32_t device) {
+    size_t VideoFrames(uint32_t device)
+    {
         return PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(device, 0)).size();
     }
     size_t Logs(const std::string& text) { return host.CountLogLines(text); }
     // Status documents sent for a device, as text.
-    std::vector<std::string> StatusDocuments() {
+    std::vector<std::string> StatusDocuments()
+    {
         std::vector<std::string> result;
         for (const auto& p : host.Packets()) {
-            if (p.Type() == 4) result.push_back(p.data);
+            if (p.Type() == 4)
+                result.push_back(p.data);
         }
         return result;
     }
@@ -39,7 +43,8 @@ protected:
     rtsptest::ManualClock clock;
 };
 
-TEST_F(InputRecovery, PausedServerTriggersStreamTimeoutAndImmediateReconnect) {
+TEST_F(InputRecovery, PausedServerTriggersStreamTimeoutAndImmediateReconnect)
+{
     ASSERT_TRUE(server.Start({}));
     ZelmarRTSPInput input(nullptr, 7, 0, 0, true);
     input.SetName("Input 1");
@@ -64,7 +69,8 @@ TEST_F(InputRecovery, PausedServerTriggersStreamTimeoutAndImmediateReconnect) {
     EXPECT_FALSE(input.IsConnected());
     bool lostReported = false;
     for (const auto& doc : StatusDocuments()) {
-        lostReported |= doc.find("Connected=\"0\"") != std::string::npos && doc.find("Status=\"1\"") != std::string::npos;
+        lostReported |=
+            doc.find("Connected=\"0\"") != std::string::npos && doc.find("Status=\"1\"") != std::string::npos;
     }
     EXPECT_TRUE(lostReported) << "the host learns that the channel is no longer connected";
 
@@ -81,9 +87,10 @@ TEST_F(InputRecovery, PausedServerTriggersStreamTimeoutAndImmediateReconnect) {
     EXPECT_TRUE(input.IsConnected());
 }
 
-TEST_F(InputRecovery, SilentSessionTimesOutAndWaitsARetryStep) {
+TEST_F(InputRecovery, SilentSessionTimesOutAndWaitsARetryStep)
+{
     ASSERT_TRUE(server.Start({}));
-    server.Pause();  // accepts the connection (the kernel does) but never answers
+    server.Pause(); // accepts the connection (the kernel does) but never answers
     ZelmarRTSPInput input(nullptr, 8, 0, 0, true);
     input.SetName("Input 2");
     input.SetSecondsClock(clock.Function());
@@ -108,7 +115,8 @@ TEST_F(InputRecovery, SilentSessionTimesOutAndWaitsARetryStep) {
     EXPECT_TRUE(rtsptest::RunUntil(inputs, 300, 15.0, [&] { return VideoFrames(8) >= 5; }));
 }
 
-TEST_F(InputRecovery, StoppedServerReconnectsOnceThenWaits) {
+TEST_F(InputRecovery, StoppedServerReconnectsOnceThenWaits)
+{
     ASSERT_TRUE(server.Start({}));
     ZelmarRTSPInput input(nullptr, 9, 0, 0, true);
     input.SetName("Input 3");
@@ -120,7 +128,8 @@ TEST_F(InputRecovery, StoppedServerReconnectsOnceThenWaits) {
     server.Stop();
     // The closed connection is an error: the stream that played is retried at once, the refused
     // retry then waits a step of the retry policy (15 s early in an outage, at most the interval).
-    rtsptest::RunUntil(inputs, 60, 5.0, [&] { return Logs("Input 3 connecting to RTSP stream.") >= 2 && !input.HasClient(); });
+    rtsptest::RunUntil(inputs, 60, 5.0,
+                       [&] { return Logs("Input 3 connecting to RTSP stream.") >= 2 && !input.HasClient(); });
     EXPECT_EQ(Logs("Input 3 connecting to RTSP stream."), 2u);
     EXPECT_FALSE(input.IsConnected());
     rtsptest::RunUntil(inputs, 60, 0.5, [] { return false; });
@@ -133,7 +142,8 @@ TEST_F(InputRecovery, StoppedServerReconnectsOnceThenWaits) {
     EXPECT_EQ(Logs("Input 3 connecting to RTSP stream."), 3u);
 }
 
-TEST_F(InputRecovery, WrongCredentialsGiveTheErrorStatusWithoutThePassword) {
+TEST_F(InputRecovery, WrongCredentialsGiveTheErrorStatusWithoutThePassword)
+{
     ASSERT_TRUE(server.Start({"--auth", "digest", "--user", "admin", "--password", "right-one"}));
     ZelmarRTSPInput input(nullptr, 10, 1, 0, true);
     input.SetName("Input 2");
@@ -141,7 +151,8 @@ TEST_F(InputRecovery, WrongCredentialsGiveTheErrorStatusWithoutThePassword) {
     rtsptest::ConfigureInput(input, server.Port(), "h264_none", StreamSchemeRtspTcp, "admin", "Wr0ng-Secret");
     std::vector<ZelmarRTSPInput*> inputs{&input};
 
-    ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 10.0, [&] { return Logs("Input 2: [401] RTSP DESCRIBE: Unauthorized.") > 0; }));
+    ASSERT_TRUE(
+        rtsptest::RunUntil(inputs, 300, 10.0, [&] { return Logs("Input 2: [401] RTSP DESCRIBE: Unauthorized.") > 0; }));
     bool reported = false;
     for (const auto& doc : StatusDocuments()) {
         reported |= doc.find("Status=\"401\"") != std::string::npos && doc.find("Connected=\"0\"") != std::string::npos;
@@ -149,11 +160,14 @@ TEST_F(InputRecovery, WrongCredentialsGiveTheErrorStatusWithoutThePassword) {
     EXPECT_TRUE(reported);
     EXPECT_FALSE(input.HasClient()) << "the refused session is closed";
     EXPECT_EQ(VideoFrames(10), 0u);
-    for (const auto& line : host.LogLines()) EXPECT_EQ(line.find("Wr0ng-Secret"), std::string::npos) << line;
-    for (const auto& doc : StatusDocuments()) EXPECT_EQ(doc.find("Wr0ng-Secret"), std::string::npos) << doc;
+    for (const auto& line : host.LogLines())
+        EXPECT_EQ(line.find("Wr0ng-Secret"), std::string::npos) << line;
+    for (const auto& doc : StatusDocuments())
+        EXPECT_EQ(doc.find("Wr0ng-Secret"), std::string::npos) << doc;
 }
 
-TEST_F(InputRecovery, KeepAlivesArriveWithinTheSessionTimeout) {
+TEST_F(InputRecovery, KeepAlivesArriveWithinTheSessionTimeout)
+{
     // Without receiver reports only the keep-alive requests keep the server's session alive.
     ASSERT_TRUE(server.Start({"--session-timeout", "3"}));
     ZelmarRTSPInput kept(nullptr, 11, 0, 0, true);
@@ -178,4 +192,4 @@ TEST_F(InputRecovery, KeepAlivesArriveWithinTheSessionTimeout) {
     EXPECT_EQ(server.Count("REQ OPTIONS"), 1u) << "one session throughout";
 }
 
-}  // namespace
+} // namespace

@@ -17,15 +17,17 @@ using rtsptest::Nal;
 using rtsptest::NalCodec;
 
 const size_t kSlices = 4;
-const size_t kPictures = 30;  // keys at 0, 10 and 20
+const size_t kPictures = 30; // keys at 0, 10 and 20
 const size_t kAudioPerPicture = 5;
 
-size_t SlicesIn(const std::string& frame, NalCodec codec) {
+size_t SlicesIn(const std::string& frame, NalCodec codec)
+{
     size_t slices = 0;
     for (size_t i = 0; i + 4 < frame.size(); ++i) {
         if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1) {
             uint8_t first = static_cast<uint8_t>(frame[i + 3]);
-            slices += codec == NalCodec::H264 ? ((first & 0x1F) == 1 || (first & 0x1F) == 5) : ((first >> 1) & 0x3F) <= 31;
+            slices +=
+                codec == NalCodec::H264 ? ((first & 0x1F) == 1 || (first & 0x1F) == 5) : ((first >> 1) & 0x3F) <= 31;
             i += 2;
         }
     }
@@ -51,14 +53,17 @@ const Codec kCodecs[] = {
 
 // The video packets with five 20 ms PCMU packets after each picture's last one (on channel 2).
 std::string WithAudio(const std::vector<ClipPacket>& video, const std::function<bool(const ClipPacket&)>& keep,
-                      size_t* audioSent) {
+                      size_t* audioSent)
+{
     std::string out;
     uint16_t audioSeq = 7000;
     *audioSent = 0;
     for (size_t k = 0; k < video.size(); ++k) {
-        if (keep(video[k])) out += video[k].framed;
+        if (keep(video[k]))
+            out += video[k].framed;
         bool pictureEnds = k + 1 == video.size() || video[k + 1].picture != video[k].picture;
-        if (!pictureEnds) continue;
+        if (!pictureEnds)
+            continue;
         for (size_t a = 0; a < kAudioPerPicture; ++a) {
             uint32_t timestamp = static_cast<uint32_t>((video[k].picture * kAudioPerPicture + a) * 160);
             out += rtsptest::InterleavedRtp(2, 0, false, audioSeq++, timestamp, 0x5555, std::string(160, '\x7f'));
@@ -70,17 +75,18 @@ std::string WithAudio(const std::vector<ClipPacket>& video, const std::function<
 
 class LostPackets : public rtsptest::HostTest {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         for (size_t i = 0; i < 2; ++i) {
             std::string error;
-            std::string es = rtsptest::MakeClip("lost.es", "testsrc=size=640x360:rate=10", 3,
-                                                std::string("-g 10 -keyint_min 10 -sc_threshold 0 -bf 0 ") +
-                                                    kCodecs[i].encoder,
-                                                &error);
+            std::string es = rtsptest::MakeClip(
+                "lost.es", "testsrc=size=640x360:rate=10", 3,
+                std::string("-g 10 -keyint_min 10 -sc_threshold 0 -bf 0 ") + kCodecs[i].encoder, &error);
             clips[i] = new Clip{rtsptest::SplitAnnexB(es, kCodecs[i].codec), error};
         }
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         for (Clip*& clip : clips) {
             delete clip;
             clip = nullptr;
@@ -91,10 +97,12 @@ protected:
         std::vector<Nal> nals;
         std::string error;
         // The index of slice 'slice' of 'picture' among the clip's units.
-        size_t SliceUnit(size_t picture, size_t slice) const {
+        size_t SliceUnit(size_t picture, size_t slice) const
+        {
             size_t seen = 0;
             for (size_t k = 0; k < nals.size(); ++k) {
-                if (nals[k].picture == picture && nals[k].slice && seen++ == slice) return k;
+                if (nals[k].picture == picture && nals[k].slice && seen++ == slice)
+                    return k;
             }
             return nals.size();
         }
@@ -106,14 +114,15 @@ LostPackets::Clip* LostPackets::clips[2] = {nullptr, nullptr};
 
 struct LossCase {
     const char* name;
-    size_t picture, slice;  // the slice whose packets go missing
-    bool onlyMiddleFragment;  // only one fragment from its middle (the slice must be fragmented)
+    size_t picture, slice;   // the slice whose packets go missing
+    bool onlyMiddleFragment; // only one fragment from its middle (the slice must be fragmented)
     // What the host gets: pictures before 'firstLost', then from the key picture 'resume' on. The
     // clip's markers end pictures, so each leaves at its last packet, the clip's last one too.
     size_t firstLost, resume;
 };
 
-TEST_F(LostPackets, TouchedPictureDroppedVideoResumesAtKeyAudioFlows) {
+TEST_F(LostPackets, TouchedPictureDroppedVideoResumesAtKeyAudioFlows)
+{
     // A picture leaves at its marker, so a loss at the start of the next one takes nothing
     // before it.
     const LossCase cases[] = {
@@ -133,14 +142,16 @@ TEST_F(LostPackets, TouchedPictureDroppedVideoResumesAtKeyAudioFlows) {
             std::vector<ClipPacket> packets = rtsptest::Packetize(clip.nals, k.codec, 100, 0x3333, 9000, 300);
             const size_t lostUnit = clip.SliceUnit(c.picture, c.slice);
             size_t fragments = 0, middle = 0;
-            for (const ClipPacket& p : packets) fragments += p.nal == lostUnit;
+            for (const ClipPacket& p : packets)
+                fragments += p.nal == lostUnit;
             if (c.onlyMiddleFragment) {
                 ASSERT_GE(fragments, 3u) << "the key slice must span several packets";
                 middle = fragments / 2;
             }
             size_t fragment = 0;
             auto keep = [&](const ClipPacket& p) {
-                if (p.nal != lostUnit) return true;
+                if (p.nal != lostUnit)
+                    return true;
                 return c.onlyMiddleFragment && fragment++ != middle;
             };
             size_t audioSent = 0;
@@ -169,4 +180,4 @@ TEST_F(LostPackets, TouchedPictureDroppedVideoResumesAtKeyAudioFlows) {
     }
 }
 
-}  // namespace
+} // namespace

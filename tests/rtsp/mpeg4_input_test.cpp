@@ -16,16 +16,19 @@ namespace {
 
 using rtsptest::PacketsFor;
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The elementary stream cut into pictures, each with the headers that come before it.
-std::vector<std::string> Pictures(const std::string& es, std::string& config) {
+std::vector<std::string> Pictures(const std::string& es, std::string& config)
+{
     std::vector<size_t> codes;
     for (size_t i = 0; i + 3 < es.size(); ++i) {
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) codes.push_back(i);
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1)
+            codes.push_back(i);
     }
     std::vector<std::string> pictures;
     size_t start = 0;
@@ -56,13 +59,13 @@ using rtsptest::Hex;
 // One audio codec as the peer sends it: how ffmpeg makes it, its SDP line and its packets.
 struct AudioCodec {
     const char* name;
-    const char* ffmpegOutput;  // the tone's encoding
-    const char* rtpmap;        // codec/rate
+    const char* ffmpegOutput; // the tone's encoding
+    const char* rtpmap;       // codec/rate
     int payloadType;
     const char* fmtp;
-    unsigned bytesPerPacket;  // 20 ms; 0 = AAC frames from ADTS
+    unsigned bytesPerPacket; // 20 ms; 0 = AAC frames from ADTS
     unsigned samplesPerPacket;
-    const char* hostFormat;  // how the host's frames are read back
+    const char* hostFormat; // how the host's frames are read back
 };
 
 const AudioCodec kCodecs[] = {
@@ -77,7 +80,8 @@ const AudioCodec kCodecs[] = {
 };
 
 // RTP payloads of 20 ms each, or one AAC frame with its AU header section each.
-std::vector<std::string> AudioPayloads(const AudioCodec& codec, const std::string& data) {
+std::vector<std::string> AudioPayloads(const AudioCodec& codec, const std::string& data)
+{
     std::vector<std::string> payloads;
     if (codec.bytesPerPacket) {
         for (size_t at = 0; at + codec.bytesPerPacket <= data.size(); at += codec.bytesPerPacket)
@@ -88,7 +92,8 @@ std::vector<std::string> AudioPayloads(const AudioCodec& codec, const std::strin
         const auto* h = reinterpret_cast<const uint8_t*>(data.data() + at);
         size_t length = ((h[3] & 3u) << 11) | (h[4] << 3) | (h[5] >> 5);
         size_t header = (h[1] & 1) ? 7 : 9;
-        if (length <= header || at + length > data.size()) break;
+        if (length <= header || at + length > data.size())
+            break;
         size_t au = length - header;
         std::string payload = {0, 16, static_cast<char>(au >> 5), static_cast<char>((au & 31) << 3)};
         payloads.push_back(payload + data.substr(at + header, au));
@@ -99,7 +104,8 @@ std::vector<std::string> AudioPayloads(const AudioCodec& codec, const std::strin
 
 class Mpeg4Input : public ::testing::TestWithParam<AudioCodec> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         host.Attach();
         ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
     }
@@ -107,7 +113,8 @@ protected:
     testhost::TestHost host;
 };
 
-TEST_P(Mpeg4Input, ReplayedClipDecodesWithItsAudio) {
+TEST_P(Mpeg4Input, ReplayedClipDecodesWithItsAudio)
+{
     const AudioCodec& codec = GetParam();
     std::string video = rtsptest::TempPath("clip.m4v"), audio = rtsptest::TempPath("tone.audio");
     int status = 0;
@@ -146,11 +153,11 @@ TEST_P(Mpeg4Input, ReplayedClipDecodesWithItsAudio) {
                                                   p.substr(at, 1200));
             }
             // The audio of the picture's 100 ms.
-            uint64_t until = (i + 1) * 800;  // samples
+            uint64_t until = (i + 1) * 800; // samples
             while (next < sound.size() && next * codec.samplesPerPacket < until) {
-                burst += rtsptest::InterleavedRtp(2, static_cast<uint8_t>(codec.payloadType), true, aseq++,
-                                                  static_cast<uint32_t>(next * codec.samplesPerPacket), 0x2222,
-                                                  sound[next]);
+                burst +=
+                    rtsptest::InterleavedRtp(2, static_cast<uint8_t>(codec.payloadType), true, aseq++,
+                                             static_cast<uint32_t>(next * codec.samplesPerPacket), 0x2222, sound[next]);
                 ++next;
             }
         }
@@ -171,18 +178,24 @@ TEST_P(Mpeg4Input, ReplayedClipDecodesWithItsAudio) {
     // The last picture may wait for the next one's start; every other picture reaches the host.
     ASSERT_GE(v.size() + 1, pictures.size());
     EXPECT_EQ(v.front().Byte(50), FrameTypeI);
-    for (const auto& p : v) EXPECT_EQ(p.Code(), 0x1000020u);
+    for (const auto& p : v)
+        EXPECT_EQ(p.Code(), 0x1000020u);
     EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(v), "m4v"), "");
-    for (size_t i = 1; i < v.size(); ++i) EXPECT_GT(rtsptest::PacketTimeMs(v[i]), rtsptest::PacketTimeMs(v[i - 1]));
+    for (size_t i = 1; i < v.size(); ++i)
+        EXPECT_GT(rtsptest::PacketTimeMs(v[i]), rtsptest::PacketTimeMs(v[i - 1]));
 
     ASSERT_GE(a.size() + 2, sound.size());
-    for (const auto& p : a) EXPECT_EQ(p.Code(), 0x1000080u);
-    for (size_t i = 1; i < a.size(); ++i) EXPECT_GE(rtsptest::PacketTimeMs(a[i]), rtsptest::PacketTimeMs(a[i - 1]));
-    std::string data = std::string(codec.name) == "MPEG4-GENERIC" ? rtsptest::AacFramesToAdts(a) : rtsptest::Concatenate(a);
+    for (const auto& p : a)
+        EXPECT_EQ(p.Code(), 0x1000080u);
+    for (size_t i = 1; i < a.size(); ++i)
+        EXPECT_GE(rtsptest::PacketTimeMs(a[i]), rtsptest::PacketTimeMs(a[i - 1]));
+    std::string data =
+        std::string(codec.name) == "MPEG4-GENERIC" ? rtsptest::AacFramesToAdts(a) : rtsptest::Concatenate(a);
     std::string errors;
     std::vector<int16_t> samples = rtsptest::DecodeAudio(data, codec.hostFormat, &errors);
     EXPECT_EQ(errors, "");
-    if (samples.size() > 4000) samples.erase(samples.begin(), samples.begin() + 2000);
+    if (samples.size() > 4000)
+        samples.erase(samples.begin(), samples.begin() + 2000);
     EXPECT_GT(rtsptest::ToneShare(samples, 440.0, 8000.0), 0.5) << samples.size() << " samples";
 }
 
@@ -190,8 +203,9 @@ INSTANTIATE_TEST_SUITE_P(EveryAudioCodec, Mpeg4Input, ::testing::ValuesIn(kCodec
                          [](const ::testing::TestParamInfo<AudioCodec>& info) {
                              std::string name = info.param.name;
                              for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
                              return name;
                          });
 
-}  // namespace
+} // namespace

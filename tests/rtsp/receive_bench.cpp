@@ -27,7 +27,7 @@ int OpenDescriptors()
             ++n;
         closedir(dir);
     }
-    return n - 3;  // ".", ".." and the folder's own descriptor
+    return n - 3; // ".", ".." and the folder's own descriptor
 }
 
 int32_t CountFrames(HostPacket* packet, int32_t)
@@ -37,7 +37,7 @@ int32_t CountFrames(HostPacket* packet, int32_t)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -16,41 +16,45 @@ namespace {
 using rtsptest::Nal;
 using rtsptest::NalCodec;
 
-const size_t kPictures = 60;          // 10 per second, keys every 10
-const size_t kAudioPerPicture = 5;    // 20 ms of PCMU each
+const size_t kPictures = 60;       // 10 per second, keys every 10
+const size_t kAudioPerPicture = 5; // 20 ms of PCMU each
 const int64_t kPictureUs = 100000;
 const int64_t kAudioUs = 20000;
 const uint32_t kVideoSsrc = 0x3333, kAudioSsrc = 0x5555;
 
-int64_t NowUs() {
+int64_t NowUs()
+{
     timeval now;
     gettimeofday(&now, nullptr);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
 }
 
 // An RTCP sender report without report blocks, framed for an interleaved channel.
-std::string SenderReport(uint8_t channel, uint32_t ssrc, int64_t unixUs, uint32_t rtpTimestamp) {
+std::string SenderReport(uint8_t channel, uint32_t ssrc, int64_t unixUs, uint32_t rtpTimestamp)
+{
     uint32_t ntpSeconds = static_cast<uint32_t>(unixUs / 1000000 + 2208988800LL);
     uint32_t ntpFraction = static_cast<uint32_t>(((unixUs % 1000000) << 32) / 1000000);
     uint32_t words[] = {ssrc, ntpSeconds, ntpFraction, rtpTimestamp, 0, 0};
     std::string packet = {static_cast<char>(0x80), static_cast<char>(200), 0, 6};
     for (uint32_t w : words)
-        for (int i = 0; i < 4; ++i) packet += static_cast<char>(w >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            packet += static_cast<char>(w >> (24 - 8 * i));
     return std::string{'$', static_cast<char>(channel), 0, static_cast<char>(packet.size())} + packet;
 }
 
 struct ClockCase {
     const char* name;
-    int64_t cameraErrorUs;  // the camera's clock less the machine's
-    size_t reportAfter;     // the picture after which the reports come
-    bool onCameraClock;     // times follow the camera's clock (else the arrival clock, carried over)
+    int64_t cameraErrorUs; // the camera's clock less the machine's
+    size_t reportAfter;    // the picture after which the reports come
+    bool onCameraClock;    // times follow the camera's clock (else the arrival clock, carried over)
 };
 
-class RtcpTime : public rtsptest::HostTest {};
+class RtcpTime : public rtsptest::HostTest { };
 
 // Checks one stream's times: steps back never beyond a frame interval, each within 100 ms of
 // where the clock it should follow puts it.
-void CheckTimes(const char* what, const std::vector<testhost::Packet>& frames, int64_t firstUs, int64_t intervalUs) {
+void CheckTimes(const char* what, const std::vector<testhost::Packet>& frames, int64_t firstUs, int64_t intervalUs)
+{
     for (size_t i = 0; i < frames.size(); ++i) {
         int64_t t = rtsptest::PacketTimeMs(frames[i]) * 1000;
         if (i > 0) {
@@ -58,16 +62,17 @@ void CheckTimes(const char* what, const std::vector<testhost::Packet>& frames, i
             EXPECT_GE(step, -intervalUs) << what << " frame " << i << " goes back by " << -step / 1000 << " ms";
         }
         int64_t expected = firstUs + static_cast<int64_t>(i) * intervalUs;
-        EXPECT_LT(std::llabs(t - expected), 100000) << what << " frame " << i << " is " << (t - expected) / 1000
-                                                    << " ms off";
+        EXPECT_LT(std::llabs(t - expected), 100000)
+            << what << " frame " << i << " is " << (t - expected) / 1000 << " ms off";
     }
 }
 
-TEST_F(RtcpTime, TimesNeverGoBackAndFollowTheCameraOnceReported) {
+TEST_F(RtcpTime, TimesNeverGoBackAndFollowTheCameraOnceReported)
+{
     std::string error;
-    const std::string es = rtsptest::MakeClip("rtcp.264", "testsrc=size=320x240:rate=10", 6,
-                                              "-c:v libx264 -g 10 -keyint_min 10 -sc_threshold 0 -bf 0 -f h264",
-                                              &error);
+    const std::string es =
+        rtsptest::MakeClip("rtcp.264", "testsrc=size=320x240:rate=10", 6,
+                           "-c:v libx264 -g 10 -keyint_min 10 -sc_threshold 0 -bf 0 -f h264", &error);
     ASSERT_FALSE(es.empty()) << error;
     const std::vector<Nal> nals = rtsptest::SplitAnnexB(es);
     ASSERT_EQ(rtsptest::PictureCount(nals), kPictures);
@@ -84,10 +89,11 @@ TEST_F(RtcpTime, TimesNeverGoBackAndFollowTheCameraOnceReported) {
         SCOPED_TRACE(c.name);
         int64_t startUs = 0;
         size_t audioSent = 0;
-        rtsptest::ScriptedInput scripted(++device,
-                                         rtsptest::MakeSdp({rtsptest::VideoSection("H264", 96, "v", "packetization-mode=1"),
-                                                            rtsptest::MediaSection("audio", "PCMU", 0, 8000, "a")}),
-                                         std::string(), VideoCodecH264, 320, 240, "#timestamp=rtcp");
+        rtsptest::ScriptedInput scripted(
+            ++device,
+            rtsptest::MakeSdp({rtsptest::VideoSection("H264", 96, "v", "packetization-mode=1"),
+                               rtsptest::MediaSection("audio", "PCMU", 0, 8000, "a")}),
+            std::string(), VideoCodecH264, 320, 240, "#timestamp=rtcp");
         scripted.peer->afterPlay = [&](int socket) {
             // The camera's clock at picture k is the start plus its error plus k intervals.
             startUs = NowUs();
@@ -96,7 +102,8 @@ TEST_F(RtcpTime, TimesNeverGoBackAndFollowTheCameraOnceReported) {
             uint16_t audioSeq = 9000;
             for (size_t k = 0; k < video.size(); ++k) {
                 out += video[k].framed;
-                if (k + 1 < video.size() && video[k + 1].picture == video[k].picture) continue;
+                if (k + 1 < video.size() && video[k + 1].picture == video[k].picture)
+                    continue;
                 const size_t picture = video[k].picture;
                 if (picture == c.reportAfter) {
                     const int64_t at = cameraStart + static_cast<int64_t>(picture) * kPictureUs;
@@ -130,7 +137,8 @@ TEST_F(RtcpTime, TimesNeverGoBackAndFollowTheCameraOnceReported) {
 // GStreamer's server sends its reports on its own schedule, over UDP to the report socket or
 // interleaved: times never go back, on either transport, and stay near the machine's clock (the
 // server's reports carry it).
-TEST_F(RtcpTime, RealServerReportsNeverTurnTimesBack) {
+TEST_F(RtcpTime, RealServerReportsNeverTurnTimesBack)
+{
     rtsptest::ServerProcess server;
     ASSERT_TRUE(server.Start({}));
     ZelmarRTSPInput udp(nullptr, 120, 0, 0, true), tcp(nullptr, 121, 0, 0, true);
@@ -153,7 +161,7 @@ TEST_F(RtcpTime, RealServerReportsNeverTurnTimesBack) {
             SCOPED_TRACE(std::string(device == 120 ? "udp " : "tcp ") + (type == 1 ? "video" : "audio"));
             const auto frames = of(type, device);
             ASSERT_GE(frames.size(), type == 1 ? 80u : 160u);
-            const int64_t intervalMs = type == 1 ? 100 : 50;  // 10 pictures a second; 50 ms of audio
+            const int64_t intervalMs = type == 1 ? 100 : 50; // 10 pictures a second; 50 ms of audio
             for (size_t i = 1; i < frames.size(); ++i) {
                 int64_t step = rtsptest::PacketTimeMs(frames[i]) - rtsptest::PacketTimeMs(frames[i - 1]);
                 EXPECT_GE(step, -intervalMs) << "frame " << i;
@@ -163,4 +171,4 @@ TEST_F(RtcpTime, RealServerReportsNeverTurnTimesBack) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -9,17 +9,21 @@
 
 namespace {
 
-timeval At(int64_t us) { return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)}; }
+timeval At(int64_t us)
+{
+    return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
 
 struct BoundCase {
     const char* name;
     uint32_t frameSize;
-    int64_t intervalUs;  // between held frames' times (negative: timestamps leaping back)
-    int64_t nowStepUs;   // of the monotonic clock between them
+    int64_t intervalUs; // between held frames' times (negative: timestamps leaping back)
+    int64_t nowStepUs;  // of the monotonic clock between them
     size_t heldBeforeEnd;
 };
 
-TEST(RtcpTiming, HoldEndsAtItsBounds) {
+TEST(RtcpTiming, HoldEndsAtItsBounds)
+{
     const BoundCase cases[] = {
         {"stream time", 1000, 40000, 0, RtcpTiming::kMaxHoldUs / 40000 + 1},
         {"stream time leaping back", 1000, -5000000, 0, 1},
@@ -36,7 +40,8 @@ TEST(RtcpTiming, HoldEndsAtItsBounds) {
         size_t held = 0;
         auto hold = [&] {
             const int64_t n = static_cast<int64_t>(held);
-            return timing.Hold(queue, frame.data(), c.frameSize, 1, 7, 1000000 + n * c.intervalUs, 5000 + n * c.nowStepUs);
+            return timing.Hold(queue, frame.data(), c.frameSize, 1, 7, 1000000 + n * c.intervalUs,
+                               5000 + n * c.nowStepUs);
         };
         while (held < 100000 && hold())
             ++held;
@@ -48,12 +53,13 @@ TEST(RtcpTiming, HoldEndsAtItsBounds) {
 
 struct StepCase {
     const char* name;
-    bool holdRunsOut;     // the hold ends by its bound before the first report
-    int64_t stepUs;       // the camera's clock less the arrival clock, from the report
+    bool holdRunsOut; // the hold ends by its bound before the first report
+    int64_t stepUs;   // the camera's clock less the arrival clock, from the report
     int64_t heldCorrection, liveCorrection;
 };
 
-TEST(RtcpTiming, FirstReportCorrectsHeldFramesOrIsCarriedOver) {
+TEST(RtcpTiming, FirstReportCorrectsHeldFramesOrIsCarriedOver)
+{
     const StepCase cases[] = {
         {"report within the hold, camera behind", false, -30000000, -30000000, -30000000},
         {"report within the hold, camera ahead", false, 30000000, 30000000, 30000000},
@@ -88,7 +94,8 @@ TEST(RtcpTiming, FirstReportCorrectsHeldFramesOrIsCarriedOver) {
     }
 }
 
-TEST(RtcpTiming, OtherModesNeverHold) {
+TEST(RtcpTiming, OtherModesNeverHold)
+{
     RtcpTiming timing;
     timing.Start(false);
     RtcpTiming::Queue queue;
@@ -98,4 +105,4 @@ TEST(RtcpTiming, OtherModesNeverHold) {
     EXPECT_TRUE(queue.empty());
 }
 
-}  // namespace
+} // namespace

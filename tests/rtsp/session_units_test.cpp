@@ -15,19 +15,32 @@
 
 namespace {
 
-int64_t NowMs() { return static_cast<int64_t>(pt::now(true)) - pt::unixepoch; }
+int64_t NowMs()
+{
+    return static_cast<int64_t>(pt::now(true)) - pt::unixepoch;
+}
 
-timeval Tv(int64_t ms) { return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)}; }
+timeval Tv(int64_t ms)
+{
+    return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+}
 
-int64_t Ms(const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000; }
+int64_t Ms(const timeval& t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000;
+}
 
 class Probe : public ZelmarRTSPInput {
 public:
-    Probe() : ZelmarRTSPInput(nullptr, 90, 0, 0, true) {}
+    Probe()
+        : ZelmarRTSPInput(nullptr, 90, 0, 0, true)
+    {
+    }
     using ZelmarRtspCommandHandler::SetStatus;
 };
 
-TEST(FrameTimes, ServerModeTimesUnitsOnArrival) {
+TEST(FrameTimes, ServerModeTimesUnitsOnArrival)
+{
     Probe p;
     p.settings.timestampArrival = true;
     timeval a = Tv(NowMs() - 3600 * 1000);
@@ -38,7 +51,8 @@ TEST(FrameTimes, ServerModeTimesUnitsOnArrival) {
     EXPECT_LT(std::llabs(Ms(b) - Ms(a)), 100) << "an hour of camera time apart, arriving together";
 }
 
-TEST(FrameTimes, TrustedModeKeepsTheCameraTime) {
+TEST(FrameTimes, TrustedModeKeepsTheCameraTime)
+{
     Probe p;
     p.settings.timestampTrusted = true;
     timeval t = Tv(1000000000123LL);
@@ -47,9 +61,10 @@ TEST(FrameTimes, TrustedModeKeepsTheCameraTime) {
     EXPECT_EQ(result, 1000000000123LL + pt::unixepoch);
 }
 
-TEST(FrameTimes, DefaultModeAnchorsToNowAndKeepsTheCameraSpacing) {
+TEST(FrameTimes, DefaultModeAnchorsToNowAndKeepsTheCameraSpacing)
+{
     Probe p;
-    int64_t camera = NowMs() - 5 * 60 * 1000;  // five minutes behind
+    int64_t camera = NowMs() - 5 * 60 * 1000; // five minutes behind
     timeval first = Tv(camera);
     p.ToWallClock(&first);
     EXPECT_LT(std::llabs(Ms(first) - NowMs()), 100) << "re-anchored to now";
@@ -57,19 +72,20 @@ TEST(FrameTimes, DefaultModeAnchorsToNowAndKeepsTheCameraSpacing) {
     p.ToWallClock(&second);
     EXPECT_EQ(Ms(second) - Ms(first), 1000) << "later units keep the camera's spacing";
 
-    timeval small = Tv(camera + 60500);  // 60.5 s ahead of the clock: still within the window
+    timeval small = Tv(camera + 60500); // 60.5 s ahead of the clock: still within the window
     p.ToWallClock(&small);
     EXPECT_EQ(Ms(small) - Ms(first), 60500);
-    timeval big = Tv(camera + 61500);  // 61.5 s ahead re-anchors
+    timeval big = Tv(camera + 61500); // 61.5 s ahead re-anchors
     p.ToWallClock(&big);
     EXPECT_LT(std::llabs(Ms(big) - NowMs()), 100);
 
-    timeval zero = {0, 0};  // no camera time at all: arrival time
+    timeval zero = {0, 0}; // no camera time at all: arrival time
     p.ToWallClock(&zero);
     EXPECT_LT(std::llabs(Ms(zero) - NowMs()), 100);
 }
 
-TEST(StatusRecord, TextsAndClasses) {
+TEST(StatusRecord, TextsAndClasses)
+{
     Probe p;
     p.SetStatus(461, "RTSP SETUP", "Unsupported Transport");
     EXPECT_EQ(p.StatusRecord().code, 461);
@@ -80,7 +96,8 @@ TEST(StatusRecord, TextsAndClasses) {
         EXPECT_TRUE(ZelmarRtspCommandHandler::IsInformational(code));
         EXPECT_FALSE(ZelmarRtspCommandHandler::IsError(code));
     }
-    for (int code : {-1, 404, 2000, 2005}) EXPECT_TRUE(ZelmarRtspCommandHandler::IsError(code)) << code;
+    for (int code : {-1, 404, 2000, 2005})
+        EXPECT_TRUE(ZelmarRtspCommandHandler::IsError(code)) << code;
     EXPECT_FALSE(ZelmarRtspCommandHandler::IsError(0));
 }
 
@@ -94,13 +111,15 @@ public:
 
 class StreamOptions : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         host.Attach();
         ipPlugin::SetHostCallback(reinterpret_cast<HostCallback>(testhost::TestHost::Callback()));
     }
     void TearDown() override { ipPlugin::SetHostCallback(nullptr); }
     // Connects with the given options on a scheme without transport, so nothing goes out.
-    void ConnectWith(ZelmarRTSPInput& input, const std::string& fragment) {
+    void ConnectWith(ZelmarRTSPInput& input, const std::string& fragment)
+    {
         input.StreamUri().ParseFragment(fragment);
         input.StreamUri().streamScheme = StreamSchemeHttp;
         input.Connect();
@@ -108,7 +127,8 @@ protected:
     testhost::TestHost host;
 };
 
-TEST_F(StreamOptions, ConnectReadsTheOptions) {
+TEST_F(StreamOptions, ConnectReadsTheOptions)
+{
     RecordingListener listener;
     ZelmarRTSPInput input(&listener, 91, 0, 0, true);
     struct Row {
@@ -144,7 +164,8 @@ TEST_F(StreamOptions, ConnectReadsTheOptions) {
     EXPECT_EQ(input.settings.trackIdOverride, "");
 }
 
-TEST_F(StreamOptions, ExceptionsInConnectAreReportedNotThrown) {
+TEST_F(StreamOptions, ExceptionsInConnectAreReportedNotThrown)
+{
     RecordingListener listener;
     ZelmarRTSPInput input(&listener, 92, 0, 0, true);
     input.StreamUri().host = "127.0.0.1";
@@ -154,7 +175,8 @@ TEST_F(StreamOptions, ExceptionsInConnectAreReportedNotThrown) {
     input.Disconnect(true);
 }
 
-TEST_F(StreamOptions, RecordMarksSetFlagsUntilTheyEnd) {
+TEST_F(StreamOptions, RecordMarksSetFlagsUntilTheyEnd)
+{
     ZelmarRTSPInput input(nullptr, 93, 0, 0, true);
     TiXmlElement open("Input");
     open.SetAttribute("Time", 0);
@@ -182,7 +204,8 @@ TEST_F(StreamOptions, RecordMarksSetFlagsUntilTheyEnd) {
     EXPECT_TRUE(input.ExpireRecordMarks()) << "a mark ending later stays until then";
 }
 
-TEST_F(StreamOptions, ElementsAreDeepCopies) {
+TEST_F(StreamOptions, ElementsAreDeepCopies)
+{
     ZelmarRTSPInput input(nullptr, 94, 0, 0, true);
     ASSERT_NE(input.schedule, nullptr);
     EXPECT_STREQ(input.schedule->FirstChildElement("Entry")->Attribute("Record"), "2");
@@ -200,7 +223,8 @@ TEST_F(StreamOptions, ElementsAreDeepCopies) {
 struct Delivery {
     unsigned size = 0, truncated = 0, duration = 0, calls = 0;
     timeval time = {0, 0};
-    static void After(void* data, unsigned size, unsigned truncated, timeval time, unsigned duration) {
+    static void After(void* data, unsigned size, unsigned truncated, timeval time, unsigned duration)
+    {
         auto* d = static_cast<Delivery*>(data);
         d->size = size;
         d->truncated = truncated;
@@ -212,15 +236,18 @@ struct Delivery {
 
 class Backchannel : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         scheduler = FdSetTaskScheduler::createNew();
         env = BasicUsageEnvironment::createNew(*scheduler);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         env->reclaim();
         delete scheduler;
     }
-    void Trigger(transport::BackchannelAudioSource* source) {
+    void Trigger(transport::BackchannelAudioSource* source)
+    {
         scheduler->triggerEvent(source->EventTrigger(), source);
         scheduler->perform(nullptr, nullptr, nullptr);
     }
@@ -228,7 +255,8 @@ protected:
     BasicUsageEnvironment* env = nullptr;
 };
 
-TEST_F(Backchannel, DeliversQueuedAudioWithItsDuration) {
+TEST_F(Backchannel, DeliversQueuedAudioWithItsDuration)
+{
     auto* source = transport::BackchannelAudioSource::createNew(*env, 1, 1000, 8000);
     uint8_t out[2000];
     Delivery d;
@@ -257,7 +285,8 @@ TEST_F(Backchannel, DeliversQueuedAudioWithItsDuration) {
     Medium::close(source);
 }
 
-TEST_F(Backchannel, CaptureTimeModeKeepsTheQueueTime) {
+TEST_F(Backchannel, CaptureTimeModeKeepsTheQueueTime)
+{
     auto* keeps = transport::BackchannelAudioSource::createNew(*env, 2, 1000, 8000);
     auto* stamps = transport::BackchannelAudioSource::createNew(*env, 1, 1000, 8000);
     uint8_t a[100], b[100];
@@ -278,14 +307,16 @@ TEST_F(Backchannel, CaptureTimeModeKeepsTheQueueTime) {
     Medium::close(stamps);
 }
 
-class ClientMap : public StreamOptions {};
+class ClientMap : public StreamOptions { };
 
-TEST_F(ClientMap, EveryCloseErasesTheSessionsEntry) {
+TEST_F(ClientMap, EveryCloseErasesTheSessionsEntry)
+{
     rtsptest::ScriptedRtspPeer peer;
     peer.sdp = rtsptest::MakeSdp({rtsptest::VideoSection("H264", 96, "v")});
     auto entriesOf = [](const ZelmarRtspCommandHandler* session) {
         size_t n = 0;
-        for (const auto& entry : GetClientHandlerMap()) n += entry.second == session;
+        for (const auto& entry : GetClientHandlerMap())
+            n += entry.second == session;
         return n;
     };
     auto first = std::make_unique<ZelmarRTSPInput>(nullptr, 95, 0, 0, true);
@@ -311,4 +342,4 @@ TEST_F(ClientMap, EveryCloseErasesTheSessionsEntry) {
     EXPECT_EQ(entriesOf(&second), 0u);
 }
 
-}  // namespace
+} // namespace

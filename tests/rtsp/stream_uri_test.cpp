@@ -7,7 +7,8 @@ using transport::YxContentStreamUri;
 
 namespace {
 
-ContentStreamFragmentUri makeUri(char const* scheme, char const* host, char const* port, char const* path) {
+ContentStreamFragmentUri makeUri(char const* scheme, char const* host, char const* port, char const* path)
+{
     ContentStreamFragmentUri uri;
     uri.scheme = scheme;
     uri.host = host;
@@ -16,28 +17,40 @@ ContentStreamFragmentUri makeUri(char const* scheme, char const* host, char cons
     return uri;
 }
 
-}  // namespace
+} // namespace
 
-TEST(StreamUriScheme, TextsAndValues) {
+TEST(StreamUriScheme, TextsAndValues)
+{
     YxContentStreamUri uri;
-    struct Case { int value; char const* written; };
-    Case const cases[] = {{0, "rtsphs"}, {1, "rtsp"}, {2, "rtspu"}, {3, "rtspt"}, {4, "http"},
+    struct Case {
+        int value;
+        char const* written;
+    };
+    Case const cases[] = {{0, "rtsphs"}, {1, "rtsp"},  {2, "rtspu"},  {3, "rtspt"},  {4, "http"},
                           {5, "rtsphs"}, {6, "rtsph"}, {7, "rtsphs"}, {42, "rtsphs"}};
     for (auto const& c : cases) {
         EXPECT_EQ(uri.SchemeToString(static_cast<EStreamScheme>(c.value)), c.written) << c.value;
     }
-    struct Read { char const* text; int value; };
-    Read const reads[] = {{"rtsp", 1}, {"rtspu", 2}, {"udp", 2}, {"rtspt", 3}, {"tcp", 3}, {"http", 4},
-                          {"rtsph", 6}, {"rtsphs", 7}, {"RTSP", 0}, {"TCP", 0}, {"", 0}, {"https", 0}};
-    for (auto const& r : reads) EXPECT_EQ(uri.StringToScheme(r.text), r.value) << r.text;
+    struct Read {
+        char const* text;
+        int value;
+    };
+    Read const reads[] = {{"rtsp", 1},  {"rtspu", 2},  {"udp", 2},  {"rtspt", 3}, {"tcp", 3}, {"http", 4},
+                          {"rtsph", 6}, {"rtsphs", 7}, {"RTSP", 0}, {"TCP", 0},   {"", 0},    {"https", 0}};
+    for (auto const& r : reads)
+        EXPECT_EQ(uri.StringToScheme(r.text), r.value) << r.text;
 }
 
-TEST(StreamUriScheme, Predicates) {
+TEST(StreamUriScheme, Predicates)
+{
     YxContentStreamUri uri;
-    struct Case { EStreamScheme s; bool secure, tunnel, tcp; };
-    Case const cases[] = {{StreamSchemeNone, false, false, false},   {StreamSchemeRtsp, false, false, false},
+    struct Case {
+        EStreamScheme s;
+        bool secure, tunnel, tcp;
+    };
+    Case const cases[] = {{StreamSchemeNone, false, false, false},    {StreamSchemeRtsp, false, false, false},
                           {StreamSchemeRtspUdp, false, false, false}, {StreamSchemeRtspTcp, false, false, true},
-                          {StreamSchemeHttp, false, false, false},   {StreamSchemeRtspHttp, false, true, true},
+                          {StreamSchemeHttp, false, false, false},    {StreamSchemeRtspHttp, false, true, true},
                           {StreamSchemeRtspHttps, true, true, true}};
     for (auto const& c : cases) {
         uri.streamScheme = c.s;
@@ -47,7 +60,8 @@ TEST(StreamUriScheme, Predicates) {
     }
 }
 
-TEST(StreamUriFragment, TransportAndTunnelPort) {
+TEST(StreamUriFragment, TransportAndTunnelPort)
+{
     ContentStreamFragmentUri uri;
     EXPECT_EQ(uri.ParseFragment("transport=TCP&#tunnelport=8080"), 0);
     EXPECT_EQ(uri.streamScheme, StreamSchemeRtspTcp);
@@ -58,7 +72,8 @@ TEST(StreamUriFragment, TransportAndTunnelPort) {
     EXPECT_EQ(uri.Parameters().at("tunnelport"), "8080");
 }
 
-TEST(StreamUriFragment, MalformedPiecesAreSkipped) {
+TEST(StreamUriFragment, MalformedPiecesAreSkipped)
+{
     ContentStreamFragmentUri uri;
     uri.ParseFragment("a=b=c&#x&#=v&#k=");
     ASSERT_EQ(uri.Parameters().size(), 2u);
@@ -66,7 +81,8 @@ TEST(StreamUriFragment, MalformedPiecesAreSkipped) {
     EXPECT_EQ(uri.Parameters().at("k"), "");
 }
 
-TEST(StreamUriFragment, LaterOptionWinsAndEmptyFragmentKeepsScheme) {
+TEST(StreamUriFragment, LaterOptionWinsAndEmptyFragmentKeepsScheme)
+{
     ContentStreamFragmentUri uri;
     uri.ParseFragment("transport=rtsp&transport=udp");
     EXPECT_EQ(uri.streamScheme, StreamSchemeRtspUdp);
@@ -79,14 +95,18 @@ TEST(StreamUriFragment, LaterOptionWinsAndEmptyFragmentKeepsScheme) {
     EXPECT_EQ(uri.tunnelPort, 99);
 }
 
-TEST(StreamUriFragment, UnknownTransportAndOddTunnelPorts) {
+TEST(StreamUriFragment, UnknownTransportAndOddTunnelPorts)
+{
     ContentStreamFragmentUri uri;
     uri.streamScheme = StreamSchemeRtsp;
     uri.ParseFragment("transport=carrier-pigeon");
     EXPECT_EQ(uri.streamScheme, StreamSchemeNone);
     EXPECT_TRUE(uri.IsTransportExplicit());
 
-    struct Case { char const* value; uint16_t port; };
+    struct Case {
+        char const* value;
+        uint16_t port;
+    };
     Case const cases[] = {{"abc", 0}, {"65536", 0}, {"65537", 1}, {"443x", 443}, {"", 0}};
     for (auto const& c : cases) {
         uri.ParseFragment(std::string("tunnelport=") + c.value);
@@ -100,7 +120,8 @@ TEST(StreamUriFragment, UnknownTransportAndOddTunnelPorts) {
     EXPECT_FALSE(uri.GetParameter("bc_audio", v));
 }
 
-TEST(StreamUriFragment, WrittenFormReadsBack) {
+TEST(StreamUriFragment, WrittenFormReadsBack)
+{
     ContentStreamFragmentUri uri = makeUri("rtsp", "10.0.0.5", "554", "Streaming/Channels/101");
     uri.ParseFragment("timestamp=rtcp&#bc_audio=supported&#a=1");
     std::string text = uri.ToString();
@@ -110,7 +131,8 @@ TEST(StreamUriFragment, WrittenFormReadsBack) {
     EXPECT_EQ(again.Parameters(), uri.Parameters());
 }
 
-TEST(StreamUriFragment, ClearKeepsOptions) {
+TEST(StreamUriFragment, ClearKeepsOptions)
+{
     ContentStreamFragmentUri uri = makeUri("rtsp", "h", "1234", "p");
     uri.ParseFragment("stream=2");
     uri.tunnelPort = 5;
@@ -125,12 +147,17 @@ TEST(StreamUriFragment, ClearKeepsOptions) {
     EXPECT_EQ(uri.Parameters().size(), 1u);
 }
 
-TEST(StreamUriText, ToStringPorts) {
-    struct Case { char const* port; EStreamScheme scheme; char const* expected; };
+TEST(StreamUriText, ToStringPorts)
+{
+    struct Case {
+        char const* port;
+        EStreamScheme scheme;
+        char const* expected;
+    };
     Case const cases[] = {
-        {"554", StreamSchemeRtspTcp, "rtsp://cam/live"},      {"80", StreamSchemeRtspTcp, "rtsp://cam/live"},
-        {"0", StreamSchemeRtspTcp, "rtsp://cam/live"},        {"8554", StreamSchemeRtspTcp, "rtsp://cam:8554/live"},
-        {"8554", StreamSchemeRtspHttp, "rtsp://cam/live"},    {"8554", StreamSchemeRtspHttps, "rtsp://cam/live"},
+        {"554", StreamSchemeRtspTcp, "rtsp://cam/live"},   {"80", StreamSchemeRtspTcp, "rtsp://cam/live"},
+        {"0", StreamSchemeRtspTcp, "rtsp://cam/live"},     {"8554", StreamSchemeRtspTcp, "rtsp://cam:8554/live"},
+        {"8554", StreamSchemeRtspHttp, "rtsp://cam/live"}, {"8554", StreamSchemeRtspHttps, "rtsp://cam/live"},
     };
     for (auto const& c : cases) {
         ContentStreamFragmentUri uri = makeUri("rtsp", "cam", c.port, "live");
@@ -144,13 +171,23 @@ TEST(StreamUriText, ToStringPorts) {
     EXPECT_EQ(withCredentials.ToString(), "rtsp://cam");
 }
 
-TEST(StreamUriText, BuildUriString) {
-    struct Case { EStreamScheme scheme; char const* port; uint16_t tunnel; bool embedPort; char const* expected; };
+TEST(StreamUriText, BuildUriString)
+{
+    struct Case {
+        EStreamScheme scheme;
+        char const* port;
+        uint16_t tunnel;
+        bool embedPort;
+        char const* expected;
+    };
     Case const cases[] = {
-        {StreamSchemeRtspHttps, "0", 0, true, "rtsp://cam:554/p"},   {StreamSchemeRtspHttps, "0", 0, false, "rtsp://cam/p"},
+        {StreamSchemeRtspHttps, "0", 0, true, "rtsp://cam:554/p"},
+        {StreamSchemeRtspHttps, "0", 0, false, "rtsp://cam/p"},
         {StreamSchemeRtspHttp, "8554", 8080, true, "rtsp://cam:8080/p"},
-        {StreamSchemeRtspTcp, "0", 0, true, "rtsp://cam:554/p"},     {StreamSchemeRtspTcp, "0", 0, false, "rtsp://cam/p"},
-        {StreamSchemeRtspTcp, "554", 0, true, "rtsp://cam/p"},       {StreamSchemeRtspTcp, "80", 0, false, "rtsp://cam/p"},
+        {StreamSchemeRtspTcp, "0", 0, true, "rtsp://cam:554/p"},
+        {StreamSchemeRtspTcp, "0", 0, false, "rtsp://cam/p"},
+        {StreamSchemeRtspTcp, "554", 0, true, "rtsp://cam/p"},
+        {StreamSchemeRtspTcp, "80", 0, false, "rtsp://cam/p"},
         {StreamSchemeRtspTcp, "8554", 0, false, "rtsp://cam:8554/p"},
     };
     for (auto const& c : cases) {
@@ -163,7 +200,8 @@ TEST(StreamUriText, BuildUriString) {
     }
 }
 
-TEST(StreamUriText, EmbeddedCredentialsArePercentEncoded) {
+TEST(StreamUriText, EmbeddedCredentialsArePercentEncoded)
+{
     ContentStreamFragmentUri uri = makeUri("rtsp", "cam", "554", "p");
     uri.user = "ad min";
     uri.password = "p@ss:w/rd";
@@ -171,7 +209,8 @@ TEST(StreamUriText, EmbeddedCredentialsArePercentEncoded) {
     EXPECT_EQ(uri.BuildUriString(), "rtsp://ad%20min:p%40ss%3Aw%2Frd@cam/p");
 }
 
-TEST(StreamUriText, TunnelPortDefaults) {
+TEST(StreamUriText, TunnelPortDefaults)
+{
     YxContentStreamUri uri;
     uri.streamScheme = StreamSchemeRtspHttps;
     EXPECT_EQ(uri.GetTunnelPort(0), 443);
@@ -184,7 +223,8 @@ TEST(StreamUriText, TunnelPortDefaults) {
     EXPECT_EQ(uri.GetTunnelPort(8000), 1234);
 }
 
-TEST(StreamUriText, ParseStreamAddressAndCopies) {
+TEST(StreamUriText, ParseStreamAddressAndCopies)
+{
     ContentStreamFragmentUri uri;
     ASSERT_EQ(uri.ParseStreamAddress("rtsp://user:p%40ss@192.168.1.2:8554/a/b#transport=udp&#x=y"), 0);
     EXPECT_EQ(uri.host, "192.168.1.2");
@@ -205,7 +245,8 @@ TEST(StreamUriText, ParseStreamAddressAndCopies) {
     EXPECT_NE(uri.ParseStreamAddress("no scheme here"), 0);
 }
 
-TEST(StreamUriOptions, BooleansAndWords) {
+TEST(StreamUriOptions, BooleansAndWords)
+{
     EXPECT_TRUE(transport::FragmentOptionIsTrue("1"));
     EXPECT_TRUE(transport::FragmentOptionIsTrue("TrUe"));
     EXPECT_FALSE(transport::FragmentOptionIsTrue("yes"));

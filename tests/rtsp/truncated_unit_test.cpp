@@ -14,7 +14,8 @@ namespace {
 using rtsptest::Hex;
 using rtsptest::Nal;
 
-std::string MakeClip(const std::string& name, const std::string& codecOptions, std::string* error) {
+std::string MakeClip(const std::string& name, const std::string& codecOptions, std::string* error)
+{
     // Three groups of ten pictures; picture 10 (the second key picture) is noise.
     return rtsptest::MakeClip(name, "testsrc=size=640x480:rate=10", 3,
                               "-vf \"noise=alls=100:allf=t:enable='eq(n,10)'\" -g 10 -bf 0 " + codecOptions, error);
@@ -22,11 +23,14 @@ std::string MakeClip(const std::string& name, const std::string& codecOptions, s
 
 // MPEG-4 pictures, each with the headers before it, sent in 1200-byte packets with the marker on
 // a picture's last; the configuration goes to the SDP as well.
-std::string PacketizeMpeg4(const std::string& es, std::string& config, size_t& pictures, size_t& largest) {
+std::string PacketizeMpeg4(const std::string& es, std::string& config, size_t& pictures, size_t& largest)
+{
     std::vector<size_t> vops;
     for (size_t i = 0; i + 3 < es.size(); ++i)
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && static_cast<uint8_t>(es[i + 3]) == 0xB6) vops.push_back(i);
-    if (vops.empty()) return std::string();
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && static_cast<uint8_t>(es[i + 3]) == 0xB6)
+            vops.push_back(i);
+    if (vops.empty())
+        return std::string();
     config = es.substr(0, vops[0]);
     std::string out;
     uint16_t seq = 900;
@@ -35,7 +39,8 @@ std::string PacketizeMpeg4(const std::string& es, std::string& config, size_t& p
     for (size_t k = 0; k < vops.size(); ++k) {
         size_t start = k == 0 ? 0 : vops[k], end = k + 1 < vops.size() ? vops[k + 1] : es.size();
         std::string picture = es.substr(start, end - start);
-        if (k == 10) largest = picture.size();
+        if (k == 10)
+            largest = picture.size();
         for (size_t at = 0; at < picture.size(); at += 1200) {
             out += rtsptest::InterleavedRtp(0, 96, at + 1200 >= picture.size(), seq++, static_cast<uint32_t>(k * 9000),
                                             0x4444, picture.substr(at, 1200));
@@ -49,8 +54,9 @@ protected:
     // Plays 'packets' to an input and checks what the host got: 'expected' frames, key frames at
     // 0 and 'secondKey' only, none as large as the cut unit, all decoding, times forward, and the
     // growth reported with the unit's full size.
-    void Check(const std::string& sdp, const std::string& packets, VideoCodecId codec, size_t largest,
-               size_t expected, size_t secondKey, const char* ffmpegFormat) {
+    void Check(const std::string& sdp, const std::string& packets, VideoCodecId codec, size_t largest, size_t expected,
+               size_t secondKey, const char* ffmpegFormat)
+    {
         rtsptest::ScriptedInput scripted(71, sdp, packets, codec, 640, 480);
         scripted.Run(15.0, [&] { return scripted.Video(host).size() >= expected; });
         auto frames = scripted.Video(host);
@@ -67,21 +73,24 @@ protected:
         EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), ffmpegFormat), "");
         std::string grown;
         for (const auto& line : host.LogLines())
-            if (line.find("Buffer Increased") != std::string::npos) grown = line;
+            if (line.find("Buffer Increased") != std::string::npos)
+                grown = line;
         EXPECT_NE(grown.find(std::to_string(largest) + " byte frame exceeded max of "), std::string::npos) << grown;
     }
 };
 
-TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost) {
+TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost)
+{
     std::string error;
-    std::string es = MakeClip("truncated.264",
-                              "-c:v libx264 -qp 8 -keyint_min 10 -sc_threshold 0 -x264-params repeat-headers=1 -f h264",
-                              &error);
+    std::string es =
+        MakeClip("truncated.264",
+                 "-c:v libx264 -qp 8 -keyint_min 10 -sc_threshold 0 -x264-params repeat-headers=1 -f h264", &error);
     ASSERT_FALSE(es.empty()) << error;
     std::vector<Nal> nals = rtsptest::SplitAnnexB(es);
     size_t largest = 0, pictures = 0;
     for (const Nal& n : nals) {
-        if (n.picture == 10) largest = std::max(largest, n.bytes.size());
+        if (n.picture == 10)
+            largest = std::max(largest, n.bytes.size());
         pictures = std::max(pictures, n.picture + 1);
     }
     ASSERT_EQ(pictures, 30u);
@@ -93,7 +102,8 @@ TEST_F(TruncatedUnit, H264CutPictureAndItsFollowersNeverReachTheHost) {
           10, "h264");
 }
 
-TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
+TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput)
+{
     // Four groups of ten pictures, every key picture noise: the first about 0.9 MB, the later ones
     // about a sixth larger, as a camera's key pictures vary with the scene.
     std::string error;
@@ -107,7 +117,8 @@ TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
     ASSERT_EQ(rtsptest::PictureCount(nals), 40u);
     size_t first = 0, later = 0;
     for (const Nal& n : nals) {
-        if (!n.key) continue;
+        if (!n.key)
+            continue;
         (n.picture == 0 ? first : later) = std::max(n.picture == 0 ? first : later, n.bytes.size());
     }
     ASSERT_GT(first, 3 * 262144u) << "the first key picture must not fit the first buffer";
@@ -116,10 +127,11 @@ TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
 
     rtsptest::ScriptedInput scripted(73, rtsptest::NalSdp(rtsptest::NalCodec::H264), packets, VideoCodecH264, 640, 480);
     auto video = [&] { return scripted.Video(host); };
-    size_t grownBefore = 0;  // host packets, log lines among them, are cleared between sessions
+    size_t grownBefore = 0; // host packets, log lines among them, are cleared between sessions
     auto grown = [&] {
         size_t n = grownBefore;
-        for (const auto& line : host.LogLines()) n += line.find("Buffer Increased") != std::string::npos;
+        for (const auto& line : host.LogLines())
+            n += line.find("Buffer Increased") != std::string::npos;
         return n;
     };
 
@@ -150,7 +162,8 @@ TEST_F(TruncatedUnit, LargeKeyPicturesCostOnePictureOncePerInput) {
     EXPECT_EQ(rtsptest::DecodeErrors(rtsptest::Concatenate(frames), "h264"), "");
 }
 
-TEST_F(TruncatedUnit, Mpeg4CutPictureAndItsFollowersNeverReachTheHost) {
+TEST_F(TruncatedUnit, Mpeg4CutPictureAndItsFollowersNeverReachTheHost)
+{
     std::string error;
     std::string es = MakeClip("truncated.m4v", "-c:v mpeg4 -q:v 2 -f m4v", &error);
     ASSERT_FALSE(es.empty()) << error;
@@ -161,9 +174,8 @@ TEST_F(TruncatedUnit, Mpeg4CutPictureAndItsFollowersNeverReachTheHost) {
     ASSERT_GT(largest, 2 * 115200u) << "the noise picture must not fit the first buffer";
     // Every picture is delivered as it completes: 0 to 9, then 20 to 29 after the cut picture 10
     // and the pictures predicted from it.
-    Check(rtsptest::MakeSdp(
-              {rtsptest::VideoSection("MP4V-ES", 96, "v", "profile-level-id=1;config=" + Hex(config))}),
+    Check(rtsptest::MakeSdp({rtsptest::VideoSection("MP4V-ES", 96, "v", "profile-level-id=1;config=" + Hex(config))}),
           packets, VideoCodecMpeg4, largest, 20, 10, "m4v");
 }
 
-}  // namespace
+} // namespace

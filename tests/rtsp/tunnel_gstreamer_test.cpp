@@ -13,9 +13,9 @@ using rtsptest::PacketsFor;
 
 class TunnelGstreamer : public tunneltest::HostTest<::testing::Test> {
 protected:
-
     // Receives until enough frames came, then checks what the host got.
-    void ReceiveAndCheck(EStreamScheme scheme, int port) {
+    void ReceiveAndCheck(EStreamScheme scheme, int port)
+    {
         ZelmarRTSPInput input(nullptr, 5, 0, 0, true);
         input.SetName(scheme == StreamSchemeRtspHttps ? "rtsphs" : "rtsph");
         // The server reads only a Content-Length POST body, which the HTTP/1.0 form gives.
@@ -30,7 +30,8 @@ protected:
 
         auto frames = video();
         if (frames.empty()) {
-            for (const auto& line : host.LogLines()) printf("LOG %s\n", line.c_str());
+            for (const auto& line : host.LogLines())
+                printf("LOG %s\n", line.c_str());
         }
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(frames.front().Byte(50), FrameTypeI);
@@ -39,12 +40,15 @@ protected:
         std::vector<int16_t> samples =
             rtsptest::DecodeAudio(rtsptest::Concatenate(audio()), "-f mulaw -ar 8000 -ac 1", &errors);
         EXPECT_EQ(errors, "");
-        if (samples.size() > 4000) samples.erase(samples.begin(), samples.begin() + 2000);
+        if (samples.size() > 4000)
+            samples.erase(samples.begin(), samples.begin() + 2000);
         EXPECT_GT(rtsptest::ToneShare(samples, 440.0, 8000.0), 0.5);
         if (HasFailure()) {
-            for (const auto& line : host.LogLines()) printf("LOG %s\n", line.c_str());
+            for (const auto& line : host.LogLines())
+                printf("LOG %s\n", line.c_str());
         }
-        for (const auto& line : host.LogLines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+        for (const auto& line : host.LogLines())
+            EXPECT_EQ(line.find(password), std::string::npos) << line;
     }
 
     rtsptest::ServerProcess server;
@@ -52,20 +56,22 @@ protected:
     const std::string password = "tun:nel@pw";
 };
 
-TEST_F(TunnelGstreamer, RtsphWithDigest) {
+TEST_F(TunnelGstreamer, RtsphWithDigest)
+{
     ASSERT_TRUE(server.Start({"--auth", "digest", "--user", user, "--password", password}));
     ReceiveAndCheck(StreamSchemeRtspHttp, server.Port());
 }
 
-TEST_F(TunnelGstreamer, RtsphsThroughTlsWithTestCa) {
+TEST_F(TunnelGstreamer, RtsphsThroughTlsWithTestCa)
+{
     tunneltest::TestCertificates tls;
     ASSERT_TRUE(tls.Make());
     ASSERT_TRUE(server.Start({"--auth", "digest", "--user", user, "--password", password}));
-    PeerProcess front({"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tools/rtspserver/tls_front.py", tls.cert, tls.key,
-                       std::to_string(server.Port())});
+    PeerProcess front({"/usr/bin/python3", std::string(TORVANE_SOURCE_DIR) + "/tools/rtspserver/tls_front.py", tls.cert,
+                       tls.key, std::to_string(server.Port())});
     ASSERT_GT(front.port(), 0);
     ipcam::SetHttpsCaFile(tls.ca);
     ReceiveAndCheck(StreamSchemeRtspHttps, front.port());
 }
 
-}  // namespace
+} // namespace

@@ -48,12 +48,13 @@ def say(text):
 
 def make_clip():
     """H.264 access units (lists of NAL units) of a 2 s clip at 10 pictures per second."""
-    path = os.path.join(tempfile.mkdtemp(prefix="tunnel_peer_"), "clip.264")
-    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                    "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-bf", "0",
-                    "-x264-params", "sliced-threads=0:threads=1", "-pix_fmt", "yuv420p", "-f", "h264", path],
-                   check=True)
-    data = open(path, "rb").read()
+    with tempfile.TemporaryDirectory(prefix="tunnel_peer_") as folder:
+        path = os.path.join(folder, "clip.264")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                        "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-bf", "0",
+                        "-x264-params", "sliced-threads=0:threads=1", "-pix_fmt", "yuv420p", "-f", "h264", path],
+                       check=True)
+        data = open(path, "rb").read()
     nals = []
     i = data.find(b"\x00\x00\x01")
     while i >= 0:

@@ -19,15 +19,19 @@ struct PeerCase {
     const char* scenario;
     EStreamScheme scheme;
     const char* fragment;
-    std::vector<std::string> expected;  // lines the peer must have logged
-    const char* fault;                  // the peer's line when it broke the tunnel; null when it does not
+    std::vector<std::string> expected; // lines the peer must have logged
+    const char* fault;                 // the peer's line when it broke the tunnel; null when it does not
 };
 
 const PeerCase kCases[] = {
     {"chunked", StreamSchemeRtspHttp, "", {"GET /stream HTTP/1.1", "POST /stream chunked", "RTSP PLAY"}, nullptr},
     {"plain", StreamSchemeRtspHttp, "#http=true", {"GET /stream HTTP/1.0", "POST /stream length=32767"}, nullptr},
     // The POST is challenged too: Digest sends an empty probe first, then the whole body again.
-    {"digest", StreamSchemeRtspHttp, "", {"AUTH digest ok", "POST /stream length=32767 auth=yes", "RTSP PLAY"}, nullptr},
+    {"digest",
+     StreamSchemeRtspHttp,
+     "",
+     {"AUTH digest ok", "POST /stream length=32767 auth=yes", "RTSP PLAY"},
+     nullptr},
     {"basic", StreamSchemeRtspHttp, "", {"AUTH basic ok", "POST /stream length=32767 auth=yes", "RTSP PLAY"}, nullptr},
     {"redirect", StreamSchemeRtspHttp, "", {"GET /moved", "POST /moved", "RTSP PLAY"}, nullptr},
     {"split", StreamSchemeRtspHttp, "", {"POST /stream chunked", "RTSP PLAY"}, nullptr},
@@ -37,20 +41,26 @@ const PeerCase kCases[] = {
     {"digest", StreamSchemeRtspHttps, "", {"AUTH digest ok", "RTSP PLAY"}, nullptr},
 };
 
-class TunnelPeerRefused : public tunneltest::HostTest<::testing::Test> {};
+class TunnelPeerRefused : public tunneltest::HostTest<::testing::Test> { };
 
-void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.scenario; }
+void PrintTo(const PeerCase& c, std::ostream* out)
+{
+    *out << c.scenario;
+}
 
-std::string ReadAll(const std::string& path) {
+std::string ReadAll(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
+size_t Occurrences(const std::string& text, const std::string& what)
+{
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
@@ -58,12 +68,15 @@ class TunnelPeer : public tunneltest::HostTest<::testing::TestWithParam<PeerCase
 protected:
 };
 
-TEST_P(TunnelPeer, EndsInFrames) {
+TEST_P(TunnelPeer, EndsInFrames)
+{
     const PeerCase& c = GetParam();
     const bool secure = c.scheme == StreamSchemeRtspHttps;
     tunneltest::TestCertificates tls;
-    std::vector<std::string> argv = {"/usr/bin/python3", tunneltest::PeerScript("tunnel_peer.py"), "--scenario",
-                                     c.scenario, "--user", "cam", "--password", "p@ss:word"};
+    std::vector<std::string> argv = {"/usr/bin/python3", tunneltest::PeerScript("tunnel_peer.py"),
+                                     "--scenario",       c.scenario,
+                                     "--user",           "cam",
+                                     "--password",       "p@ss:word"};
     std::string log = rtsptest::TempPath(std::string("peer_") + c.scenario + ".log");
     argv.insert(argv.end(), {"--log", log});
     if (secure) {
@@ -93,7 +106,8 @@ TEST_P(TunnelPeer, EndsInFrames) {
     }
     input.Stop();
     std::string events = ReadAll(log);
-    for (const std::string& line : c.expected) EXPECT_NE(events.find(line), std::string::npos) << line;
+    for (const std::string& line : c.expected)
+        EXPECT_NE(events.find(line), std::string::npos) << line;
     EXPECT_EQ(events.find("AUTH digest bad"), std::string::npos);
     EXPECT_EQ(events.find("AUTH basic bad"), std::string::npos);
 
@@ -106,7 +120,8 @@ TEST_P(TunnelPeer, EndsInFrames) {
     EXPECT_GE(audio().size(), 5u);
     if (HasFailure()) {
         printf("PEER\n%s\n", events.c_str());
-        for (const auto& line : host.LogLines()) printf("LOG %s\n", line.c_str());
+        for (const auto& line : host.LogLines())
+            printf("LOG %s\n", line.c_str());
     }
     unlink(log.c_str());
 }
@@ -117,8 +132,8 @@ struct RefusedCase {
     const char* scenario;
     EStreamScheme scheme;
     const char* password;
-    const char* never;   // what the peer must not log
-    const char* report;  // what the input's log must show
+    const char* never;  // what the peer must not log
+    const char* report; // what the input's log must show
 };
 
 const RefusedCase kRefused[] = {
@@ -127,7 +142,8 @@ const RefusedCase kRefused[] = {
     {"basic", StreamSchemeRtspHttp, "wrong", "AUTH basic ok", "[401]"},
 };
 
-TEST_F(TunnelPeerRefused, EachAttemptFailsAndAnotherFollows) {
+TEST_F(TunnelPeerRefused, EachAttemptFailsAndAnotherFollows)
+{
     tunneltest::TestCertificates tls;
     ASSERT_TRUE(tls.Make());
     ipcam::SetHttpsCaFile(tls.ca);
@@ -135,9 +151,18 @@ TEST_F(TunnelPeerRefused, EachAttemptFailsAndAnotherFollows) {
     for (const RefusedCase& c : kRefused) {
         SCOPED_TRACE(c.scenario);
         std::string log = rtsptest::TempPath(std::string("refused_") + c.scenario + ".log");
-        std::vector<std::string> argv = {"/usr/bin/python3", tunneltest::PeerScript("tunnel_peer.py"), "--scenario",
-                                         c.scenario, "--user", "cam", "--password", "right", "--log", log};
-        if (c.scheme == StreamSchemeRtspHttps) argv.insert(argv.end(), {"--tls", tls.cert, tls.key});
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         tunneltest::PeerScript("tunnel_peer.py"),
+                                         "--scenario",
+                                         c.scenario,
+                                         "--user",
+                                         "cam",
+                                         "--password",
+                                         "right",
+                                         "--log",
+                                         log};
+        if (c.scheme == StreamSchemeRtspHttps)
+            argv.insert(argv.end(), {"--tls", tls.cert, tls.key});
         PeerProcess peer(argv);
         ASSERT_GT(peer.port(), 0);
         ZelmarRTSPInput input(nullptr, device, 0, 0, true);
@@ -152,11 +177,16 @@ TEST_F(TunnelPeerRefused, EachAttemptFailsAndAnotherFollows) {
         EXPECT_TRUE(PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(device, 0)).empty());
         bool told = false;
         std::vector<std::string> lines = host.LogLines();
-        for (size_t i = logged; i < lines.size(); ++i) told |= lines[i].find(c.report) != std::string::npos;
+        for (size_t i = logged; i < lines.size(); ++i)
+            told |= lines[i].find(c.report) != std::string::npos;
         EXPECT_TRUE(told) << c.report;
-        if (!told) for (size_t i = logged; i < lines.size(); ++i) printf("LOG %s\n", lines[i].c_str());
-        if (!told) printf("%s\n", events.c_str());
-        for (const auto& line : lines) EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+        if (!told)
+            for (size_t i = logged; i < lines.size(); ++i)
+                printf("LOG %s\n", lines[i].c_str());
+        if (!told)
+            printf("%s\n", events.c_str());
+        for (const auto& line : lines)
+            EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
         unlink(log.c_str());
         ++device;
     }
@@ -168,4 +198,4 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, TunnelPeer, ::testing::ValuesIn(kCases),
                                     (info.param.scheme == StreamSchemeRtspHttps ? "_rtsphs" : "_rtsph");
                          });
 
-}  // namespace
+} // namespace

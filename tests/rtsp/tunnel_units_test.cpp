@@ -29,16 +29,17 @@ struct StatusCase {
     const char* reason;
 };
 
-TEST(TunnelStatusLine, ParsesAsTheTableSays) {
+TEST(TunnelStatusLine, ParsesAsTheTableSays)
+{
     const StatusCase cases[] = {
         {"RTSP/1.0 200 OK\r\n", 1, 0, 200, "OK"},
         {"HTTP/1.1 302 Found\r\n", 0, 1, 302, "Found"},
-        {"HTTP/1.1 200 OK", 0, 0, 0, ""},              // no CR LF
-        {"HTTP/1.1 200\r\n", 0, 0, 0, ""},             // no second space
-        {"ICY 200 OK\r\n", 0, 0, 200, "OK"},           // no '/': HTTP 1.0
+        {"HTTP/1.1 200 OK", 0, 0, 0, ""},    // no CR LF
+        {"HTTP/1.1 200\r\n", 0, 0, 0, ""},   // no second space
+        {"ICY 200 OK\r\n", 0, 0, 200, "OK"}, // no '/': HTTP 1.0
         {"HTTP/2 401 Unauthorized\r\n", 0, 0, 401, "Unauthorized"},
         {"HTTP/1.1 70000 Big\r\n", 0, 1, 70000 & 0xFFFF, "Big"},
-        {"HTTP/1.1  404x Not Found\r\n", 0, 1, 0, "404x Not Found"},  // empty code token
+        {"HTTP/1.1  404x Not Found\r\n", 0, 1, 0, "404x Not Found"}, // empty code token
         {"", 0, 0, 0, ""},
     };
     for (const auto& c : cases) {
@@ -52,7 +53,8 @@ TEST(TunnelStatusLine, ParsesAsTheTableSays) {
 
 class GetLegFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         channel.reset(ipcam::CreateChannel("CurlContinuousEx", ipcam::SCredentials(), 3, ""));
         leg.reset(new CRtspOverHttpGetChannel(
             "http://127.0.0.1:1/x",
@@ -61,12 +63,15 @@ protected:
                 headers.push_back(h);
                 return false;
             },
-            nullptr, nullptr, *channel, [this](int code, const char* text, unsigned size) {
+            nullptr, nullptr, *channel,
+            [this](int code, const char* text, unsigned size) {
                 errors.push_back(std::to_string(code) + ":" + std::string(text, size));
             }));
     }
-    void Lines(const std::vector<std::string>& lines) {
-        for (const auto& l : lines) leg->OnHeaderLine(l.data(), static_cast<unsigned>(l.size()));
+    void Lines(const std::vector<std::string>& lines)
+    {
+        for (const auto& l : lines)
+            leg->OnHeaderLine(l.data(), static_cast<unsigned>(l.size()));
     }
     std::unique_ptr<ipcam::IHttpChannel> channel;
     std::unique_ptr<CRtspOverHttpGetChannel> leg;
@@ -75,10 +80,11 @@ protected:
     std::vector<std::string> errors;
 };
 
-TEST_F(GetLegFixture, HeaderBlocksAndTheirFields) {
+TEST_F(GetLegFixture, HeaderBlocksAndTheirFields)
+{
     Lines({"HTTP/1.1 401 Unauthorized\r\n", "WWW-Authenticate:   Digest realm=\"a\"  \r\n",
-           "WWW-Authenticate: Basic realm=\"a\"\r\n", "no colon here\r\n", "Location: first\r\n", "Location: second\r\n",
-           "\r\n"});
+           "WWW-Authenticate: Basic realm=\"a\"\r\n", "no colon here\r\n", "Location: first\r\n",
+           "Location: second\r\n", "\r\n"});
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].code, 401);
     EXPECT_EQ(headers[0].at("WWW-Authenticate"), "Digest realm=\"a\"");
@@ -99,15 +105,20 @@ TEST_F(GetLegFixture, HeaderBlocksAndTheirFields) {
 }
 
 struct PostFixture : ::testing::Test {
-    PostFixture() : post("http://127.0.0.1:1/x", ipcam::SCredentials(), 3, nullptr) {
-        post.SetEndHandler([this](int code, const std::string& text) { ends.push_back(std::to_string(code) + " " + text); });
+    PostFixture()
+        : post("http://127.0.0.1:1/x", ipcam::SCredentials(), 3, nullptr)
+    {
+        post.SetEndHandler(
+            [this](int code, const std::string& text) { ends.push_back(std::to_string(code) + " " + text); });
     }
-    std::vector<size_t> Reads(size_t room) {
+    std::vector<size_t> Reads(size_t room)
+    {
         std::vector<size_t> sizes;
         std::vector<char> buffer(room);
         for (;;) {
             size_t n = CRtspOverHttpPostChannel::ReadBody(buffer.data(), 1, room, &post);
-            if (n == CURL_READFUNC_PAUSE || n == CURL_READFUNC_ABORT || n == 0) break;
+            if (n == CURL_READFUNC_PAUSE || n == CURL_READFUNC_ABORT || n == 0)
+                break;
             sizes.push_back(n);
             got.append(buffer.data(), n);
         }
@@ -118,7 +129,8 @@ struct PostFixture : ::testing::Test {
     std::vector<std::string> ends;
 };
 
-TEST_F(PostFixture, FeedsOneTextAtATimeAndPausesWhenEmpty) {
+TEST_F(PostFixture, FeedsOneTextAtATimeAndPausesWhenEmpty)
+{
     char b[16];
     EXPECT_EQ(CRtspOverHttpPostChannel::ReadBody(b, 1, sizeof b, &post), size_t(CURL_READFUNC_PAUSE));
     post.Queue(std::string(5000, 'a'));
@@ -127,7 +139,8 @@ TEST_F(PostFixture, FeedsOneTextAtATimeAndPausesWhenEmpty) {
     EXPECT_EQ(got, std::string(5000, 'a') + "bcd");
 }
 
-TEST_F(PostFixture, RewindSendsEverythingAgain) {
+TEST_F(PostFixture, RewindSendsEverythingAgain)
+{
     post.Queue("first");
     post.Queue("second");
     Reads(4);
@@ -139,7 +152,8 @@ TEST_F(PostFixture, RewindSendsEverythingAgain) {
     EXPECT_EQ(CRtspOverHttpPostChannel::Seek(&post, 3, SEEK_SET), CURL_SEEKFUNC_CANTSEEK);
 }
 
-TEST_F(PostFixture, DeclaredSizeEndsTheUploadAndIsTold) {
+TEST_F(PostFixture, DeclaredSizeEndsTheUploadAndIsTold)
+{
     post.SetDeclaredSize(10);
     post.Queue("0123456");
     post.Queue("789abc");
@@ -151,7 +165,8 @@ TEST_F(PostFixture, DeclaredSizeEndsTheUploadAndIsTold) {
     EXPECT_EQ(post.QueuedTexts(), 0u);
 }
 
-TEST(TunnelFraming, CookieCarriesUuidBits) {
+TEST(TunnelFraming, CookieCarriesUuidBits)
+{
     for (int i = 0; i < 50; ++i) {
         std::string cookie = transport::MakeSessionCookie();
         ASSERT_EQ(cookie.size(), 22u);
@@ -163,7 +178,8 @@ TEST(TunnelFraming, CookieCarriesUuidBits) {
     EXPECT_EQ(transport::SessionCookieFromBytes(zeros), "AAAAAAAAQACAAAAAAAAAAA");
 }
 
-TEST(TunnelFraming, UrlPortPrecedence) {
+TEST(TunnelFraming, UrlPortPrecedence)
+{
     struct Case {
         EStreamScheme scheme;
         const char* port;
@@ -177,7 +193,7 @@ TEST(TunnelFraming, UrlPortPrecedence) {
         {StreamSchemeRtspHttp, "8080", 0, false, "http://cam:8080/p"},
         {StreamSchemeRtspHttp, "8080", 9000, false, "http://cam:9000/p"},
         {StreamSchemeRtspHttp, "65617", 0, false, "http://cam:81/p"},
-        {StreamSchemeRtspHttp, "", 0, true, "https://cam:80/p"},  // the default follows the scheme
+        {StreamSchemeRtspHttp, "", 0, true, "https://cam:80/p"}, // the default follows the scheme
     };
     for (const auto& c : cases) {
         transport::ContentStreamFragmentUri uri;
@@ -193,7 +209,8 @@ TEST(TunnelFraming, UrlPortPrecedence) {
     EXPECT_THROW(transport::TunnelUrl(bad, false), std::invalid_argument);
 }
 
-TEST(TunnelFraming, HeaderLinesInOrder) {
+TEST(TunnelFraming, HeaderLinesInOrder)
+{
     std::string agent = "Agent";
     EXPECT_EQ(transport::TunnelGetHeaderLines(false, true, &agent, "C"),
               (std::vector<std::string>{"Host:", "User-Agent: Agent", "CSeq: 1", "x-sessioncookie: C",
@@ -205,15 +222,16 @@ TEST(TunnelFraming, HeaderLinesInOrder) {
     EXPECT_EQ(std::vector<std::string>(post10.begin(), post10.begin() + 3),
               (std::vector<std::string>{"Host:", "Content-Length: 32767", "Transfer-Encoding:"}));
     std::vector<std::string> post11 = transport::TunnelPostHeaderLines(false, "C");
-    EXPECT_EQ(post11, (std::vector<std::string>{
-                          "Transfer-Encoding: chunked", "Expires: Sun, 9 Jan 1972 00:00:00 GMT", "Pragma: no-cache",
-                          "Cache-Control: no-cache", "Accept:", "CSeq: 1", "Expect:",
-                          "User-Agent: e (LIVE555 Streaming Media v2016.11.28)", "x-sessioncookie: C",
-                          "Content-Type: application/x-rtsp-tunnelled", "Pragma: no-cache", "Cache-Control: no-cache",
-                          "Expires: Sun, 9 Jan 1972 00:00:00 GMT"}));
+    EXPECT_EQ(post11, (std::vector<std::string>{"Transfer-Encoding: chunked", "Expires: Sun, 9 Jan 1972 00:00:00 GMT",
+                                                "Pragma: no-cache", "Cache-Control: no-cache", "Accept:", "CSeq: 1",
+                                                "Expect:", "User-Agent: e (LIVE555 Streaming Media v2016.11.28)",
+                                                "x-sessioncookie: C", "Content-Type: application/x-rtsp-tunnelled",
+                                                "Pragma: no-cache", "Cache-Control: no-cache",
+                                                "Expires: Sun, 9 Jan 1972 00:00:00 GMT"}));
 }
 
-TEST(TunnelFraming, Base64Texts) {
+TEST(TunnelFraming, Base64Texts)
+{
     std::vector<uint8_t> payload(300, 7);
     std::string packet = transport::TunnelPacketText(payload.data(), 300, 1);
     EXPECT_EQ(packet.substr(0, 8), "JAEBLA==");
@@ -229,9 +247,14 @@ struct Collected {
     std::vector<std::pair<int, std::string>> packets;
     transport::TunnelReceiveBuffer buffer{
         [this](uint8_t* d, unsigned n) { text.append(reinterpret_cast<char*>(d), n); },
-        [this](uint8_t c, uint8_t* d, unsigned n) { packets.emplace_back(c, std::string(reinterpret_cast<char*>(d), n)); },
-        [this](uint8_t c, uint8_t* d, unsigned n) { packets.emplace_back(c, std::string(reinterpret_cast<char*>(d), n)); }};
-    void Feed(std::string bytes, size_t step) {
+        [this](uint8_t c, uint8_t* d, unsigned n) {
+            packets.emplace_back(c, std::string(reinterpret_cast<char*>(d), n));
+        },
+        [this](uint8_t c, uint8_t* d, unsigned n) {
+            packets.emplace_back(c, std::string(reinterpret_cast<char*>(d), n));
+        }};
+    void Feed(std::string bytes, size_t step)
+    {
         for (size_t i = 0; i < bytes.size(); i += step) {
             std::string piece = bytes.substr(i, step);
             buffer.Receive(reinterpret_cast<uint8_t*>(&piece[0]), static_cast<unsigned>(piece.size()));
@@ -239,14 +262,17 @@ struct Collected {
     }
 };
 
-std::string Frame(uint8_t channel, size_t size, char fill) {
+std::string Frame(uint8_t channel, size_t size, char fill)
+{
     std::string f = {'$', static_cast<char>(channel), static_cast<char>(size >> 8), static_cast<char>(size & 0xFF)};
     std::string payload(size, fill);
-    if (size > 0) payload[0] = static_cast<char>(0x80);
+    if (size > 0)
+        payload[0] = static_cast<char>(0x80);
     return f + payload;
 }
 
-TEST(TunnelReceive, FramesAndRepliesSplitAnywhere) {
+TEST(TunnelReceive, FramesAndRepliesSplitAnywhere)
+{
     const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n";
     const std::string stream = reply + Frame(0, 1400, 'v') + Frame(1, 60, 'r') + Frame(2, 65535, 'a') + reply;
     for (size_t step : {size_t(1), size_t(3), size_t(1000), size_t(120000)}) {
@@ -261,7 +287,8 @@ TEST(TunnelReceive, FramesAndRepliesSplitAnywhere) {
     }
 }
 
-TEST(TunnelReceive, GrowsInsteadOfDropping) {
+TEST(TunnelReceive, GrowsInsteadOfDropping)
+{
     Collected c;
     // Held bytes, then a chunk far larger than the room left: nothing may be lost.
     std::string stream = Frame(0, 1000, 'x') + Frame(0, 40000, 'y') + Frame(0, 40000, 'z') + Frame(0, 30000, 'w');
@@ -271,7 +298,8 @@ TEST(TunnelReceive, GrowsInsteadOfDropping) {
     EXPECT_EQ(c.buffer.Losses(), 0u);
 }
 
-TEST(TunnelReceive, ResynchronisesAfterALossAndTellsOnce) {
+TEST(TunnelReceive, ResynchronisesAfterALossAndTellsOnce)
+{
     Collected c;
     int told = 0;
     c.buffer.SetLossFunction([&](const char*, uint32_t) { ++told; });
@@ -281,7 +309,7 @@ TEST(TunnelReceive, ResynchronisesAfterALossAndTellsOnce) {
     // After the loss, a '$' inside garbage that is no plausible header is skipped.
     std::string garbage = "\x01$\xC8\xFF\xFF junk";
     c.Feed(garbage + Frame(0, 100, 'n') + Frame(2, 50, 'm'), 7);
-    c.buffer.Restart();  // nothing held: no loss
+    c.buffer.Restart(); // nothing held: no loss
     ASSERT_EQ(c.packets.size(), 2u);
     EXPECT_EQ(c.packets[0].second.size(), 100u);
     EXPECT_EQ(told, 1);
@@ -292,16 +320,19 @@ TEST(TunnelReceive, ResynchronisesAfterALossAndTellsOnce) {
 // GET leg as libcurl would.
 class TransportFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         scheduler = FdSetTaskScheduler::createNew();
         env = BasicUsageEnvironment::createNew(*scheduler);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         transport.reset();
         env->reclaim();
         delete scheduler;
     }
-    void Make(const std::string& options = "") {
+    void Make(const std::string& options = "")
+    {
         transport::ContentStreamFragmentUri uri;
         uri.host = "127.0.0.1";
         uri.port = "1";
@@ -311,14 +342,18 @@ protected:
         uri.streamScheme = StreamSchemeRtspHttp;
         transport = std::make_shared<transport::CurlTransport>(
             *env, uri, Authenticator(), std::make_shared<transport::Options>(options),
-            [this](int code, const std::string& text) { reports.push_back("error " + std::to_string(code) + " " + text); },
+            [this](int code, const std::string& text) {
+                reports.push_back("error " + std::to_string(code) + " " + text);
+            },
             [this](transport::EConnectionStatus s, transport::EConnectionErrorCode e) {
                 reports.push_back("status " + std::to_string(s) + " " + std::to_string(e));
             });
         ASSERT_EQ(transport->Connect(), 0);
     }
-    void Reply(const std::vector<std::string>& lines) {
-        for (const auto& l : lines) transport->GetLeg()->OnHeaderLine(l.data(), static_cast<unsigned>(l.size()));
+    void Reply(const std::vector<std::string>& lines)
+    {
+        for (const auto& l : lines)
+            transport->GetLeg()->OnHeaderLine(l.data(), static_cast<unsigned>(l.size()));
         transport->RunDeferred();
     }
     tunneltest::Loop loop;
@@ -328,7 +363,8 @@ protected:
     std::vector<std::string> reports;
 };
 
-TEST_F(TransportFixture, ChallengesChooseThePostScheme) {
+TEST_F(TransportFixture, ChallengesChooseThePostScheme)
+{
     struct Case {
         std::vector<std::string> challenges;
         int mode;
@@ -337,20 +373,22 @@ TEST_F(TransportFixture, ChallengesChooseThePostScheme) {
         {{"Digest"}, 2},
         {{"Basic realm=\"r\""}, 1},
         {{"Basic realm=\"r\"", "Digest realm=\"r\""}, 2},
-        {{"Basic realm=\"r\"", "NTLM"}, 3},  // Basic in the clear only when nothing else is offered
+        {{"Basic realm=\"r\"", "NTLM"}, 3}, // Basic in the clear only when nothing else is offered
         {{}, 3},
     };
     for (const auto& c : cases) {
         Make();
         std::vector<std::string> lines = {"HTTP/1.1 401 Unauthorized\r\n"};
-        for (const auto& v : c.challenges) lines.push_back("WWW-Authenticate: " + v + "\r\n");
+        for (const auto& v : c.challenges)
+            lines.push_back("WWW-Authenticate: " + v + "\r\n");
         lines.push_back("\r\n");
         Reply(lines);
         EXPECT_EQ(transport->AuthMode(), c.mode) << (c.challenges.empty() ? "" : c.challenges[0]);
     }
 }
 
-TEST_F(TransportFixture, StatusesOfTheGet) {
+TEST_F(TransportFixture, StatusesOfTheGet)
+{
     Make();
     EXPECT_EQ(transport->GetConnectionStatus(), transport::ConnectionStatusConnecting);
     EXPECT_EQ(transport->Cookie().size(), 22u);
@@ -369,7 +407,8 @@ TEST_F(TransportFixture, StatusesOfTheGet) {
     EXPECT_EQ(reports, (std::vector<std::string>{"error 404 Curl Transport Get Response : Not Found"}));
 }
 
-TEST_F(TransportFixture, InterleavedSendingFollowsTheOptions) {
+TEST_F(TransportFixture, InterleavedSendingFollowsTheOptions)
+{
     Make("post_receiver_reports=false,backchannel_audio=unsupported");
     uint8_t packet[8] = {0x80};
     EXPECT_FALSE(transport->SendInterleaved(packet, sizeof packet, 1));
@@ -388,7 +427,8 @@ struct CountingSource : transport::IPacketReceiver {
     void DeliverPacket(transport::TransportBufferedPacket*) override { ++delivered; }
 };
 
-TEST_F(TransportFixture, NothingReachesAClosedSession) {
+TEST_F(TransportFixture, NothingReachesAClosedSession)
+{
     Make();
     CountingSource source;
     auto record = std::make_shared<transport::ChannelRecord>();
@@ -396,7 +436,7 @@ TEST_F(TransportFixture, NothingReachesAClosedSession) {
     record->rtcpChannel = 1;
     record->rtpSource = &source;
     transport->RegisterChannel(record);
-    std::string frame = Frame(0, 100, 'v') + Frame(0, 3000, 'b');  // the second too large for the source
+    std::string frame = Frame(0, 100, 'v') + Frame(0, 3000, 'b'); // the second too large for the source
     transport->OnGetData(frame.data(), static_cast<unsigned>(frame.size()));
     EXPECT_EQ(source.delivered, 1);
     // The session closes: whatever the server still sends goes nowhere.
@@ -407,7 +447,8 @@ TEST_F(TransportFixture, NothingReachesAClosedSession) {
     EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(TransportFixture, AnUnusablePortTextIsReportedNotThrown) {
+TEST_F(TransportFixture, AnUnusablePortTextIsReportedNotThrown)
+{
     transport::ContentStreamFragmentUri uri;
     uri.host = "127.0.0.1";
     uri.port = "http";
@@ -420,4 +461,4 @@ TEST_F(TransportFixture, AnUnusablePortTextIsReportedNotThrown) {
     EXPECT_EQ(reports, (std::vector<std::string>{"error " + std::to_string(-EINVAL)}));
 }
 
-}  // namespace
+} // namespace

@@ -11,19 +11,24 @@
 
 class PeerProcess {
 public:
-    explicit PeerProcess(std::vector<std::string> const& argv) {
+    explicit PeerProcess(std::vector<std::string> const& argv)
+    {
         testsupport::ChildOptions options;
         options.quietErrors = true;
-        if (!fChild.Start(argv, options)) return;
+        if (!fChild.Start(argv, options))
+            return;
         std::string port = fChild.WaitForLine("PORT ", 20000);
-        if (!port.empty()) fPort = atoi(port.c_str());
+        if (!port.empty())
+            fPort = atoi(port.c_str());
     }
 
     int port() const { return fPort; }
 
     // Closes the peer's input, waits for it to end and returns everything else it printed.
-    std::vector<std::string> stop() {
-        for (auto& line : fChild.Stop(10000)) fLines.push_back(line);
+    std::vector<std::string> stop()
+    {
+        for (auto& line : fChild.Stop(10000))
+            fLines.push_back(line);
         return fLines;
     }
 

@@ -45,8 +45,7 @@ protected:
     }
 
     // Writes and Unloads must never wait long; a bound keeps a regression from hanging.
-    template <typename F>
-    bool FinishesWithin(F f, int seconds = 20)
+    template <typename F> bool FinishesWithin(F f, int seconds = 20)
     {
         std::atomic<bool> done{false};
         std::thread t([&] {
@@ -116,11 +115,11 @@ TEST_F(PluginBoundary, WriteAndIoctlFiltersAndBufferRelease)
         bool taken;
     };
     const Case writes[] = {
-        {kId, kCommand, false},            // exactly the plug-in id
-        {kId | 0x05, kCommand, true},      // plug-in byte with a channel: a command
-        {0x360100, "raw", false},          // another plug-in's device
-        {0x70350900 | 24, "audio", true},  // our device 9, talk-back; context bits ignored
-        {kId | 0x05, "", false},           // empty
+        {kId, kCommand, false},           // exactly the plug-in id
+        {kId | 0x05, kCommand, true},     // plug-in byte with a channel: a command
+        {0x360100, "raw", false},         // another plug-in's device
+        {0x70350900 | 24, "audio", true}, // our device 9, talk-back; context bits ignored
+        {kId | 0x05, "", false},          // empty
         {0, kCommand, true},
     };
     for (const Case& c : writes)

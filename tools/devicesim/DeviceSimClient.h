@@ -26,18 +26,24 @@ struct LoggedRequest {
     int seq = 0;
     std::string method;
     std::string path;
-    std::string scheme;  // "http" or "https"
-    int connection = 0;  // the simulator's id of the TCP connection (equal ids: reused connection)
-    std::string auth;    // "none", "basic", "digest"
+    std::string scheme; // "http" or "https"
+    int connection = 0; // the simulator's id of the TCP connection (equal ids: reused connection)
+    std::string auth;   // "none", "basic", "digest"
     bool authOk = false;
-    int status = 0;      // what the simulator answered (0: dropped)
+    int status = 0; // what the simulator answered (0: dropped)
     std::string body;
 };
 
-inline std::string ScriptPath() { return std::string(TORVANE_SOURCE_DIR) + "/tools/devicesim/devicesim.py"; }
+inline std::string ScriptPath()
+{
+    return std::string(TORVANE_SOURCE_DIR) + "/tools/devicesim/devicesim.py";
+}
 
 // Runs a command line and returns its exit status (tests only: the arguments are the test's own).
-inline int RunScript(const std::vector<std::string>& args) { return testsupport::RunProgram(args); }
+inline int RunScript(const std::vector<std::string>& args)
+{
+    return testsupport::RunProgram(args);
+}
 
 // Writes ca.pem, server.pem/.key (127.0.0.1, localhost), wronghost.pem/.key, selfsigned.pem/.key.
 inline bool MakeCertificates(const std::string& folder)
@@ -150,10 +156,7 @@ private:
         return size * count;
     }
 
-    void Control(const std::string& path, const std::string& json)
-    {
-        Fetch("POST", path, json);
-    }
+    void Control(const std::string& path, const std::string& json) { Fetch("POST", path, json); }
 
     std::string Fetch(const char* method, const std::string& path, const std::string& body)
     {

@@ -53,8 +53,10 @@ struct StreamFile {
 class Recorder {
 public:
     Recorder(std::string folder, int segmentSeconds)
-        : folder(std::move(folder)), segmentLength(std::chrono::seconds(segmentSeconds)),
-          log(this->folder + "/log.txt"), statuses(this->folder + "/status.txt")
+        : folder(std::move(folder)),
+          segmentLength(std::chrono::seconds(segmentSeconds)),
+          log(this->folder + "/log.txt"),
+          statuses(this->folder + "/status.txt")
     {
     }
 
@@ -75,10 +77,7 @@ public:
         return true;
     }
 
-    double Seconds() const
-    {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    }
+    double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); }
 
     void PrintStats(double seconds)
     {

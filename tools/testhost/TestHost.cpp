@@ -25,9 +25,15 @@ uint32_t GetWord(const uint8_t* p, size_t offset)
     return v;
 }
 
-void PutWord(uint8_t* p, size_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
+void PutWord(uint8_t* p, size_t offset, uint32_t v)
+{
+    std::memcpy(p + offset, &v, 4);
+}
 
-void PutPointer(uint8_t* p, size_t offset, const void* ptr) { std::memcpy(p + offset, &ptr, 4); }
+void PutPointer(uint8_t* p, size_t offset, const void* ptr)
+{
+    std::memcpy(p + offset, &ptr, 4);
+}
 
 std::string Xor(const std::string& in)
 {
@@ -51,7 +57,10 @@ bool OnlyFieldWritten(const std::vector<uint8_t>& record, size_t field)
 
 } // namespace
 
-uint32_t Packet::Word(size_t offset) const { return GetWord(header.data(), offset); }
+uint32_t Packet::Word(size_t offset) const
+{
+    return GetWord(header.data(), offset);
+}
 
 uint16_t Packet::Half(size_t offset) const
 {
@@ -68,7 +77,11 @@ std::string Packet::Text() const
     return t;
 }
 
-TestHost::TestHost() : hostInfo(32, kSentinel), pluginInfo(64, kSentinel) {}
+TestHost::TestHost()
+    : hostInfo(32, kSentinel),
+      pluginInfo(64, kSentinel)
+{
+}
 
 TestHost::~TestHost()
 {
@@ -110,7 +123,10 @@ bool TestHost::OpenLibrary(const std::string& path, std::string* error)
     return true;
 }
 
-void TestHost::Attach() { current.store(this); }
+void TestHost::Attach()
+{
+    current.store(this);
+}
 
 void TestHost::CloseLibrary()
 {
@@ -140,11 +156,20 @@ int32_t TestHost::Unload()
     return unload();
 }
 
-int32_t TestHost::Open() { return open(); }
+int32_t TestHost::Open()
+{
+    return open();
+}
 
-int32_t TestHost::Close() { return close(); }
+int32_t TestHost::Close()
+{
+    return close();
+}
 
-int32_t TestHost::Read() { return read(); }
+int32_t TestHost::Read()
+{
+    return read();
+}
 
 void TestHost::StartRead()
 {
@@ -237,7 +262,10 @@ bool TestHost::Ioctl(uint32_t code, const std::string& data)
     return taken == 1;
 }
 
-std::vector<uint8_t> TestHost::PluginInfoBytes() const { return pluginInfo; }
+std::vector<uint8_t> TestHost::PluginInfoBytes() const
+{
+    return pluginInfo;
+}
 
 int32_t TestHost::OnCallback(void* packet, int32_t reserved)
 {
@@ -337,7 +365,10 @@ int32_t TestHost::OnCipher(uint8_t* raw, Packet& record)
     return 0;
 }
 
-std::string TestHost::HostCipherEncrypt(const std::string& clear) { return kCipherTag + Xor(clear); }
+std::string TestHost::HostCipherEncrypt(const std::string& clear)
+{
+    return kCipherTag + Xor(clear);
+}
 
 void TestHost::ScriptCipherResults(const std::vector<int32_t>& results)
 {
@@ -379,12 +410,10 @@ void TestHost::ClearPackets()
     packets.clear();
 }
 
-bool TestHost::WaitFor(const std::function<bool(const std::vector<Packet>&)>& predicate,
-                       int timeoutMs) const
+bool TestHost::WaitFor(const std::function<bool(const std::vector<Packet>&)>& predicate, int timeoutMs) const
 {
     std::unique_lock<std::mutex> guard(lock);
-    return arrived.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                            [&] { return predicate(packets); });
+    return arrived.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return predicate(packets); });
 }
 
 bool TestHost::WaitForLog(const std::string& text, int timeoutMs) const

@@ -20,8 +20,8 @@ const uint32_t kPacketSize = 184;
 
 // One packet as the callback received it: the full 184-byte record and a copy of its data.
 struct Packet {
-    std::vector<uint8_t> header;   // 184 bytes
-    std::string data;              // copied by the data length (cipher: by the input length)
+    std::vector<uint8_t> header; // 184 bytes
+    std::string data;            // copied by the data length (cipher: by the input length)
     const void* dataPointer = nullptr;
 
     uint32_t Word(size_t offset) const;
@@ -89,8 +89,7 @@ public:
     size_t CountLogLines(const std::string& text) const;
     void ClearPackets();
     // Waits (bounded) until the predicate holds for the packets received so far.
-    bool WaitFor(const std::function<bool(const std::vector<Packet>&)>& predicate,
-                 int timeoutMs = 10000) const;
+    bool WaitFor(const std::function<bool(const std::vector<Packet>&)>& predicate, int timeoutMs = 10000) const;
     bool WaitForLog(const std::string& text, int timeoutMs = 10000) const;
 
     // The answer to log-threshold queries.

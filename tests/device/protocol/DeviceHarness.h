@@ -30,14 +30,14 @@ public:
 // Takes transfers and never completes them.
 class FakeHttpChannel : public ipcam::IHttpChannel {
 public:
-    void SetBoolOption(uint32_t, bool) override {}
-    void SetStringOption(uint32_t, const std::string&) override {}
+    void SetBoolOption(uint32_t, bool) override { }
+    void SetStringOption(uint32_t, const std::string&) override { }
     void Execute(std::string& url, uint32_t, uint32_t, const ipcam::PrepareFunction&, ipcam::HeaderHandler&,
                  ipcam::DataHandler&, ipcam::ErrorHandler&) override
     {
         urls.push_back(url);
     }
-    void Cancel() override {}
+    void Cancel() override { }
     uint32_t GetPauseCode() override { return 0; }
     int32_t Resume() override { return 0; }
     const std::string& GetLocalAddress() override { return localAddress; }
@@ -50,10 +50,7 @@ public:
         return data;
     }
     std::shared_ptr<ipcam::IPostData> CreatePostData() override { return nullptr; }
-    std::shared_ptr<ipcam::IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>&) override
-    {
-        return nullptr;
-    }
+    std::shared_ptr<ipcam::IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>&) override { return nullptr; }
     bool OnComplete(CURLcode) override { return false; }
     uint32_t GetRedirectScheme() override { return 0; }
 

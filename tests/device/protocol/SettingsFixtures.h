@@ -72,7 +72,10 @@ inline std::vector<uint8_t> GridOf(CInput* input)
     return {input->Grid().Data(), input->Grid().Data() + MotionGridSize};
 }
 
-inline std::vector<uint8_t> GridOf(const GridBytes& grid) { return {grid.begin(), grid.end()}; }
+inline std::vector<uint8_t> GridOf(const GridBytes& grid)
+{
+    return {grid.begin(), grid.end()};
+}
 
 // The input's mask corners as x, y pairs: top-left, top-right, bottom-left, bottom-right.
 inline std::vector<int> CornersOf(CInput* input)

@@ -187,8 +187,8 @@ TEST_F(AnalyticsTest, ATriggerWithAChannelIsUsedOnlyForThatInput)
 
 TEST_F(AnalyticsTest, MoreThanSevenEnabledRulesOnAnInputAreLoggedAndDropped)
 {
-    const char* types[] = {"linedetection",     "fielddetection", "tamperdetection", "defocus",
-                           "attendedBaggage",   "unattendedBaggage", "regionEntrance", "regionExiting"};
+    const char* types[] = {"linedetection",   "fielddetection",    "tamperdetection", "defocus",
+                           "attendedBaggage", "unattendedBaggage", "regionEntrance",  "regionExiting"};
     std::string triggers;
     for (const char* type : types)
         triggers += Trigger(type, "1");
@@ -227,11 +227,12 @@ TEST_F(AnalyticsTest, AnyEnabledAudioDetectionCountsAndTheTamperPathCarriesTheBa
 
 TEST_F(AnalyticsTest, MalformedTriggersAreSkippedAndTheRestApplies)
 {
-    const std::string list = TriggerList("<EventTrigger><videoInputChannelID>one</videoInputChannelID>"
-                                         "<eventType>linedetection</eventType></EventTrigger>"
-                                         "<EventTrigger><videoInputChannelID>1</videoInputChannelID></EventTrigger>"
-                                         "<EventTrigger><videoInputChannelID/><eventType>defocus</eventType></EventTrigger>" +
-                                         Trigger("fielddetection", "1"));
+    const std::string list =
+        TriggerList("<EventTrigger><videoInputChannelID>one</videoInputChannelID>"
+                    "<eventType>linedetection</eventType></EventTrigger>"
+                    "<EventTrigger><videoInputChannelID>1</videoInputChannelID></EventTrigger>"
+                    "<EventTrigger><videoInputChannelID/><eventType>defocus</eventType></EventTrigger>" +
+                    Trigger("fielddetection", "1"));
     d.requests.clear();
     Triggers(list);
     EXPECT_EQ((std::vector<std::string>{"GET ISAPI/Smart/FieldDetection/1", "GET ISAPI/Event/triggers"}), d.Lines());

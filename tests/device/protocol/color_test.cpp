@@ -67,7 +67,7 @@ TEST(LegacyColorLevels, PathsRawLevelsAndTheDescription)
     EXPECT_FALSE(d.Protocol().OnColor(reply.Handle(), input));
     EXPECT_EQ(60, input->brightness);
     EXPECT_EQ(300, input->contrast);
-    EXPECT_EQ(-1, input->saturation);  // an empty element leaves the level unset
+    EXPECT_EQ(-1, input->saturation); // an empty element leaves the level unset
     EXPECT_EQ(33, input->hue);
     EXPECT_FALSE(d.device->IsDescriptionPending());
     d.MakeRunning();
@@ -220,11 +220,10 @@ TEST_F(IsapiColor, HostLevelsReachTheDeviceOnItsScale)
     input->levelRanges.push_back({0, 255, "contrastLevel"});
     const std::string corridor = "<corridor><enabled>false</enabled></corridor><imageMode>standard</imageMode>";
     Reply reply(IsapiChannel(Levels(12, 100, 50), corridor));
-    const hik::NameValueList pairs = {
-        {"brightnessLevel", std::to_string(input->LevelToDevice("brightnessLevel", 50))},
-        {"contrastLevel", std::to_string(input->LevelToDevice("contrastLevel", 50))},
-        {"saturationLevel", std::to_string(input->LevelToDevice("saturationLevel", 50))},
-        {"hueLevel", std::to_string(input->LevelToDevice("hueLevel", 50))}};
+    const hik::NameValueList pairs = {{"brightnessLevel", std::to_string(input->LevelToDevice("brightnessLevel", 50))},
+                                      {"contrastLevel", std::to_string(input->LevelToDevice("contrastLevel", 50))},
+                                      {"saturationLevel", std::to_string(input->LevelToDevice("saturationLevel", 50))},
+                                      {"hueLevel", std::to_string(input->LevelToDevice("hueLevel", 50))}};
     EXPECT_FALSE(d.Protocol().UpdateColor(reply.Handle(), pairs, input));
     ASSERT_EQ((std::vector<std::string>{"PUT ISAPI/Image/channels/1", "GET ISAPI/Image/channels/1"}), d.Lines());
     EXPECT_EQ(Body(IsapiChannel(Levels(15, 128, 50), corridor)), d.requests[0].body);

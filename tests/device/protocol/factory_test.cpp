@@ -21,10 +21,10 @@ struct FactoryCase {
 TEST(ProtocolFactory, ChoosesTheClassByOverrideTypeAndProbe)
 {
     const FactoryCase cases[] = {
-        {0, 0, 0, 4, "ISAPI"},          {0, 2, 2, 2, "Legacy-Dome"},  {0, 3, 2, 3, "Legacy-Encoder"},
-        {0, 4, 2, 1, "Legacy-Camera"},  {0, 5, 2, 1, "Legacy-Camera"}, {1, 3, 0, 3, "Legacy-Encoder"},
-        {2, 3, 2, 4, "ISAPI"},          {0, 1, 1, 4, "ISAPI"},         {1, 0, 0, 1, "Legacy-Camera"},
-        {1, 2, 1, 2, "Legacy-Dome"},    {0, 1, 2, 1, "Legacy-Camera"},
+        {0, 0, 0, 4, "ISAPI"},         {0, 2, 2, 2, "Legacy-Dome"},   {0, 3, 2, 3, "Legacy-Encoder"},
+        {0, 4, 2, 1, "Legacy-Camera"}, {0, 5, 2, 1, "Legacy-Camera"}, {1, 3, 0, 3, "Legacy-Encoder"},
+        {2, 3, 2, 4, "ISAPI"},         {0, 1, 1, 4, "ISAPI"},         {1, 0, 0, 1, "Legacy-Camera"},
+        {1, 2, 1, 2, "Legacy-Dome"},   {0, 1, 2, 1, "Legacy-Camera"},
     };
     Device d;
     for (const FactoryCase& c : cases) {
@@ -36,10 +36,18 @@ TEST(ProtocolFactory, ChoosesTheClassByOverrideTypeAndProbe)
         EXPECT_EQ(c.kind, p->GetApiKind());
         EXPECT_EQ(c.deviceType, p->GetDeviceType());
         switch (c.kind) {
-        case 1: EXPECT_NE(nullptr, dynamic_cast<hik::CHikProtocolCamera*>(p.get())); break;
-        case 2: EXPECT_NE(nullptr, dynamic_cast<hik::CHikProtocolSpeedDome*>(p.get())); break;
-        case 3: EXPECT_NE(nullptr, dynamic_cast<hik::CHikProtocolEncoder*>(p.get())); break;
-        default: EXPECT_NE(nullptr, dynamic_cast<hik::CHikProtocolIsapi*>(p.get())); break;
+        case 1:
+            EXPECT_NE(nullptr, dynamic_cast<hik::CHikProtocolCamera*>(p.get()));
+            break;
+        case 2:
+            EXPECT_NE(nullptr, dynamic_cast<hik::CHikProtocolSpeedDome*>(p.get()));
+            break;
+        case 3:
+            EXPECT_NE(nullptr, dynamic_cast<hik::CHikProtocolEncoder*>(p.get()));
+            break;
+        default:
+            EXPECT_NE(nullptr, dynamic_cast<hik::CHikProtocolIsapi*>(p.get()));
+            break;
         }
         const std::vector<std::string> lines = deviceharness::LogLines(25);
         ASSERT_EQ(1u, lines.size());
@@ -101,8 +109,9 @@ TEST(ProtocolHelpers, DocumentToStringPrintsOneElementPerLineAndReportsNothingTo
     std::string text;
     // A handle on an inner node prints the whole document.
     ASSERT_TRUE(common->DocumentToString(reply.Handle().FirstChild("A").FirstChild("B"), text));
-    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<A xmlns=\"urn:x\">\n<B>\n<C>1</C>\n</B>\n<D>two</D>\n</A>\n",
-              text);
+    EXPECT_EQ(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<A xmlns=\"urn:x\">\n<B>\n<C>1</C>\n</B>\n<D>two</D>\n</A>\n",
+        text);
 
     hostcapture::Packets().clear();
     text = "unchanged";
@@ -125,7 +134,10 @@ struct PathRow {
     std::string camera, dome, encoder, isapi;
 };
 
-std::string Or(const char* path) { return path != nullptr ? path : "<none>"; }
+std::string Or(const char* path)
+{
+    return path != nullptr ? path : "<none>";
+}
 
 std::vector<std::string> PathsOf(hik::IHikProtocol& p)
 {
@@ -165,14 +177,34 @@ std::vector<std::string> PathsOf(hik::IHikProtocol& p)
 TEST(ProtocolPaths, EveryPathOfEveryClass)
 {
     // Input 1 (the second input), bank 1; the ISAPI object is made for a DVS with two inputs.
-    const std::vector<std::string> camera = {
-        "System/time/ntpServers", "Video/inputs/channels", "Audio/channels", "<none>", "<none>", "<none>", "<none>",
-        "IO", "Event/triggers", "System/time", "MotionDetection/2", "MotionDetection/2/regions",
-        "Video/inputs/channels/2/privacyMask/regions", "Video/inputs/channels/2/privacyMask",
-        "Video/inputs/channels/2/osdDatetime", "Image/channels/2/Color", "IO/outputs/2/trigger", "", "",
-        "Event/schedule", "Event/schedule", "Event/notification/alertStream", "Streaming/channels/2/capabilities",
-        "Streaming/channels/1", "Streaming/channels/2", "Image/channels/1/powerLineFrequency", "Streaming/channels",
-        "PTZCtrl/channels/1/presets/"};
+    const std::vector<std::string> camera = {"System/time/ntpServers",
+                                             "Video/inputs/channels",
+                                             "Audio/channels",
+                                             "<none>",
+                                             "<none>",
+                                             "<none>",
+                                             "<none>",
+                                             "IO",
+                                             "Event/triggers",
+                                             "System/time",
+                                             "MotionDetection/2",
+                                             "MotionDetection/2/regions",
+                                             "Video/inputs/channels/2/privacyMask/regions",
+                                             "Video/inputs/channels/2/privacyMask",
+                                             "Video/inputs/channels/2/osdDatetime",
+                                             "Image/channels/2/Color",
+                                             "IO/outputs/2/trigger",
+                                             "",
+                                             "",
+                                             "Event/schedule",
+                                             "Event/schedule",
+                                             "Event/notification/alertStream",
+                                             "Streaming/channels/2/capabilities",
+                                             "Streaming/channels/1",
+                                             "Streaming/channels/2",
+                                             "Image/channels/1/powerLineFrequency",
+                                             "Streaming/channels",
+                                             "PTZCtrl/channels/1/presets/"};
     std::vector<std::string> encoder = camera;
     encoder[19] = "Event/schedule/VMD_2";
     encoder[20] = "Event/schedule/IO_IN_2";
@@ -180,19 +212,34 @@ TEST(ProtocolPaths, EveryPathOfEveryClass)
     encoder[23] = "Streaming/channels/101";
     encoder[24] = "Streaming/channels/202";
     encoder[27] = "PTZ/channels/2";
-    const std::vector<std::string> isapi = {
-        "ISAPI/System/time/ntpServers", "ISAPI/System/Video/inputs/channels", "ISAPI/System/Audio/channels",
-        "ISAPI/System/TwoWayAudio/channels", "ISAPI/System/TwoWayAudio/channels/1/open",
-        "ISAPI/System/TwoWayAudio/channels/1/audioData", "ISAPI/System/TwoWayAudio/channels/1/close",
-        "ISAPI/System/IO", "ISAPI/Event/triggers", "ISAPI/System/time",
-        "ISAPI/System/Video/inputs/channels/2/motionDetection", "",
-        "ISAPI/System/Video/inputs/channels/2/privacyMask/regions", "ISAPI/System/Video/inputs/channels/2/privacyMask",
-        "ISAPI/System/Video/inputs/channels/2/overlays/dateTimeOverlay", "ISAPI/Image/channels/2",
-        "ISAPI/System/IO/outputs/2/trigger", "ISAPI/System/IO/outputs/", "ISAPI/Security/adminAccesses",
-        "ISAPI/Event/schedules/motionDetections/VMD_video2", "ISAPI/Event/schedules/motionDetections/IO_IN_2",
-        "ISAPI/Event/notification/alertStream", "ISAPI/Streaming/channels/102/capabilities",
-        "ISAPI/Streaming/channels/101", "ISAPI/Streaming/channels/202", "<none>", "ISAPI/Streaming/channels",
-        "ISAPI/PTZCtrl/channels/2/presets"};
+    const std::vector<std::string> isapi = {"ISAPI/System/time/ntpServers",
+                                            "ISAPI/System/Video/inputs/channels",
+                                            "ISAPI/System/Audio/channels",
+                                            "ISAPI/System/TwoWayAudio/channels",
+                                            "ISAPI/System/TwoWayAudio/channels/1/open",
+                                            "ISAPI/System/TwoWayAudio/channels/1/audioData",
+                                            "ISAPI/System/TwoWayAudio/channels/1/close",
+                                            "ISAPI/System/IO",
+                                            "ISAPI/Event/triggers",
+                                            "ISAPI/System/time",
+                                            "ISAPI/System/Video/inputs/channels/2/motionDetection",
+                                            "",
+                                            "ISAPI/System/Video/inputs/channels/2/privacyMask/regions",
+                                            "ISAPI/System/Video/inputs/channels/2/privacyMask",
+                                            "ISAPI/System/Video/inputs/channels/2/overlays/dateTimeOverlay",
+                                            "ISAPI/Image/channels/2",
+                                            "ISAPI/System/IO/outputs/2/trigger",
+                                            "ISAPI/System/IO/outputs/",
+                                            "ISAPI/Security/adminAccesses",
+                                            "ISAPI/Event/schedules/motionDetections/VMD_video2",
+                                            "ISAPI/Event/schedules/motionDetections/IO_IN_2",
+                                            "ISAPI/Event/notification/alertStream",
+                                            "ISAPI/Streaming/channels/102/capabilities",
+                                            "ISAPI/Streaming/channels/101",
+                                            "ISAPI/Streaming/channels/202",
+                                            "<none>",
+                                            "ISAPI/Streaming/channels",
+                                            "ISAPI/PTZCtrl/channels/2/presets"};
 
     Device d;
     d.device->SetVideoInputCount(2);

@@ -9,7 +9,10 @@ using deviceharness::Reply;
 
 namespace {
 
-std::string DeviceInfo(const std::string& children) { return "<DeviceInfo>" + children + "</DeviceInfo>"; }
+std::string DeviceInfo(const std::string& children)
+{
+    return "<DeviceInfo>" + children + "</DeviceInfo>";
+}
 
 TEST(DeviceInfo, WritesIdentityFieldsForEachDialect)
 {
@@ -151,15 +154,27 @@ TEST(VideoInputs, LegacyCountsByPositionReadsLevelsAndAsksForInputSettings)
     EXPECT_EQ(0, second->saturation);
     EXPECT_EQ(4u, first->GetConfigMode() & 4u);
     // The per-input settings of a legacy camera with three inputs, in order.
-    const std::vector<std::string> expected = {
-        "GET Audio/channels", "GET IO", "DELETE Event/triggers", "GET Event/triggers",
-        "GET Streaming/channels/1/capabilities", "GET MotionDetection/1", "GET Event/schedule",
-        "GET Video/inputs/channels/1/privacyMask", "GET PTZCtrl/channels/1/presets/",
-        "GET Streaming/channels/1/capabilities", "GET MotionDetection/2", "GET Event/schedule",
-        "GET Video/inputs/channels/2/privacyMask", "GET PTZCtrl/channels/1/presets/",
-        "GET Streaming/channels/1/capabilities", "GET MotionDetection/3", "GET Event/schedule",
-        "GET Video/inputs/channels/3/privacyMask", "GET PTZCtrl/channels/1/presets/",
-        "GET System/time/ntpServers", "GET System/time"};
+    const std::vector<std::string> expected = {"GET Audio/channels",
+                                               "GET IO",
+                                               "DELETE Event/triggers",
+                                               "GET Event/triggers",
+                                               "GET Streaming/channels/1/capabilities",
+                                               "GET MotionDetection/1",
+                                               "GET Event/schedule",
+                                               "GET Video/inputs/channels/1/privacyMask",
+                                               "GET PTZCtrl/channels/1/presets/",
+                                               "GET Streaming/channels/1/capabilities",
+                                               "GET MotionDetection/2",
+                                               "GET Event/schedule",
+                                               "GET Video/inputs/channels/2/privacyMask",
+                                               "GET PTZCtrl/channels/1/presets/",
+                                               "GET Streaming/channels/1/capabilities",
+                                               "GET MotionDetection/3",
+                                               "GET Event/schedule",
+                                               "GET Video/inputs/channels/3/privacyMask",
+                                               "GET PTZCtrl/channels/1/presets/",
+                                               "GET System/time/ntpServers",
+                                               "GET System/time"};
     EXPECT_EQ(expected, d.Lines());
     EXPECT_EQ(CDevice::PhaseRunning, d.device->GetPhase());
     EXPECT_EQ(CDevice::ListPending, d.device->GetListState());
@@ -195,14 +210,20 @@ TEST(VideoInputs, IsapiAsksForColourPerInputThenTheInputSettings)
                 "</VideoInputChannel></VideoInputChannelList>");
     d.Protocol().OnVideoInputs(reply.Handle());
     EXPECT_EQ(1, d.device->GetVideoInputCount());
-    EXPECT_EQ(-1, d.device->GetInput(0, 0)->brightness);  // the ISAPI list's levels are not taken
-    const std::vector<std::string> expected = {
-        "GET ISAPI/Image/channels/1", "GET ISAPI/System/Audio/channels", "GET ISAPI/System/TwoWayAudio/channels",
-        "GET ISAPI/System/IO", "DELETE ISAPI/Event/triggers", "GET ISAPI/Event/triggers",
-        "GET ISAPI/Streaming/channels/1/capabilities", "GET ISAPI/System/Video/inputs/channels/1/motionDetection",
-        "GET ISAPI/Event/schedules/motionDetections", "GET ISAPI/System/Video/inputs/channels/1/privacyMask",
-        "GET ISAPI/System/Video/inputs/channels/1/overlays/dateTimeOverlay", "GET ISAPI/System/time/ntpServers",
-        "GET ISAPI/System/time"};
+    EXPECT_EQ(-1, d.device->GetInput(0, 0)->brightness); // the ISAPI list's levels are not taken
+    const std::vector<std::string> expected = {"GET ISAPI/Image/channels/1",
+                                               "GET ISAPI/System/Audio/channels",
+                                               "GET ISAPI/System/TwoWayAudio/channels",
+                                               "GET ISAPI/System/IO",
+                                               "DELETE ISAPI/Event/triggers",
+                                               "GET ISAPI/Event/triggers",
+                                               "GET ISAPI/Streaming/channels/1/capabilities",
+                                               "GET ISAPI/System/Video/inputs/channels/1/motionDetection",
+                                               "GET ISAPI/Event/schedules/motionDetections",
+                                               "GET ISAPI/System/Video/inputs/channels/1/privacyMask",
+                                               "GET ISAPI/System/Video/inputs/channels/1/overlays/dateTimeOverlay",
+                                               "GET ISAPI/System/time/ntpServers",
+                                               "GET ISAPI/System/time"};
     EXPECT_EQ(expected, d.Lines());
 
     // Running: the description flag is cleared and nothing but the colour is asked again.
@@ -222,12 +243,13 @@ TEST(VideoInputs, MultiChannelBankTwoSkipsTheFirstBankRequests)
     d.device->SetPtzEnabled(false);
     Reply reply("<VideoInputChannelList><VideoInputChannel><id>5</id></VideoInputChannel></VideoInputChannelList>");
     d.Protocol().OnVideoInputs(reply.Handle());
-    const std::vector<std::string> expected = {
-        "GET ISAPI/Image/channels/5", "GET ISAPI/Event/triggers",
-        "GET ISAPI/System/Video/inputs/channels/5/motionDetection",
-        "GET ISAPI/Event/schedules/motionDetections/VMD_video1",
-        "GET ISAPI/System/Video/inputs/channels/5/privacyMask", "GET ISAPI/System/time/ntpServers",
-        "GET ISAPI/System/time"};
+    const std::vector<std::string> expected = {"GET ISAPI/Image/channels/5",
+                                               "GET ISAPI/Event/triggers",
+                                               "GET ISAPI/System/Video/inputs/channels/5/motionDetection",
+                                               "GET ISAPI/Event/schedules/motionDetections/VMD_video1",
+                                               "GET ISAPI/System/Video/inputs/channels/5/privacyMask",
+                                               "GET ISAPI/System/time/ntpServers",
+                                               "GET ISAPI/System/time"};
     EXPECT_EQ(expected, d.Lines());
 }
 

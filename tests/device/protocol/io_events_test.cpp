@@ -56,7 +56,8 @@ TEST(IOPorts, CountsPortsWithAnIdAndReadsTriggeringByPosition)
     Use(d, "camera");
     // Position 1 has no id: two inputs are counted, and positions 0 and 1 give their levels.
     Handle(d, &hik::IHikProtocol::OnIOPorts,
-           Ports(InputPort("1", "high") + InputPort("", "low") + InputPort("3", "high"), "<IOOutputPort><id>1</id></IOOutputPort>"));
+           Ports(InputPort("1", "high") + InputPort("", "low") + InputPort("3", "high"),
+                 "<IOOutputPort><id>1</id></IOOutputPort>"));
     ASSERT_EQ(2, d.device->GetAlarmInputCount());
     EXPECT_EQ(1, d.device->GetRelayOutputCount());
     EXPECT_FALSE(d.device->GetAlarmInput(0)->triggeringLow);
@@ -147,7 +148,8 @@ void Refuse(Device& d, const std::string& path)
 
 std::string Triggers(int count, const std::string& root = "")
 {
-    const std::string list = "<EventTriggerList>" + Repeat("<EventTrigger></EventTrigger>", count) + "</EventTriggerList>";
+    const std::string list =
+        "<EventTriggerList>" + Repeat("<EventTrigger></EventTrigger>", count) + "</EventTriggerList>";
     return root.empty() ? list : "<" + root + ">" + list + "</" + root + ">";
 }
 
@@ -172,7 +174,8 @@ TEST(EventTriggers, CameraFillsItsListByPositionWritesItAndReadsItAgain)
         EXPECT_STREQ(expected[i].type, trigger.FirstChild("eventType").ToElement()->GetText());
         EXPECT_STREQ(expected[i].description, trigger.FirstChild("eventDescription").ToElement()->GetText());
         EXPECT_STREQ(expected[i].port, trigger.FirstChild("inputIOPortID").ToElement()->GetText());
-        TiXmlHandle notification = trigger.FirstChild("EventTriggerNotificationList").FirstChild("EventTriggerNotification");
+        TiXmlHandle notification =
+            trigger.FirstChild("EventTriggerNotificationList").FirstChild("EventTriggerNotification");
         EXPECT_STREQ(expected[i].id, notification.FirstChild("id").ToElement()->GetText());
         EXPECT_STREQ("email", notification.FirstChild("notificationMethod").ToElement()->GetText());
     }
@@ -213,9 +216,12 @@ TEST(EventTriggers, EncoderAppendsOneTriggerPerMainInputAndKind)
     TiXmlHandle list = TiXmlHandle(&written).FirstChild("EventTriggerList");
     struct Expect {
         const char *id, *type, *channel, *port;
-    } expected[] = {{"VMD-1", "VMD", "1", nullptr},       {"VMD-2", "VMD", "2", nullptr},
-                    {"IO-1", "IO", "1", "I-1"},           {"IO-2", "IO", "2", "I-2"},
-                    {"videoloss-1", "videoloss", "1", nullptr}, {"videoloss-2", "videoloss", "2", nullptr}};
+    } expected[] = {{"VMD-1", "VMD", "1", nullptr},
+                    {"VMD-2", "VMD", "2", nullptr},
+                    {"IO-1", "IO", "1", "I-1"},
+                    {"IO-2", "IO", "2", "I-2"},
+                    {"videoloss-1", "videoloss", "1", nullptr},
+                    {"videoloss-2", "videoloss", "2", nullptr}};
     for (int i = 0; i < 6; ++i) {
         TiXmlHandle trigger = list.Child("EventTrigger", i);
         EXPECT_STREQ(expected[i].id, trigger.FirstChild("id").ToElement()->GetText()) << i;
@@ -223,7 +229,8 @@ TEST(EventTriggers, EncoderAppendsOneTriggerPerMainInputAndKind)
         EXPECT_STREQ(expected[i].channel, trigger.FirstChild("videoInputChannelID").ToElement()->GetText()) << i;
         EXPECT_STREQ(expected[i].port, trigger.FirstChild("inputIOPortID").ToElement()->GetText()) << i;
         EXPECT_EQ(nullptr, trigger.FirstChild("eventDescription").ToElement()) << i;
-        TiXmlHandle notification = trigger.FirstChild("EventTriggerNotificationList").FirstChild("EventTriggerNotification");
+        TiXmlHandle notification =
+            trigger.FirstChild("EventTriggerNotificationList").FirstChild("EventTriggerNotification");
         EXPECT_STREQ("email", notification.FirstChild("id").ToElement()->GetText());
     }
     EXPECT_EQ(nullptr, list.Child("EventTrigger", 6).ToElement());
@@ -325,18 +332,21 @@ TEST(EventSchedule, TargetPathsOfTheEncoderAndTheIsapi)
         const char* kind;
         int deviceType;
         std::string reply;
-        const char* path;  // nullptr: nothing sent
+        const char* path; // nullptr: nothing sent
     } cases[] = {
-        {"encoder", 3, Schedule("EventSchedule", "<videoInputChannelID>2</videoInputChannelID><eventType>VMD</eventType>", 0),
+        {"encoder", 3,
+         Schedule("EventSchedule", "<videoInputChannelID>2</videoInputChannelID><eventType>VMD</eventType>", 0),
          "Event/schedule/VMD_2"},
-        {"encoder", 3, Schedule("EventSchedule", "<videoInputChannelID>2</videoInputChannelID><eventType>IO</eventType>", 0),
+        {"encoder", 3,
+         Schedule("EventSchedule", "<videoInputChannelID>2</videoInputChannelID><eventType>IO</eventType>", 0),
          "Event/schedule/IO_IN_2"},
         {"encoder", 3, Schedule("EventSchedule", "<videoInputChannelID>2</videoInputChannelID>", 0), "Event/schedule"},
         {"isapi", 1, Schedule("Schedule", "<id>IO_OUT_3</id>", 0), "ISAPI/Event/schedules/outputs/3"},
         {"isapi", 1, Schedule("Schedule", "<id>IO_IN_2</id>", 0), "ISAPI/Event/schedules/inputs/2"},
         {"isapi", 1, Schedule("Schedule", "<id>IO_IN_0</id>", 0), nullptr},
         {"isapi", 1, Schedule("Schedule", "<id>VMD_video1</id>", 0), "ISAPI/Event/schedules/motionDetections"},
-        {"isapi", 4, Schedule("Schedule", "<id>VMD_video2</id>", 0), "ISAPI/Event/schedules/motionDetections/VMD_video2"},
+        {"isapi", 4, Schedule("Schedule", "<id>VMD_video2</id>", 0),
+         "ISAPI/Event/schedules/motionDetections/VMD_video2"},
         {"isapi", 1, Schedule("Schedule", "<id>VMD_video0</id>", 0), nullptr},
         {"isapi", 1, Schedule("Schedule", "<id>other</id>", 0), nullptr},
         {"isapi", 1, Schedule("Schedule", "", 0), nullptr},
@@ -371,7 +381,8 @@ TEST(EventSchedule, ARefusedMotionScheduleStopsMotionARefusedPortScheduleDoesNot
         bool motion;
     } cases[] = {
         {"camera", Schedule("EventSchedule", "", 0), "Event/schedule", false},
-        {"encoder", Schedule("EventSchedule", "<videoInputChannelID>1</videoInputChannelID><eventType>VMD</eventType>", 0),
+        {"encoder",
+         Schedule("EventSchedule", "<videoInputChannelID>1</videoInputChannelID><eventType>VMD</eventType>", 0),
          "Event/schedule/VMD_1", false},
         {"isapi", Schedule("Schedule", "<id>VMD_video1</id>", 0), "ISAPI/Event/schedules/motionDetections", false},
         {"isapi", Schedule("Schedule", "<id>IO_OUT_1</id>", 0), "ISAPI/Event/schedules/outputs/1", true},

@@ -44,9 +44,11 @@ struct Motion {
         layout += "</layout></MotionDetectionLayout>";
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MotionDetection version=\"2.0\" "
                "xmlns=\"http://www.hikvision.com/ver20/XMLSchema\"><enabled>" +
-               enabled + "</enabled><samplingInterval>2</samplingInterval><regionType>grid</regionType>"
-               "<Grid><rowGranularity>" + rows + "</rowGranularity><columnGranularity>" + columns +
-               "</columnGranularity></Grid>" + layout + "</MotionDetection>";
+               enabled +
+               "</enabled><samplingInterval>2</samplingInterval><regionType>grid</regionType>"
+               "<Grid><rowGranularity>" +
+               rows + "</rowGranularity><columnGranularity>" + columns + "</columnGranularity></Grid>" + layout +
+               "</MotionDetection>";
     }
 };
 
@@ -74,7 +76,7 @@ const char* const Path = "ISAPI/System/Video/inputs/channels/1/motionDetection";
 
 TEST(IsapiSensitivity, LevelsOnBothScales)
 {
-    const SensitivityRange large;  // 20 to 100 while no image-mode recommendation has run
+    const SensitivityRange large; // 20 to 100 while no image-mode recommendation has run
     const SensitivityRange small{1, 5};
     const char* const onLarge[] = {"20", "20", "30", "40", "50", "60", "70", "80", "90", "100"};
     const char* const onSmall[] = {"1", "1", "1", "2", "2", "3", "3", "4", "4", "5"};
@@ -88,8 +90,8 @@ TEST(IsapiSensitivity, LevelsOnBothScales)
     struct Case {
         const char* text;
         int32_t level;
-    } read[] = {{"1", 1},  {"2", 3},   {"3", 5},   {"4", 7},  {"5", 10}, {"0", 1},        {"20", 2},
-                {"55", 5}, {"100", 10}, {"150", 10}, {"-40", 1}, {"", 1},  {"99999999999", 10}};
+    } read[] = {{"1", 1},  {"2", 3},    {"3", 5},    {"4", 7},   {"5", 10}, {"0", 1},           {"20", 2},
+                {"55", 5}, {"100", 10}, {"150", 10}, {"-40", 1}, {"", 1},   {"99999999999", 10}};
     for (const Case& c : read)
         EXPECT_EQ(c.level, CHikProtocolIsapi::ParseSensitivityLevel(c.text)) << c.text;
 }
@@ -105,14 +107,14 @@ TEST(IsapiGridMap, EncodingAndDecoding)
 
     const std::string mixed = "00A1fF7e" + Repeat("0", 100);
     input->SetMotionGridRows(13);
-    input->SetMotionGridColumns(25);  // 4 bytes a row
+    input->SetMotionGridColumns(25); // 4 bytes a row
     CHikProtocolIsapi::DecodeGridMap(input, mixed);
     EXPECT_EQ(0x00, input->Grid().Byte(0));
     EXPECT_EQ(0xA1, input->Grid().Byte(1));
     EXPECT_EQ(0xFF, input->Grid().Byte(2));
     EXPECT_EQ(0x7E, input->Grid().Byte(3));
     EXPECT_EQ(0x00, input->Grid().Byte(51));
-    EXPECT_EQ(0xFF, input->Grid().Byte(52));  // past 13 rows of 4 bytes
+    EXPECT_EQ(0xFF, input->Grid().Byte(52)); // past 13 rows of 4 bytes
     const std::string encoded = CHikProtocolIsapi::EncodeGridMap(input);
     EXPECT_EQ(104u, encoded.size());
     EXPECT_EQ("00a1ff7e", encoded.substr(0, 8));
@@ -135,17 +137,16 @@ TEST(IsapiGridMap, EncodingAndDecoding)
     EXPECT_EQ("", CHikProtocolIsapi::EncodeGridMap(input));
     input->SetMotionGridRows(0);
     EXPECT_EQ("", CHikProtocolIsapi::EncodeGridMap(input));
-    EXPECT_EQ(std::vector<uint8_t>(MotionGridSize, 0x11),
-              GridOf(input));
+    EXPECT_EQ(std::vector<uint8_t>(MotionGridSize, 0x11), GridOf(input));
     CHikProtocolIsapi::DecodeGridMap(nullptr, "ff");
     EXPECT_EQ("", CHikProtocolIsapi::EncodeGridMap(nullptr));
 
     struct Size {
         int32_t rows, columns;
         bool fits;
-    } sizes[] = {{18, 22, true},  {18, 24, true},  {19, 22, false}, {54, 8, true},         {55, 1, false},
-                 {6, 72, true},   {7, 64, false},  {0, 0, true},    {-1, 22, false},       {18, -1, false},
-                 {1, INT32_MAX, false}, {INT32_MAX, 1, false}};
+    } sizes[] = {{18, 22, true},  {18, 24, true},  {19, 22, false},       {54, 8, true},
+                 {55, 1, false},  {6, 72, true},   {7, 64, false},        {0, 0, true},
+                 {-1, 22, false}, {18, -1, false}, {1, INT32_MAX, false}, {INT32_MAX, 1, false}};
     for (const Size& s : sizes)
         EXPECT_EQ(s.fits, CHikProtocolIsapi::FitsGrid(s.rows, s.columns)) << s.rows << "x" << s.columns;
 }
@@ -265,8 +266,7 @@ TEST_F(IsapiMotion, GridSizesTheInputCannotHoldAreRefused)
         EXPECT_EQ(1u, LogLines(75).size());
         EXPECT_EQ(15, target->GetMotionGridRows());
         EXPECT_EQ(22, target->GetMotionGridColumns());
-        EXPECT_EQ(std::vector<uint8_t>(MotionGridSize, 0xFF),
-                  GridOf(target));
+        EXPECT_EQ(std::vector<uint8_t>(MotionGridSize, 0xFF), GridOf(target));
     }
     // 54 rows of one byte fill the grid exactly.
     Motion tall;
@@ -311,8 +311,8 @@ TEST_F(IsapiMotion, HostSensitivityIsWrittenScaledWithoutTheGrid)
         int32_t level;
         SensitivityRange range;
         const char* written;
-    } cases[] = {{7, {20, 100}, "70"}, {1, {20, 100}, "20"}, {0, {20, 100}, "20"},
-                 {11, {20, 100}, "100"}, {4, {1, 5}, "2"}, {-3, {1, 5}, "1"}};
+    } cases[] = {{7, {20, 100}, "70"},   {1, {20, 100}, "20"}, {0, {20, 100}, "20"},
+                 {11, {20, 100}, "100"}, {4, {1, 5}, "2"},     {-3, {1, 5}, "1"}};
     for (const Case& c : cases) {
         d.requests.clear();
         input->motionSensitivityRange = c.range;

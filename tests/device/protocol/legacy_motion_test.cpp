@@ -86,8 +86,8 @@ TEST(LegacySensitivity, LevelsToTextsAndBack)
     struct Case {
         const char* text;
         int32_t level;
-    } read[] = {{"1", 1}, {"2", 3}, {"3", 5}, {"4", 7}, {"5", 9}, {"6", 10}, {"0", 0},
-                {"7", 0}, {"", 0},  {"4 ", 0}, {"04", 0}, {"x", 0}};
+    } read[] = {{"1", 1}, {"2", 3}, {"3", 5}, {"4", 7},  {"5", 9},  {"6", 10},
+                {"0", 0}, {"7", 0}, {"", 0},  {"4 ", 0}, {"04", 0}, {"x", 0}};
     for (const Case& c : read)
         EXPECT_EQ(c.level, CHikProtocolLegacy::LegacySensitivityToLevel(c.text)) << "'" << c.text << "'";
 }
@@ -99,12 +99,10 @@ TEST(LegacySensitivity, SpansOfCornerValues)
         int limit;
         int lowFirst, lowSpan, highFirst, highSpan;
     } cases[] = {
-        {{2, 2, 5, 5}, 22, 2, 3, 22 - 5, 5 - 2},
-        {{15, 17, 17, 15}, 18, 15, 2, 1, 2},
-        {{0, 0, 22, 22}, 22, 0, 22, 0, 22},
-        {{-4, 3, 3, -4}, 22, 0, 3, 19, 3},     // below 0 counts from 0
-        {{10, 40, 40, 10}, 18, 10, 8, 0, 8},   // above the limit counts to the limit
-        {{-3, -1, -2, -5}, 18, 0, 0, 18, 0},   // nothing inside: no span
+        {{2, 2, 5, 5}, 22, 2, 3, 22 - 5, 5 - 2}, {{15, 17, 17, 15}, 18, 15, 2, 1, 2},
+        {{0, 0, 22, 22}, 22, 0, 22, 0, 22},      {{-4, 3, 3, -4}, 22, 0, 3, 19, 3}, // below 0 counts from 0
+        {{10, 40, 40, 10}, 18, 10, 8, 0, 8}, // above the limit counts to the limit
+        {{-3, -1, -2, -5}, 18, 0, 0, 18, 0}, // nothing inside: no span
     };
     for (const Case& c : cases) {
         int first = -99;
@@ -148,7 +146,7 @@ TEST_F(LegacyMotion, MaskRegionsBecomeClearedCells)
                      Mask(4, 2, 3, 17, 18) + Mask(5, 3, 3, 0, 18) + Mask(6, 4, 5, 17, 18) + Mask(7, 5, 6, 17, 18);
     EXPECT_TRUE(Read(motion));
     expected.assign(MotionGridSize, 0xFF);
-    expected[0] = 0x17;  // columns 0, 1, 2 and 4 of row 0; column 3 had no width; column 5 was the seventh
+    expected[0] = 0x17; // columns 0, 1, 2 and 4 of row 0; column 3 had no width; column 5 was the seventh
     EXPECT_EQ(expected, InputGrid());
 }
 
@@ -325,8 +323,7 @@ TEST_F(LegacyMotion, GridSizesTheInputCannotHoldAreRefused)
         EXPECT_FALSE(fresh.Protocol().OnMotionDetection(reply.Handle(), nullptr)) << c.rows << "x" << c.columns;
         EXPECT_EQ(1u, LogLines(75).size()) << c.rows << "x" << c.columns;
         EXPECT_EQ(22, target->GetMotionGridColumns());
-        EXPECT_EQ(std::vector<uint8_t>(MotionGridSize, 0xFF),
-                  GridOf(target));
+        EXPECT_EQ(std::vector<uint8_t>(MotionGridSize, 0xFF), GridOf(target));
     }
     // The largest grid the input holds: 18 rows of 24 cells.
     Motion largest;

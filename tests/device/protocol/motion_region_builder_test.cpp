@@ -11,7 +11,7 @@ using namespace settingsfixtures;
 namespace {
 
 struct Rect {
-    int x0, top, x1, bottom;  // p0 = (x0, top), p1 = (x1, top), p2 = (x0, bottom), p3 = (x1, bottom)
+    int x0, top, x1, bottom; // p0 = (x0, top), p1 = (x1, top), p2 = (x0, bottom), p3 = (x1, bottom)
 };
 
 std::vector<Rect> Rects(const MotionRegionBuilder& builder)
@@ -51,13 +51,25 @@ TEST(MotionRegionBuilder, GridsToRectangles)
         {"nothing masked", 18, 22, {}, {}},
         {"everything masked", 18, 22, everything, {{0, 18, 22, 0}}},
         {"columns 2-4 of rows 1-2", 18, 22, Block(2, 4, 1, 2), {{2, 17, 5, 15}}},
-        {"two blocks side by side, left first", 18, 22, Join(Block(1, 2, 3, 4), Block(6, 8, 3, 4)),
+        {"two blocks side by side, left first",
+         18,
+         22,
+         Join(Block(1, 2, 3, 4), Block(6, 8, 3, 4)),
          {{1, 15, 3, 13}, {6, 15, 9, 13}}},
-        {"second row one column wider", 18, 22, Join(Block(2, 4, 0, 0), Block(2, 5, 1, 1)),
+        {"second row one column wider",
+         18,
+         22,
+         Join(Block(2, 4, 0, 0), Block(2, 5, 1, 1)),
          {{2, 18, 5, 17}, {2, 17, 6, 16}}},
-        {"shifted row starts its own", 18, 22, Join(Block(2, 4, 0, 0), Block(3, 5, 1, 1)),
+        {"shifted row starts its own",
+         18,
+         22,
+         Join(Block(2, 4, 0, 0), Block(3, 5, 1, 1)),
          {{2, 18, 5, 17}, {3, 17, 6, 16}}},
-        {"a run at the last column ends with its row", 18, 22, Join(Block(20, 21, 0, 0), Block(0, 1, 1, 1)),
+        {"a run at the last column ends with its row",
+         18,
+         22,
+         Join(Block(20, 21, 0, 0), Block(0, 1, 1, 1)),
          {{20, 18, 22, 17}, {0, 17, 2, 16}}},
         {"the last two bits of a row are no cells", 18, 22, Block(22, 23, 0, 17), {}},
         {"rows past the grid's rows are ignored", 2, 22, Block(0, 5, 2, 17), {}},

@@ -86,7 +86,12 @@ TEST(PrivacyMask, EachClassWritesItsCornerOrderAndReadsItBack)
         std::string extra;
     } cases[] = {
         {Camera, {10, 20}, {110, 20}, {10, 80}, {110, 80}, {{10, 20}, {10, 80}, {110, 80}, {110, 20}}, ""},
-        {Dome, {10, 20}, {110, 20}, {10, 80}, {110, 80}, {{10, 20}, {10, 80}, {110, 80}, {110, 20}},
+        {Dome,
+         {10, 20},
+         {110, 20},
+         {10, 80},
+         {110, 80},
+         {{10, 20}, {10, 80}, {110, 80}, {110, 20}},
          "<enabled>true</enabled><privacymaskName>ZelmarPrivacyMask</privacymaskName><maskType>gray</maskType>"},
         {Isapi, {10, 80}, {110, 80}, {10, 20}, {110, 20}, {{10, 20}, {110, 20}, {110, 80}, {10, 80}}, ""},
     };
@@ -164,14 +169,18 @@ TEST(PrivacyMask, ReadingTakesRegionOneOnlyWhenEnabled)
     struct Case {
         const char* name;
         std::string xml;
-        bool changed;   // corners and the description
+        bool changed; // corners and the description
         std::vector<int> corners;
     } cases[] = {
-        {"region 1 enabled", Mask("true", Region("1", {{5, 6}, {7, 8}, {9, 10}, {11, 12}})), true,
+        {"region 1 enabled",
+         Mask("true", Region("1", {{5, 6}, {7, 8}, {9, 10}, {11, 12}})),
+         true,
          {5, 6, 11, 12, 7, 8, 9, 10}},
         {"first region is 2", Mask("true", Region("2", {{5, 6}, {7, 8}, {9, 10}, {11, 12}})), false, {}},
         {"mask off", Mask("false", Region("1", {{5, 6}, {7, 8}, {9, 10}, {11, 12}})), false, {}},
-        {"three corners: the fourth is (0, 0)", Mask("true", Region("1", {{5, 6}, {7, 8}, {9, 10}})), true,
+        {"three corners: the fourth is (0, 0)",
+         Mask("true", Region("1", {{5, 6}, {7, 8}, {9, 10}})),
+         true,
          {5, 6, 0, 0, 7, 8, 9, 10}},
         {"no region", Mask("true", ""), true, {}},
         {"texts read by their leading number",
@@ -179,7 +188,8 @@ TEST(PrivacyMask, ReadingTakesRegionOneOnlyWhenEnabled)
                       "</positionX><positionY>x3</positionY></RegionCoordinates><RegionCoordinates><positionX>-4"
                       "</positionX><positionY> 9</positionY></RegionCoordinates></RegionCoordinatesList>"
                       "</PrivacyMaskRegion>"),
-         true, {12, 0, 0, 0, -4, 9, 0, 0}},
+         true,
+         {12, 0, 0, 0, -4, 9, 0, 0}},
     };
     for (const Case& c : cases) {
         Device d;

@@ -31,8 +31,8 @@ const char* const V20 = "http://www.hikvision.com/ver20/XMLSchema";
 
 std::string PtzData(const std::string& lines)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PTZData version=\"1.0\" xmlns=\"" + std::string(V10) + "\">\n" +
-           lines + "</PTZData>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PTZData version=\"1.0\" xmlns=\"" + std::string(V10) +
+           "\">\n" + lines + "</PTZData>\n";
 }
 
 TEST(PtzSpeed, ScalesPanTiltAndZoomOntoTheDevicesRange)
@@ -41,10 +41,11 @@ TEST(PtzSpeed, ScalesPanTiltAndZoomOntoTheDevicesRange)
         int32_t pan, tilt, zoom, range;
         int32_t pan2, tilt2, zoom2;
     } cases[] = {
-        {63, 32, 1, 100, 100, 50, 25}, {1, -63, 2, 100, 1, -100, 50}, {200, 0, 3, 100, 100, 0, 75},
-        {0, 0, 4, 100, 0, 0, 100},     {0, 0, -9, 100, 0, 0, -100},   {9, 18, 1, 7, 1, 2, 1},
-        {63, -200, 2, 7, 7, -7, 3},    {1, 0, 3, 7, 1, 0, 5},         {0, 0, -9, 7, 0, 0, -7},
-        {INT32_MIN, INT32_MAX, INT32_MIN, 7, -7, 7, -7},
+        {63, 32, 1, 100, 100, 50, 25}, {1, -63, 2, 100, 1, -100, 50},
+        {200, 0, 3, 100, 100, 0, 75},  {0, 0, 4, 100, 0, 0, 100},
+        {0, 0, -9, 100, 0, 0, -100},   {9, 18, 1, 7, 1, 2, 1},
+        {63, -200, 2, 7, 7, -7, 3},    {1, 0, 3, 7, 1, 0, 5},
+        {0, 0, -9, 7, 0, 0, -7},       {INT32_MIN, INT32_MAX, INT32_MIN, 7, -7, 7, -7},
     };
     for (const Case& c : cases) {
         const hik::PtzState s = hik::ScalePtzSpeed(State(c.pan, c.tilt, c.zoom, 5, -5), c.range);
@@ -97,15 +98,15 @@ TEST(PtzMove, EncoderCommandsFollowTheAngleOfTheMove)
         int32_t pan, tilt;
         const char* path;
     } cases[] = {
-        {45, -45, "PTZ/channels/1/PTZControl?command=DOWN_RIGHT&speed=5&mode=start"},  // 5, -5
-        {-63, 9, "PTZ/channels/1/PTZControl?command=PAN_LEFT&speed=7&mode=start"},     // -7, 1
-        {9, 63, "PTZ/channels/1/PTZControl?command=TILT_UP&speed=7&mode=start"},        // 1, 7
-        {27, 36, "PTZ/channels/1/PTZControl?command=UP_RIGHT&speed=3&mode=start"},      // 3, 4
-        {-27, 36, "PTZ/channels/1/PTZControl?command=UP_LEFT&speed=3&mode=start"},      // -3, 4
-        {-27, -36, "PTZ/channels/1/PTZControl?command=DOWN_LEFT&speed=3&mode=start"},   // -3, -4
-        {9, -63, "PTZ/channels/1/PTZControl?command=TILT_DOWN&speed=7&mode=start"},     // 1, -7
-        {-63, -9, "PTZ/channels/1/PTZControl?command=PAN_LEFT&speed=7&mode=start"},     // -7, -1
-        {63, 9, "PTZ/channels/1/PTZControl?command=PAN_RIGHT&speed=7&mode=start"},      // 7, 1
+        {45, -45, "PTZ/channels/1/PTZControl?command=DOWN_RIGHT&speed=5&mode=start"}, // 5, -5
+        {-63, 9, "PTZ/channels/1/PTZControl?command=PAN_LEFT&speed=7&mode=start"},    // -7, 1
+        {9, 63, "PTZ/channels/1/PTZControl?command=TILT_UP&speed=7&mode=start"},      // 1, 7
+        {27, 36, "PTZ/channels/1/PTZControl?command=UP_RIGHT&speed=3&mode=start"},    // 3, 4
+        {-27, 36, "PTZ/channels/1/PTZControl?command=UP_LEFT&speed=3&mode=start"},    // -3, 4
+        {-27, -36, "PTZ/channels/1/PTZControl?command=DOWN_LEFT&speed=3&mode=start"}, // -3, -4
+        {9, -63, "PTZ/channels/1/PTZControl?command=TILT_DOWN&speed=7&mode=start"},   // 1, -7
+        {-63, -9, "PTZ/channels/1/PTZControl?command=PAN_LEFT&speed=7&mode=start"},   // -7, -1
+        {63, 9, "PTZ/channels/1/PTZControl?command=PAN_RIGHT&speed=7&mode=start"},    // 7, 1
         {-9, 0, "PTZ/channels/1/PTZControl?command=PAN_LEFT&speed=1&mode=start"},
         {0, 18, "PTZ/channels/1/PTZControl?command=TILT_UP&speed=2&mode=start"},
     };
@@ -169,9 +170,10 @@ TEST(PtzLens, IsapiFocusAndIrisBodies)
     d.Protocol().PtzIrisFocus(State(0, 0, 0, -1, 0), State(0, 0, 0, 0, 0), 0);
     d.Protocol().PtzIrisFocus(State(0, 0, 0, -1, -1), State(0, 0, 0, -1, 0), 0);
     d.Protocol().PtzIrisFocus(State(0, 0, 0, 0, 0), State(0, 0, 0, -1, -1), 1);
-    ASSERT_EQ((Lines{"PUT ISAPI/System/Video/inputs/channels/1/Focus", "PUT ISAPI/System/Video/inputs/channels/1/iris",
-                     "PUT ISAPI/System/Video/inputs/channels/2/Focus", "PUT ISAPI/System/Video/inputs/channels/2/iris"}),
-              d.Lines());
+    ASSERT_EQ(
+        (Lines{"PUT ISAPI/System/Video/inputs/channels/1/Focus", "PUT ISAPI/System/Video/inputs/channels/1/iris",
+               "PUT ISAPI/System/Video/inputs/channels/2/Focus", "PUT ISAPI/System/Video/inputs/channels/2/iris"}),
+        d.Lines());
     const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     EXPECT_EQ(head + "<FocusData version=\"2.0\" xmlns=\"" + V20 + "\">\n<focus>-50</focus>\n</FocusData>\n",
               d.requests[0].body);
@@ -234,7 +236,8 @@ TEST(Presets, ListsAddNumbersOneToThirtyTwoOnceInBothForms)
     Reply list("<PTZPresetList><PTZPreset><enabled>true</enabled><id>1</id><presetName>Door</presetName></PTZPreset>"
                "<PTZPreset><id>40</id><presetName>Gate</presetName></PTZPreset>"
                "<PTZPreset><id>07</id></PTZPreset><PTZPreset><id>x</id><presetName>X</presetName></PTZPreset>"
-               "<PTZPreset><id>3</id><presetName></presetName></PTZPreset><Other><id>4</id><presetName>Four</presetName></Other>"
+               "<PTZPreset><id>3</id><presetName></presetName></PTZPreset><Other><id>4</id><presetName>Four</"
+               "presetName></Other>"
                "</PTZPresetList>");
     EXPECT_TRUE(d.Protocol().OnPresets(list.Handle(), input));
     EXPECT_EQ((std::map<int32_t, std::string>{{1, "Door"}, {3, ""}, {4, "Four"}, {7, ""}}), input->presetNames);

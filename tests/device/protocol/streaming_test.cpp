@@ -16,7 +16,10 @@ std::string Channel(const std::string& id, const std::string& video, const std::
            rest + "</StreamingChannel>";
 }
 
-SS::RateControlXMLClass& RateControl(CInput* input) { return *input->StreamSettings().RateControl; }
+SS::RateControlXMLClass& RateControl(CInput* input)
+{
+    return *input->StreamSettings().RateControl;
+}
 
 TEST(StreamingChannel, MainStreamCapabilitiesAskForTheOtherStreamOnce)
 {
@@ -58,7 +61,7 @@ TEST(StreamingChannel, IdentifiesInputAndStreamFromTheId)
         const char* id;
         uint32_t bank;
         uint32_t input, stream;
-    } cases[] = {{"<id>1</id>", 1, 0, 0}, {"<id>2</id>", 1, 0, 1}, {"<id>502</id>", 2, 0, 1},
+    } cases[] = {{"<id>1</id>", 1, 0, 0},   {"<id>2</id>", 1, 0, 1}, {"<id>502</id>", 2, 0, 1},
                  {"<id>201</id>", 1, 1, 0}, {"<id/>", 1, 0, 0},      {"", 1, 0, 0}};
     for (const Case& c : cases) {
         Device d;
@@ -129,10 +132,10 @@ TEST(StreamingChannel, RtspPortOnlyOnAPlainTransportAndAdminAccessesOnIsapi)
     Reply withoutPort(Channel("<id>1</id>", ""));
 
     d.Protocol().OnStreamingChannel(withPort.Handle());
-    EXPECT_EQ(0u, input->GetRtspPort());  // no transport yet
+    EXPECT_EQ(0u, input->GetRtspPort()); // no transport yet
     input->SetTransportState(true, true);
     d.Protocol().OnStreamingChannel(withPort.Handle());
-    EXPECT_EQ(0u, input->GetRtspPort());  // the tunnel keeps its own port
+    EXPECT_EQ(0u, input->GetRtspPort()); // the tunnel keeps its own port
     input->SetTransportState(true, false);
     d.Protocol().OnStreamingChannel(withPort.Handle());
     EXPECT_EQ(8554u, input->GetRtspPort());
@@ -156,15 +159,17 @@ TEST(StreamingChannel, RateControlSelectionFollowsTheDevice)
         int32_t before;
         const char* type;
         int32_t after;
-    } cases[] = {{SS::ModeCvbr, "VBR", SS::ModeCvbr}, {SS::ModeCq, "CBR", SS::ModeCbr},
-                 {SS::ModeCbr, "VBR", SS::ModeCq},    {SS::ModeCq, "CVBR", SS::ModeCvbr},
+    } cases[] = {{SS::ModeCvbr, "VBR", SS::ModeCvbr},
+                 {SS::ModeCq, "CBR", SS::ModeCbr},
+                 {SS::ModeCbr, "VBR", SS::ModeCq},
+                 {SS::ModeCq, "CVBR", SS::ModeCvbr},
                  {SS::ModeCbr, "Other", SS::ModeNone}};
     for (const Case& c : cases) {
         Device d;
         CInput* input = d.device->GetInput(0, 0);
         SetSelectedRateControl(RateControl(input), c.before);
-        Reply reply(Channel("<id>1</id>", std::string("<videoQualityControlType>") + c.type +
-                                              "</videoQualityControlType>"));
+        Reply reply(
+            Channel("<id>1</id>", std::string("<videoQualityControlType>") + c.type + "</videoQualityControlType>"));
         d.Protocol().OnStreamingChannel(reply.Handle());
         EXPECT_EQ(c.after, GetSelectedRateControl(RateControl(input))) << c.type;
     }
@@ -228,7 +233,7 @@ TEST(StreamingChannel, QualityUpdateGetsTheModeSelectedBeforeTheReply)
                                     "<fixedQuality>25</fixedQuality>"));
     d.Protocol().OnStreamingChannel(low.Handle());
     EXPECT_EQ(SS::ModeCvbr, GetSelectedRateControl(rc));
-    EXPECT_EQ(30u, rc.CVBR()->Quality->Value);  // ISAPI 25 is level 3
+    EXPECT_EQ(30u, rc.CVBR()->Quality->Value); // ISAPI 25 is level 3
 }
 
 TEST(StreamingChannel, MjpegQualityGoesToTheInputsOwnLevel)
@@ -390,10 +395,11 @@ TEST(UpdateStreamingChannel, WritesExistingElementsAddsTheScanTypePutsAndReadsAg
     ASSERT_EQ(2u, d.requests.size());
     EXPECT_EQ("PUT ISAPI/Streaming/channels/101", d.Lines()[0]);
     EXPECT_EQ("GET ISAPI/Streaming/channels/101", d.Lines()[1]);
-    const std::string expected = "<StreamingChannel>\n<id>101</id>\n<Video>\n<videoInputChannelID>1</videoInputChannelID>\n"
-                                 "<videoQualityControlType>CBR</videoQualityControlType>\n"
-                                 "<fixedQuality>a&lt;b&amp;c</fixedQuality>\n<keyFrame>\n<x />\n</keyFrame>\n"
-                                 "<videoScanType>progressive</videoScanType>\n</Video>\n</StreamingChannel>\n";
+    const std::string expected =
+        "<StreamingChannel>\n<id>101</id>\n<Video>\n<videoInputChannelID>1</videoInputChannelID>\n"
+        "<videoQualityControlType>CBR</videoQualityControlType>\n"
+        "<fixedQuality>a&lt;b&amp;c</fixedQuality>\n<keyFrame>\n<x />\n</keyFrame>\n"
+        "<videoScanType>progressive</videoScanType>\n</Video>\n</StreamingChannel>\n";
     EXPECT_EQ(expected, d.requests[0].body);
 }
 
@@ -421,10 +427,10 @@ TEST(QualityToLevel, ThresholdsOfEachClass)
         const char* text;
         int32_t level;
     } cases[] = {
-        {1, 1, "19", 1},  {1, 1, "20", 3},  {1, 1, "89", 9},  {1, 1, "90", 10}, {1, 2, "49", 5},  {1, 2, "69", 7},
-        {1, 3, "80", 10}, {1, 3, "79", 9},  {1, 3, "24", 1},  {1, 3, "25", 3},  {1, 3, "64", 7},  {2, 1, "0", 1},
-        {2, 1, "85", 10}, {2, 4, "85", 9},  {2, 4, "20", 1},  {2, 4, "21", 3},  {2, 1, "x", 1},   {2, 1, "1", 1},
-        {2, 1, "-5", 1},  {1, 1, "999999999999", 10},
+        {1, 1, "19", 1}, {1, 1, "20", 3},  {1, 1, "89", 9},  {1, 1, "90", 10}, {1, 2, "49", 5},
+        {1, 2, "69", 7}, {1, 3, "80", 10}, {1, 3, "79", 9},  {1, 3, "24", 1},  {1, 3, "25", 3},
+        {1, 3, "64", 7}, {2, 1, "0", 1},   {2, 1, "85", 10}, {2, 4, "85", 9},  {2, 4, "20", 1},
+        {2, 4, "21", 3}, {2, 1, "x", 1},   {2, 1, "1", 1},   {2, 1, "-5", 1},  {1, 1, "999999999999", 10},
     };
     for (const Case& c : cases) {
         Device d;

@@ -51,8 +51,8 @@ TEST_F(TimeTest, TheZoneBecomesZeroOffsetOnlyWhenThePluginManagesIt)
 {
     struct Case {
         const char* zone;
-        const char* oem;  // "OstrelStandardIN" leaves the zone to the camera
-        const char* expected;  // null: not written
+        const char* oem;      // "OstrelStandardIN" leaves the zone to the camera
+        const char* expected; // null: not written
     } cases[] = {
         {"CST-8:00:00", "", "CST+0:00:00"},
         {"EST5EDT", "", "EST+0"},
@@ -140,14 +140,17 @@ protected:
     std::string wanted = Wanted;
 };
 
-std::string Entry(const std::string& inner) { return "<NTPServerList><NTPServer>" + inner + "</NTPServer></NTPServerList>"; }
+std::string Entry(const std::string& inner)
+{
+    return "<NTPServerList><NTPServer>" + inner + "</NTPServer></NTPServerList>";
+}
 
 TEST_F(NtpRewriteTest, TheFirstEntryIsBroughtToTheIpAddressFormWithTheWantedServer)
 {
     struct Case {
         const char* name;
         std::string reply;
-        std::vector<std::string> written;  // fragments of the body; empty: not written
+        std::vector<std::string> written; // fragments of the body; empty: not written
         std::vector<std::string> absent;
     } cases[] = {
         {"host name with interval 0",
@@ -175,7 +178,8 @@ TEST_F(NtpRewriteTest, TheFirstEntryIsBroughtToTheIpAddressFormWithTheWantedServ
                "<Extensions><synchronizeInterval>0</synchronizeInterval></Extensions>"),
          {"<synchronizeInterval>1440</synchronizeInterval>", "<ipAddress>192.0.2.10</ipAddress>"},
          {}},
-        {"empty list", "<NTPServerList/>",
+        {"empty list",
+         "<NTPServerList/>",
          {"<NTPServer>\n<id>1</id>\n<addressingFormatType>ipaddress</addressingFormatType>\n"
           "<ipAddress>192.0.2.10</ipAddress>\n</NTPServer>"},
          {}},
@@ -183,7 +187,9 @@ TEST_F(NtpRewriteTest, TheFirstEntryIsBroughtToTheIpAddressFormWithTheWantedServ
         {"host name form without a host name", Entry("<addressingFormatType>hostname</addressingFormatType>"), {}, {}},
         {"no format", Entry("<ipAddress>10.0.0.1</ipAddress>"), {}, {}},
         {"unknown format",
-         Entry("<addressingFormatType>ipv6address</addressingFormatType><ipAddress>10.0.0.1</ipAddress>"), {}, {}},
+         Entry("<addressingFormatType>ipv6address</addressingFormatType><ipAddress>10.0.0.1</ipAddress>"),
+         {},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +215,8 @@ TEST_F(NtpRewriteTest, AListWithoutTheListElementIsLoggedAndNotWritten)
 
 TEST_F(NtpRewriteTest, AWantedServerThatIsNotAnIpv4AddressIsNeverWritten)
 {
-    const std::string other = Entry("<addressingFormatType>ipaddress</addressingFormatType><ipAddress>10.0.0.1</ipAddress>");
+    const std::string other =
+        Entry("<addressingFormatType>ipaddress</addressingFormatType><ipAddress>10.0.0.1</ipAddress>");
     for (const char* server : {"", "ntp.example", "2001:db8::1", "192.0.2.300"}) {
         SCOPED_TRACE(server);
         wanted = server;
@@ -223,7 +230,8 @@ TEST_F(NtpRewriteTest, AWantedServerThatIsNotAnIpv4AddressIsNeverWritten)
 
 TEST_F(NtpRewriteTest, APathIsWrittenOncePerConnectionUnlessTheHostWantsAnotherServer)
 {
-    const std::string other = Entry("<addressingFormatType>ipaddress</addressingFormatType><ipAddress>10.0.0.1</ipAddress>");
+    const std::string other =
+        Entry("<addressingFormatType>ipaddress</addressingFormatType><ipAddress>10.0.0.1</ipAddress>");
     EXPECT_NE("", Update(other));
     // The device answered with its old entry again: no second write on this connection.
     Reply again(other);

@@ -43,25 +43,38 @@ const uint32_t kDefaultTalkbackAddress = 0x00350118;
 const char* TypeName(uint32_t type)
 {
     switch (type) {
-    case 1: return "video";
-    case 2: return "audio";
-    case 4: return "status";
-    case 0x40: return "log";
-    case 0x100: return "description";
-    case 0x200: return "release";
-    case 0x8000: return "cipher";
-    default: return "other";
+    case 1:
+        return "video";
+    case 2:
+        return "audio";
+    case 4:
+        return "status";
+    case 0x40:
+        return "log";
+    case 0x100:
+        return "description";
+    case 0x200:
+        return "release";
+    case 0x8000:
+        return "cipher";
+    default:
+        return "other";
     }
 }
 
 const char* FrameTypeName(uint8_t type)
 {
     switch (type) {
-    case 1: return "I key";
-    case 2: return "P";
-    case 3: return "B";
-    case 4: return "S";
-    default: return "none";
+    case 1:
+        return "I key";
+    case 2:
+        return "P";
+    case 3:
+        return "B";
+    case 4:
+        return "S";
+    default:
+        return "none";
     }
 }
 
@@ -93,8 +106,8 @@ void Print(const testhost::Packet& p)
                     p.DataLength(), p.Code(), FrameTypeName(p.Byte(50)), unsigned(p.Byte(51)), p.Word(44),
                     unsigned(p.Half(48)));
     } else if (p.Type() == 2) {
-        std::printf("audio  source 0x%08x  %u bytes  code 0x%x  time %u.%03u\n", p.Source(), p.DataLength(),
-                    p.Code(), p.Word(44), unsigned(p.Half(48)));
+        std::printf("audio  source 0x%08x  %u bytes  code 0x%x  time %u.%03u\n", p.Source(), p.DataLength(), p.Code(),
+                    p.Word(44), unsigned(p.Half(48)));
     } else {
         std::printf("%s  code 0x%x  length %u\n", TypeName(p.Type()), p.Code(), p.DataLength());
     }
@@ -186,7 +199,11 @@ bool ReadScript(const std::string& path, std::vector<Action>* actions)
 // What the host received so far, told as it arrives; printed lines never interleave.
 class Recorder {
 public:
-    Recorder(uint32_t videoSource, std::ofstream* video) : m_videoSource(videoSource), m_video(video) {}
+    Recorder(uint32_t videoSource, std::ofstream* video)
+        : m_videoSource(videoSource),
+          m_video(video)
+    {
+    }
 
     void OnPacket(const testhost::Packet& p)
     {
@@ -312,7 +329,7 @@ int main(int argc, char** argv)
     host.SetRetainMedia(false);
     host.SetPacketObserver([&recorder](const testhost::Packet& p) {
         recorder.OnPacket(p);
-        return false;  // kept or not as SetRetainMedia says
+        return false; // kept or not as SetRetainMedia says
     });
     std::string error;
     if (!host.OpenLibrary(positional[0], &error)) {
@@ -369,8 +386,8 @@ int main(int argc, char** argv)
                 ++talkbackRefused;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(
-                100, std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(
+                std::min<int64_t>(100, std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1)));
         }
     }
     host.Close();
