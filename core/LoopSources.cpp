@@ -49,7 +49,10 @@ void LoopSourcesProcessFds(const fd_set* readSet, const fd_set* writeSet, const 
         list[i]->ProcessFds(readSet, writeSet, errorSet);
 }
 
-bool LoopDrivesSources() { return TheSources().driven; }
+bool LoopDrivesSources()
+{
+    return TheSources().driven;
+}
 
 bool SetLoopDrivesSources(bool drives)
 {

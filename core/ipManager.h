@@ -138,8 +138,8 @@ private:
     std::array<ipDevice*, kDeviceSlots> m_devices{};
     enum : uint8_t { kServiceRequested = 1, kServiceHoldsDescriptors = 2, kServicedThisPass = 4 };
     std::array<uint8_t, kDeviceSlots> m_service{};
-    int64_t m_nextServiceTick = 0;  // steady-clock nanoseconds; 0: at the next pass
-    int m_serviceCount = 0;         // devices served in this pass
+    int64_t m_nextServiceTick = 0; // steady-clock nanoseconds; 0: at the next pass
+    int m_serviceCount = 0;        // devices served in this pass
     bool m_previousLoopDrives = false;
     bool m_devicesSeen = false;
     int64_t m_lastFullTimerRun = 0;

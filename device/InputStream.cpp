@@ -6,7 +6,9 @@
 
 #include <cerrno>
 
-CInputStream::CInputStream(ZelmarRTSPInput& session, CInputEventState& events) : m_session(session), m_events(events)
+CInputStream::CInputStream(ZelmarRTSPInput& session, CInputEventState& events)
+    : m_session(session),
+      m_events(events)
 {
 }
 

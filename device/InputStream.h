@@ -66,5 +66,5 @@ private:
     std::string m_url;
     bool m_hostRequested = true;
     bool m_streamingAllowed = false;
-    bool m_descriptorsShort = false;  // the shortage was logged; cleared once the stream connects
+    bool m_descriptorsShort = false; // the shortage was logged; cleared once the stream connects
 };

@@ -77,7 +77,7 @@ private:
     uint64_t m_serial = 0;
     int m_epoll = -1;
     int m_timerFd = -1;
-    int64_t m_timerDueMs = -1;  // monotonic milliseconds; -1 while libcurl wants no timer
+    int64_t m_timerDueMs = -1; // monotonic milliseconds; -1 while libcurl wants no timer
     IDelayedExecution& m_delayed;
     // Posted completions hold this token weakly, so a completion that is still queued when the
     // executor goes does nothing.

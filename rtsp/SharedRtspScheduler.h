@@ -30,5 +30,5 @@ private:
     explicit SharedRtspScheduler(FdSetTaskScheduler* scheduler);
 
     FdSetTaskScheduler* m_scheduler;
-    int m_selected = -1;  // the descriptor this pass's select watches, -1 when none
+    int m_selected = -1; // the descriptor this pass's select watches, -1 when none
 };

@@ -54,9 +54,12 @@ BasicTaskScheduler::BasicTaskScheduler()
     if (fEpollFd < 0 || fTimerFd < 0 || fEventFd < 0) {
         // Out of descriptors: give back the ones that were made, and keep the reason for the caller.
         int error = errno;
-        if (fEpollFd >= 0) ::close(fEpollFd);
-        if (fTimerFd >= 0) ::close(fTimerFd);
-        if (fEventFd >= 0) ::close(fEventFd);
+        if (fEpollFd >= 0)
+            ::close(fEpollFd);
+        if (fTimerFd >= 0)
+            ::close(fTimerFd);
+        if (fEventFd >= 0)
+            ::close(fEventFd);
         fEpollFd = fTimerFd = fEventFd = -1;
         errno = error;
         return;

@@ -33,7 +33,9 @@ const char* const kPassword = "Sh0rt:fd@cam";
 // One video input's stream as the device runs it: the session reports its transport errors to the
 // stream, as the video input passes them on.
 struct Input : public ipcam::IErrorStatus {
-    Input(uint32_t device, const std::string& name) : session(this, device, 0, 0, true), stream(session, events)
+    Input(uint32_t device, const std::string& name)
+        : session(this, device, 0, 0, true),
+          stream(session, events)
     {
         session.SetName(name);
         session.StreamUri().user = kUser;
@@ -45,7 +47,7 @@ struct Input : public ipcam::IErrorStatus {
     ~Input() { session.Disconnect(true); }
 
     void OnTransportError(int32_t code, const std::string& text) override { stream.OnTransportError(code, text); }
-    void OnTransportStatus(uint32_t, int32_t) override {}
+    void OnTransportStatus(uint32_t, int32_t) override { }
 
     ZelmarRTSPInput session;
     CInputEventState events;
@@ -119,7 +121,10 @@ protected:
         return done();
     }
 
-    size_t Frames(uint32_t device) { return rtsptest::PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(device, 0)).size(); }
+    size_t Frames(uint32_t device)
+    {
+        return rtsptest::PacketsFor(host.Packets(), 1, rtsptest::VideoAddress(device, 0)).size();
+    }
 
     size_t LinesWith(const std::string& text, int level = -1)
     {

@@ -330,7 +330,12 @@ TEST_F(RequestExecutorTest, ManyWaitingTransfersPutOneDescriptorIntoTheSetsThatW
         keep.push_back(MakeCurlEasyHandle());
         curl_easy_setopt(keep.back().get(), CURLOPT_URL, url.c_str());
         curl_easy_setopt(keep.back().get(), CURLOPT_WRITEFUNCTION, &Discard);
-        ASSERT_GE(ex.Add(keep.back(), [&](CURLcode) { ++done; return false; }), 1);
+        ASSERT_GE(ex.Add(keep.back(),
+                         [&](CURLcode) {
+                             ++done;
+                             return false;
+                         }),
+                  1);
     }
     std::vector<int> peers;
     for (int i = 0; i < 200 && int(peers.size()) < transfers; ++i) {

@@ -16,16 +16,20 @@
 
 namespace {
 
-int OpenDescriptors() {
+int OpenDescriptors()
+{
     DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr) return -1;
+    if (folder == nullptr)
+        return -1;
     int count = 0;
-    while (dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
+    while (dirent* entry = readdir(folder))
+        count += entry->d_name[0] != '.';
     closedir(folder);
-    return count - 1;  // the listing's own
+    return count - 1; // the listing's own
 }
 
-TEST(SharedRtspScheduler, SessionsThatNeverConnectHoldNoDescriptor) {
+TEST(SharedRtspScheduler, SessionsThatNeverConnectHoldNoDescriptor)
+{
     const int before = OpenDescriptors();
     std::vector<std::unique_ptr<ZelmarRTSPInput>> sessions;
     for (uint32_t device = 1; device <= 8; ++device) {
@@ -38,7 +42,8 @@ TEST(SharedRtspScheduler, SessionsThatNeverConnectHoldNoDescriptor) {
 }
 
 // One pass of the loop over the sources, with a select that waits at most 'ms'.
-int LoopPass(int ms) {
+int LoopPass(int ms)
+{
     fd_set r, w, e;
     FD_ZERO(&r);
     FD_ZERO(&w);
@@ -46,14 +51,19 @@ int LoopPass(int ms) {
     const int highest = ipcam::LoopSourcesFdSet(&r, &w, &e);
     timeval tv{0, ms * 1000};
     const int ready = select(highest + 1, &r, &w, &e, &tv);
-    if (ready >= 0) ipcam::LoopSourcesProcessFds(&r, &w, &e);
+    if (ready >= 0)
+        ipcam::LoopSourcesProcessFds(&r, &w, &e);
     return highest;
 }
 
 int g_ran = 0;
-void CountRun(void*) { ++g_ran; }
+void CountRun(void*)
+{
+    ++g_ran;
+}
 
-TEST(SharedRtspScheduler, OneSchedulerWhileAnyoneHoldsItWakingTheLoopsSelect) {
+TEST(SharedRtspScheduler, OneSchedulerWhileAnyoneHoldsItWakingTheLoopsSelect)
+{
     const int before = OpenDescriptors();
     std::shared_ptr<SharedRtspScheduler> first = SharedRtspScheduler::Acquire();
     ASSERT_TRUE(first);
@@ -65,7 +75,8 @@ TEST(SharedRtspScheduler, OneSchedulerWhileAnyoneHoldsItWakingTheLoopsSelect) {
     g_ran = 0;
     first->Scheduler().scheduleDelayedTask(1000, &CountRun, nullptr);
     const bool previous = ipcam::SetLoopDrivesSources(true);
-    for (int i = 0; i < 50 && g_ran == 0; ++i) EXPECT_GE(LoopPass(20), 0);
+    for (int i = 0; i < 50 && g_ran == 0; ++i)
+        EXPECT_GE(LoopPass(20), 0);
     EXPECT_EQ(g_ran, 1) << "the timer made the descriptor readable";
     ipcam::SetLoopDrivesSources(previous);
 
@@ -77,4 +88,4 @@ TEST(SharedRtspScheduler, OneSchedulerWhileAnyoneHoldsItWakingTheLoopsSelect) {
     ASSERT_TRUE(again) << "made again when a session connects later";
 }
 
-}  // namespace
+} // namespace
