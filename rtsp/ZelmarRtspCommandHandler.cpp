@@ -508,8 +508,10 @@ void ZelmarRtspCommandHandler::PushBackchannelAudio(const uint8_t* data, uint32_
 void ZelmarRtspCommandHandler::CloseSession()
 {
     // A step the closed connection had earned (its transport had just connected) must not be taken
-    // by the next connection: that one starts from the beginning.
+    // by the next connection, nor may a status it left for the owner close that one: the next
+    // connection starts from the beginning.
     m_state = RtspStateIdle;
+    m_status.Clear();
     if (!m_client)
         return;
     EraseMapEntry();

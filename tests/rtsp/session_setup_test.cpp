@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "MediaSession.hh"
@@ -358,4 +359,37 @@ TEST_F(SessionSetup, ASessionClosedRightAfterItsTransportConnectedStartsAfresh)
     EXPECT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] { return !peer.Urls("PLAY").empty(); }))
         << "state " << input.GetState();
     EXPECT_EQ(peer.Urls("OPTIONS").size(), 1u) << "the closed connection sent nothing";
+}
+
+// A status the closed session left for its owner (a refused DESCRIBE) belongs to that session: an
+// owner that restarts the stream before reading it must not see it close the new one.
+TEST_F(SessionSetup, AStatusOfAClosedSessionDoesNotCloseTheNextOne)
+{
+    peer.sdp = MakeSdp({VideoSection("H264", 96, "track1")});
+    std::atomic<int> describes{0};
+    peer.SetAnswer("DESCRIBE", [&](const rtsptest::PeerRequest&, std::string& status, std::string&, std::string&) {
+        if (describes++ > 0)
+            return false;
+        status = "401 Unauthorized";
+        return true;
+    });
+    ZelmarRTSPInput input(nullptr, 32, 0, 0, true);
+    rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    input.CheckTimeouts(&r, &w, &e, 300);
+    // The session's own steps only: the owner does not look at the status meanwhile.
+    for (int i = 0; i < 1000 && input.StatusRecord().code != 401; ++i) {
+        input.ZelmarRtspCommandHandler::FdSet(&r, &w, &e);
+        input.ZelmarRtspCommandHandler::Perform(&r, &w, &e);
+        usleep(2000);
+    }
+    ASSERT_EQ(input.StatusRecord().code, 401);
+    input.Disconnect(true);
+
+    std::vector<ZelmarRTSPInput*> inputs{&input};
+    EXPECT_TRUE(rtsptest::RunUntil(inputs, 300, 5.0, [&] { return !peer.Urls("PLAY").empty(); }))
+        << "state " << input.GetState();
 }
