@@ -157,7 +157,12 @@ public:
     AlarmPresetTable alarmPresets;
 
     // --- analytics ---
-    std::vector<AnalyticRule>& AnalyticRules() { return m_analyticRules; }
+    // Whoever may change the rules has the next report walk the events again.
+    std::vector<AnalyticRule>& AnalyticRules()
+    {
+        m_stream.RequestReport();
+        return m_analyticRules;
+    }
     const std::vector<AnalyticRule>& AnalyticRules() const { return m_analyticRules; }
     void ClearAnalyticsStatus() { m_analyticsStatus.clear(); }
     void AddAnalyticsStatus(const std::string& name) { m_analyticsStatus.push_back(name); }

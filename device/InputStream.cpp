@@ -42,6 +42,7 @@ void CInputStream::Restart(bool clearUrl)
 {
     m_session.Disconnect(true);
     m_events.Clear();
+    m_reportDue = true;
     if (clearUrl)
         m_url.clear();
 }
@@ -94,9 +95,19 @@ void CInputStream::PollSession(fd_set* readSet, fd_set* writeSet, fd_set* errorS
 void CInputStream::ReportEvents(const CNotifyEvent& sink, const SInputEventTarget& target,
                                 const std::vector<AnalyticRule>& rules, const AnalyticEventNames& names)
 {
+    const bool connected = m_session.IsConnected();
+    if (!m_reportDue && &sink == m_reportedSink && sink.StateVersion() == m_reportedVersion &&
+        connected == m_reportedConnected && target.bank == m_reportedBank)
+        return;
+    m_reportDue = false;
+    m_reportedSink = &sink;
+    m_reportedVersion = sink.StateVersion();
+    m_reportedConnected = connected;
+    m_reportedBank = target.bank;
+    ++m_reportWalks;
     if (m_events.ReportMotion(sink, target))
         m_session.SetMotion(m_events.IsMotionActive());
-    m_events.ReportVideoLoss(sink, target, m_session.IsConnected());
+    m_events.ReportVideoLoss(sink, target, connected);
     if (target.streamType == 0)
         m_events.ReportAllAnalytics(sink, target, rules, names);
 }

@@ -49,9 +49,15 @@ public:
     // errors and time-outs go to the host (stream error, connection lost) and restart the stream.
     void PollSession(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const std::string& deviceLogName,
                      const StatusTarget& target);
-    // Then the events of the input's channel; analytics only for a main stream.
+    // Then the events of the input's channel; analytics only for a main stream. The sink's states
+    // are walked only when something the walk could report changed since the last walk: a state in
+    // the sink, the stream's connection, a restart that forgot what was reported, or a request.
     void ReportEvents(const CNotifyEvent& sink, const SInputEventTarget& target, const std::vector<AnalyticRule>& rules,
                       const AnalyticEventNames& names);
+    // Has the next ReportEvents walk the sink whatever it holds (the input's analytic rules changed).
+    void RequestReport() { m_reportDue = true; }
+    // How often ReportEvents walked the sink.
+    uint32_t ReportWalks() const { return m_reportWalks; }
     // The end of every pass: a stream that failed before it was ever connected waits for the
     // reconnect interval.
     void FinishPass();
@@ -67,4 +73,11 @@ private:
     bool m_hostRequested = true;
     bool m_streamingAllowed = false;
     bool m_descriptorsShort = false; // the shortage was logged; cleared once the stream connects
+    // What the last walk of the sink saw.
+    bool m_reportDue = true;
+    const CNotifyEvent* m_reportedSink = nullptr;
+    uint32_t m_reportedVersion = 0;
+    uint32_t m_reportedBank = 0;
+    bool m_reportedConnected = false;
+    uint32_t m_reportWalks = 0;
 };

@@ -57,6 +57,7 @@ void CNotifyEvent::OnMotion(int channel, const EventInfo* info)
         return;
     EventState state = MakeState(channel, info);
     m_motion[channel] = state;
+    ++m_stateVersion;
     m_lastEventTime = state.eventTime;
 }
 
@@ -65,6 +66,7 @@ void CNotifyEvent::OnVideoLoss(int channel, const EventInfo* info)
     if (info == nullptr)
         return;
     m_videoLoss[channel] = MakeState(channel, info);
+    ++m_stateVersion;
 }
 
 void CNotifyEvent::OnAlarmInput(int port, const EventInfo* info)
@@ -91,6 +93,7 @@ void CNotifyEvent::OnAnalytic(int channel, const EventInfo* info, int id)
         return;
     }
     states->second[channel] = MakeState(channel, info);
+    ++m_stateVersion;
     ipPlugin::Log(LogInfo, "%s - Analytic event [%s] channel %d post %d", m_host.c_str(), m_names.Name(id).c_str(),
                   channel, int(info->activePostCount));
 }
@@ -125,24 +128,30 @@ void CNotifyEvent::ExpireMotion()
 {
     for (auto& entry : m_motion) {
         EventState& state = entry.second;
-        if (state.state == 1 && (OutOfStep(state.eventTime) || Expired(state.start)))
+        if (state.state == 1 && (OutOfStep(state.eventTime) || Expired(state.start))) {
             state.state = -1;
+            ++m_stateVersion;
+        }
     }
 }
 
 void CNotifyEvent::ExpireVideoLoss()
 {
     for (auto& entry : m_videoLoss)
-        if (entry.second.state == 1 && Expired(entry.second.start))
+        if (entry.second.state == 1 && Expired(entry.second.start)) {
             entry.second.state = -1;
+            ++m_stateVersion;
+        }
 }
 
 void CNotifyEvent::ExpireAnalytics()
 {
     for (auto& id : m_analytics)
         for (auto& entry : id.second)
-            if (entry.second.state == 1 && Expired(entry.second.start))
+            if (entry.second.state == 1 && Expired(entry.second.start)) {
                 entry.second.state = -1;
+                ++m_stateVersion;
+            }
 }
 
 bool CNotifyEvent::ExpireIfDue()

@@ -102,6 +102,9 @@ public:
     static int ChannelSlot(int channel);
     static bool MatchesChannel(int input, uint32_t bank, const EventState& state);
 
+    // Grows with every write of a motion, video-loss or analytic state and with every expiry that
+    // ends one, so that a reader can tell that nothing changed since it last looked.
+    uint32_t StateVersion() const { return m_stateVersion; }
     const StateMap& MotionStates() const { return m_motion; }
     const StateMap& VideoLossStates() const { return m_videoLoss; }
     const std::map<int, StateMap>& AnalyticStates() const { return m_analytics; }
@@ -125,6 +128,7 @@ private:
     StateMap m_videoLoss;
     std::map<int, StateMap> m_analytics;
     uint32_t m_lastExpiry = 0;
+    uint32_t m_stateVersion = 0;
     ipcam::IChannelObserver* m_next;
     std::unique_ptr<ipcam::CMetadataHttpChannel> m_channel;
     std::unique_ptr<AlertParser> m_parser;
