@@ -279,6 +279,15 @@ int32_t TestHost::OnCallback(void* packet, int32_t reserved)
 
 int32_t TestHost::OnPacket(const uint8_t* raw)
 {
+    const uint32_t rawType = GetWord(raw, 24);
+    if (mediaTap && (rawType == 1 || rawType == 2)) {
+        if (GetWord(raw, 0) != kPacketSize || GetWord(raw, 4) != 1 || GetWord(raw, 20) != 0)
+            AddProblem("malformed packet header (type " + std::to_string(rawType) + ")");
+        if (GetWord(raw, 8) > 0 && GetWord(raw, 12) == 0)
+            AddProblem("packet with a length and no data");
+        mediaTap(raw);
+        return 0;
+    }
     Packet record;
     record.header.assign(raw, raw + kPacketSize);
     const uint32_t length = record.DataLength();

@@ -83,6 +83,11 @@ public:
     // Whether video and audio packets are kept for Packets() (they are by default); without them a
     // long run keeps flat memory.
     void SetRetainMedia(bool retain) { retainMedia.store(retain); }
+    // Sees each video and audio packet's raw 184-byte record in place of the observer, its data neither
+    // copied nor kept, so that a host that only counts frames costs next to nothing beside the plug-in.
+    // The record's header is still checked. Set it before StartRead.
+    using MediaTap = std::function<void(const uint8_t* record)>;
+    void SetMediaTap(MediaTap tap) { mediaTap = std::move(tap); }
 
     std::vector<Packet> Packets() const;
     std::vector<std::string> LogLines() const;
@@ -152,6 +157,7 @@ private:
     std::map<const void*, Buffer> buffers;
     std::vector<int32_t> cipherScript;
     PacketObserver observer;
+    MediaTap mediaTap;
     std::atomic<bool> retainMedia{true};
 };
 
