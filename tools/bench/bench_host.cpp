@@ -23,7 +23,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,17 +109,6 @@ private:
     uint64_t outOfDescriptors = 0;
 };
 
-bool ReadFile(const char* path, std::string* text)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::stringstream content;
-    content << in.rdbuf();
-    *text = content.str();
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -135,30 +123,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [--log FILE] <plug-in library> <document.xml>...\n", argv[0]);
         return 2;
     }
-    std::vector<std::string> documents;
-    for (int i = first + 1; i < argc; ++i) {
-        documents.emplace_back();
-        if (!ReadFile(argv[i], &documents.back())) {
-            std::fprintf(stderr, "cannot read %s\n", argv[i]);
-            return 2;
-        }
-    }
-
     FrameCounter counter(logPath);
     testhost::TestHost host;
     host.SetMediaTap([&counter](const uint8_t* record) { counter.Media(record); });
     host.SetPacketObserver([&counter](const testhost::Packet& p) { return counter.Other(p); });
     std::string error;
-    if (!host.OpenLibrary(argv[first], &error)) {
+    if (!host.Start(argv[first], std::vector<std::string>(argv + first + 1, argv + argc), &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
-    }
-    host.Load();
-    host.Open();
-    host.StartRead();
-    for (const std::string& document : documents) {
-        if (!host.Ioctl(2, document))
-            std::printf("PROBLEM  the plug-in did not take a configuration document\n");
     }
 
     for (std::string line; std::getline(std::cin, line);) {

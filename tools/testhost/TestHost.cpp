@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace testhost {
 
@@ -229,6 +231,31 @@ bool TestHost::Write(uint32_t address, const std::string& data)
         AddProblem("Write reply field holds " + std::to_string(taken));
     MarkTaken(buffer, taken == 1);
     return taken == 1;
+}
+
+bool TestHost::Start(const std::string& library, const std::vector<std::string>& documentFiles, std::string* error)
+{
+    std::vector<std::string> documents;
+    for (const std::string& path : documentFiles) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            *error = "cannot read " + path;
+            return false;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        documents.push_back(text.str());
+    }
+    if (!OpenLibrary(library, error))
+        return false;
+    Load();
+    Open();
+    StartRead();
+    for (const std::string& document : documents) {
+        if (!Ioctl(2, document))
+            std::printf("PROBLEM  the plug-in did not take a configuration document\n");
+    }
+    return true;
 }
 
 bool TestHost::WriteNullData(uint32_t address, uint32_t length)

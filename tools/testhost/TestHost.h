@@ -72,6 +72,12 @@ public:
     // Calls the entry point with a null data pointer and a non-zero length.
     bool WriteNullData(uint32_t address, uint32_t length);
 
+    // How a host program starts with its devices: the library opened, Load, Open, Read on its own
+    // thread, then each configuration document read from its file and given in turn. False, with the
+    // reason, when a file cannot be read or the library does not open; a document the plug-in did not
+    // take is a PROBLEM line on standard output.
+    bool Start(const std::string& library, const std::vector<std::string>& documentFiles, std::string* error);
+
     // PluginInfo as Load left it (64 bytes; fields the plug-in must not touch hold 0xEE).
     std::vector<uint8_t> PluginInfoBytes() const;
 
