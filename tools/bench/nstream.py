@@ -246,6 +246,9 @@ def plugin_row(phase, n, args, port, server, ffmpeg_cpu):
     if n > r.expected_streams:
         print("%-12s %5s %-10s   (camera %d and above have no address for their frames)" %
               ("", "", "", r.expected_streams + 1), flush=True)
+    if r.ended is not None:
+        print("%-12s %5s %-10s   the host ENDED with status %d before the window closed" % ("", "", "", r.ended),
+              flush=True)
     for problem in r.problems:
         print("%-12s %5s %-10s   %s" % ("", "", "", problem), flush=True)
 

@@ -180,6 +180,7 @@ class Result:
         self.startup = None        # seconds until every addressable camera delivered, None: never
         self.emfile = self.errors = 0
         self.problems = []
+        self.ended = None          # the host's exit status when it ended before the window closed
         self.work = None
 
 
@@ -232,6 +233,7 @@ def measure(n, rtsp_port, server, host_program, plugin, window, proc_stats, fps,
             result.emfile = last.logs.get("emfile", 0)
             result.errors = last.logs.get("errors", 0)
         result.sent = sent_after - sent_before
+        result.ended = host.process.poll()
         result.rss_mib = rss / 1024.0
         result.fds = fds
     finally:
