@@ -7,7 +7,8 @@
 # phases.
 #
 #   bash scripts/bench.sh            # build (BUILD_DIR, default build) and run
-#   bash scripts/bench.sh --quick    # the N-stream table for N=16, independent phases only, short windows (under a minute)
+#   bash scripts/bench.sh --quick    # the N-stream table alone: N=16, independent phases, short
+#                                    # windows (under a minute)
 #   STREAMS=16,64 bash scripts/bench.sh    # other stream counts (default 16,64,128,256)
 #   STREAMS= bash scripts/bench.sh         # the framing table only
 #   NSTREAM_ARGS="--kinds ffmpeg,plug-in --phase independent --keep" bash scripts/bench.sh

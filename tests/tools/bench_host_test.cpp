@@ -108,14 +108,16 @@ TEST(BenchHost, CountsTheFramesOfEachDeviceUnderItsOwnSource)
     ASSERT_GE(running[kFirstDeviceMain].frames, kEnough) << FileText(log);
     ASSERT_GE(running[kSecondDeviceMain].frames, kEnough) << FileText(log);
 
-    // The end: the plug-in closed, the last counts include the running ones, nothing else printed.
-    std::vector<std::string> rest = host.Stop(30000);
+    // The end: the plug-in closed, the last counts include the running ones, no fault printed, and
+    // the host ends well.
+    host.CloseInput();
     std::string last;
-    for (const std::string& line : rest) {
+    for (std::string line; host.ReadLine(line, 30000);) {
         EXPECT_EQ(line.rfind("PROBLEM", 0), std::string::npos) << line;
         if (line.rfind("COUNTS ", 0) == 0)
             last = line;
     }
+    EXPECT_EQ(host.Wait(), 0);
     ASSERT_FALSE(last.empty()) << "no counts at the end";
     const std::map<uint32_t, Counted> final = ParseCounts(last);
     for (uint32_t source : {kFirstDeviceMain, kSecondDeviceMain}) {
