@@ -87,14 +87,20 @@ import sys
 ours_ns, full, base, packets, payload, reps = map(float, sys.argv[1:])
 n = packets * reps
 full, base = full / 1e6, base / 1e6  # microseconds
-gst_ns = max(full - base, 1e-9) * 1e9 / n
 ours_gbs = payload / (ours_ns * packets) * 1e9 / 2**30
-gst_gbs = payload * reps / max(full - base, 1e-9) / 2**30
+if full <= base:
+    # On a loaded machine the pipeline without the depayloader can take longer than the one with it:
+    # no figure for GStreamer rather than a nonsense one.
+    print(f"{packets:.0f} {ours_ns:.0f} {ours_gbs:.2f} - - -")
+    sys.exit(0)
+gst_ns = (full - base) * 1e9 / n
+gst_gbs = payload * reps / (full - base) / 2**30
 print(f"{packets:.0f} {ours_ns:.0f} {ours_gbs:.2f} {gst_ns:.0f} {gst_gbs:.2f} {gst_ns / ours_ns:.1f}")
 EOF
 )
     read -r p o og g gg r <<<"$line"
-    printf '%-24s %10s %10s %10s %12s %12s %7sx\n' "$name" "$p" "$o" "$og" "$g" "$gg" "$r"
+    [ "$r" = - ] || r="${r}x"
+    printf '%-24s %10s %10s %10s %12s %12s %8s\n' "$name" "$p" "$o" "$og" "$g" "$gg" "$r"
 done
 echo "(ours: i386 build, in-memory RTP packets through the RTP source and packet handler; GStreamer: host build)"
 
