@@ -47,9 +47,11 @@ private:
     void StoreSps(const uint8_t* unit, uint32_t size);
     void AddPps(const uint8_t* unit, uint32_t size);
     void StoreParameterSet(const uint8_t* unit, uint32_t size);
-    void UpdateFormatFromSps(const uint8_t* data, uint32_t size);
+    // From the stored SPS, the one a key picture begins with.
+    void UpdateFormatFromSps();
 
     std::vector<uint8_t> m_sps;
+    bool m_spsChanged = true;     // since the last key picture's parse (the first one parses what there is)
     std::vector<StoredPps> m_pps; // the first m_ppsCount entries are in use; the rest keep their blocks
     size_t m_ppsCount = 0;
     H264SpsInfo m_spsInfo;

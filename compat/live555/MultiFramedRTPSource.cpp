@@ -243,10 +243,13 @@ void MultiFramedRTPSource::startPacket(RTPQueuedPacket* node, bool afterGap, uns
     fCurPacketMarkerBit = h.marker;
     fCurPacketRTPSeqNum = h.seqNum;
     fCurPacketRTPTimestamp = h.timestamp;
-    fCurPresentationTime = fClock.presentationTime(h.timestamp, node->arrival);
+    if (!fClock.repeatsLastTime(h.timestamp)) {
+        // A new picture: the conversion (and its divisions) once, not for each of its packets.
+        fCurPresentationTime = fClock.presentationTime(h.timestamp, node->arrival);
+        fCurPacketSynchronized = fClock.hasBeenSynchronized();
+        fCurPacketSyncStepUs = fClock.synchronisationStepUs();
+    }
     fCurPacketArrival = node->arrival;
-    fCurPacketSynchronized = fClock.hasBeenSynchronized();
-    fCurPacketSyncStepUs = fClock.synchronisationStepUs();
     if (h.extension && h.extData != nullptr)
         handleExtensionData(const_cast<unsigned char*>(h.extData), h.extSize, h.extProfile);
     fReader->beginPacket(node->payload(), h.payloadSize, h.marker, afterGap);
@@ -263,6 +266,8 @@ bool MultiFramedRTPSource::deliverOne()
     const int64_t now = fArrivalUs;
     for (;;) {
         if (fCurrent == nullptr) {
+            if (fQueue.queuedCount() == 0)
+                return false; // nothing held back, so nothing to wait for either
             bool gap = false;
             unsigned lost = 0;
             RTPQueuedPacket* node = fQueue.ready(now, gap, lost);

@@ -71,9 +71,9 @@ private:
 
     RTPPayloadReader* fReader = nullptr;
     RTPReorderQueue fQueue;
-    RTPQueuedPacket* fCurrent = nullptr;      // the packet being read (pinned in the queue)
-    RTPQueuedPacket* fHandedOut = nullptr;    // buffer lent to an interleaved transport
-    RTPQueuedPacket fInPlace;                 // the packet being read in place, if fCurrent
+    RTPQueuedPacket* fCurrent = nullptr;   // the packet being read (pinned in the queue)
+    RTPQueuedPacket* fHandedOut = nullptr; // buffer lent to an interleaved transport
+    RTPQueuedPacket fInPlace;              // the packet being read in place, if fCurrent
     RTPUnitWriter fWriter;
     bool fWriterAttached = false;
     bool fLossSinceDelivery = false;
@@ -83,7 +83,7 @@ private:
     bool fStreamMode = false;
     bool fReading = false;
     struct timeval fCurPresentationTime = {0, 0};
-    struct timeval fArrival = {0, 0};  // of the packet taken in last
+    struct timeval fArrival = {0, 0}; // of the packet taken in last
     int64_t fArrivalUs = 0;
     TaskToken fReorderTask = nullptr;
     uint64_t fAccepted = 0;
