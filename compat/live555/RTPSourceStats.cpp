@@ -18,7 +18,7 @@ void RTPReceptionStats::reset()
     setFrequency(f);
 }
 
-void RTPReceptionStats::notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTimestamp, int64_t arrivalUs)
+void RTPReceptionStats::notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTimestamp, uint32_t arrivalUs)
 {
     if (!fInitialized || ssrc != fSSRC) {
         reset();
@@ -48,11 +48,11 @@ void RTPReceptionStats::notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTime
     }
     if (arrivalUs != fLastArrivalUs) {
         // Packets read in one burst share their arrival: the clock moves on only between bursts.
-        int64_t step = arrivalUs - fLastArrivalUs;
-        // A clock stepped back, or a pause beyond half an hour, counts as no time.
-        if (step < 0 || step > 0x7FFFFFFF)
-            step = 0;
-        fArrivalTicksQ32 += static_cast<uint64_t>(static_cast<uint32_t>(step)) * fTicksPerUsQ32;
+        // A clock stepped back counts as no time (and so does a pause of 2^31 to 2^32 us, since
+        // only the 32-bit difference is seen).
+        const int32_t step = static_cast<int32_t>(arrivalUs - fLastArrivalUs);
+        if (step > 0)
+            fArrivalTicksQ32 += static_cast<uint64_t>(static_cast<uint32_t>(step)) * fTicksPerUsQ32;
         fLastArrivalUs = arrivalUs;
     }
     const uint32_t transit = static_cast<uint32_t>(fArrivalTicksQ32 >> 32) - rtpTimestamp;
