@@ -10,8 +10,9 @@
 #   STREAMS= bash scripts/bench.sh         # the framing table only
 #
 # Our figures come from media_rtp_framing_bench (Google Benchmark, i386 build); GStreamer's from
-# gst-launch over the same packets in RFC 4571 framing (filesrc ! rtpstreamdepay ! depay ! fakesink),
-# less the same pipeline without the depayloader, so that both count the depayloading alone.
+# gst-launch over the same packets in RFC 4571 framing, written to a file first (filesrc !
+# rtpstreamdepay ! depay ! fakesink), less the same pipeline without the depayloader, so that both
+# count the depayloading alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -22,16 +23,19 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 "$BENCH" --dump "$WORK"
-"$BENCH" --from "$WORK" --benchmark_format=json --benchmark_min_time=1 >"$WORK/ours.json" 2>/dev/null
+# Median of three runs of a second each: the machine may be shared.
+"$BENCH" --from "$WORK" --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true >"$WORK/ours.json" 2>/dev/null
 
-# Microseconds of one run of a gst-launch pipeline fed stream $2 repeated $3 times (numbered on as one
-# stream) through a pipe, best of three.
+# Microseconds of one run of the gst-launch pipeline $1 over the file $2, best of three. The packets
+# come from a file in the page cache, not a pipe: a producer writing into a pipe is slower than the
+# depayloader, and then both pipelines measure the producer.
 gst_seconds() {
     local best=""
     for _ in 1 2 3; do
         local start end t
         start=${EPOCHREALTIME/./}
-        "$BENCH" --from "$WORK" --play "$2" "$3" | gst-launch-1.0 -q $1 >/dev/null 2>&1
+        gst-launch-1.0 -q filesrc location="$2" blocksize=1048576 ! $1 >/dev/null 2>&1
         end=${EPOCHREALTIME/./}
         t=$(( end - start ))
         if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
@@ -47,15 +51,18 @@ for codec_file in "$WORK"/*.codec; do
     # Enough repeats that process start-up is small beside the work (about 300000 packets).
     reps=$(( 300000 / packets + 1 ))
     caps="application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=$codec,payload=96"
-    src="fdsrc fd=0 blocksize=1048576 ! $caps ! rtpstreamdepay"
-    full=$(gst_seconds "$src ! $depay ! fakesink sync=false" "$name" "$reps")
-    base=$(gst_seconds "$src ! fakesink sync=false" "$name" "$reps")
-    ours_ns=$(python3 -c "import json,sys; d=json.load(open('$WORK/ours.json')); print([b for b in d['benchmarks'] if b['name']=='$name'][0]['ns_per_packet'] * 1e9)")
+    src="$caps ! rtpstreamdepay"
+    "$BENCH" --from "$WORK" --play "$name" "$reps" >"$WORK/play.rtp"
+    cat "$WORK/play.rtp" >/dev/null  # into the page cache
+    full=$(gst_seconds "$src ! $depay ! fakesink sync=false" "$WORK/play.rtp")
+    base=$(gst_seconds "$src ! fakesink sync=false" "$WORK/play.rtp")
+    rm -f "$WORK/play.rtp"
+    ours_ns=$(python3 -c "import json,sys; d=json.load(open('$WORK/ours.json')); print([b for b in d['benchmarks'] if b['name']=='${name}_median'][0]['ns_per_packet'] * 1e9)")
     read -r line < <(python3 - "$ours_ns" "$full" "$base" "$packets" "$bytes" "$reps" <<'EOF'
 import sys
 ours_ns, full, base, packets, payload, reps = map(float, sys.argv[1:])
 n = packets * reps
-full, base = full / 1e6, base / 1e6  # microseconds
+full, base = full / 1e6, base / 1e6  # microseconds to seconds
 gst_ns = max(full - base, 1e-9) * 1e9 / n
 ours_gbs = payload / (ours_ns * packets) * 1e9 / 2**30
 gst_gbs = payload * reps / max(full - base, 1e-9) / 2**30
