@@ -32,6 +32,13 @@ H264PacketHandler::H264PacketHandler(YXRTSP::IMediaBuffer* mediaBuffer)
 {
 }
 
+void H264PacketHandler::Reset()
+{
+    NalVideoPacketHandler::Reset();
+    // The format was forgotten: the next key picture reads it from the stored SPS again.
+    m_spsChanged = true;
+}
+
 uint32_t H264PacketHandler::GetInitialBufferSize(uint32_t width, uint32_t height)
 {
     return ScaledBufferSize(width, height, 0.225, 262144);

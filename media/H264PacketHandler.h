@@ -18,6 +18,7 @@ public:
 
     explicit H264PacketHandler(YXRTSP::IMediaBuffer* mediaBuffer);
 
+    void Reset() override;
     uint32_t GetInitialBufferSize(uint32_t width, uint32_t height) override;
     uint8_t SliceTypeToFrameType(uint8_t sliceType) override;
 
