@@ -12,7 +12,7 @@
 # Our figures come from media_rtp_framing_bench (Google Benchmark, i386 build); GStreamer's from
 # gst-launch over the same packets in RFC 4571 framing, written to a file first (filesrc !
 # rtpstreamdepay ! depay ! fakesink), less the same pipeline without the depayloader, so that both
-# count the depayloading alone.
+# count the depayloading alone; both sides in CPU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -27,20 +27,26 @@ trap 'rm -rf "$WORK"' EXIT
 "$BENCH" --from "$WORK" --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true >"$WORK/ours.json" 2>/dev/null
 
-# Microseconds of one run of the gst-launch pipeline $1 over the file $2, best of three. The packets
-# come from a file in the page cache, not a pipe: a producer writing into a pipe is slower than the
-# depayloader, and then both pipelines measure the producer.
-gst_seconds() {
-    local best=""
-    for _ in 1 2 3; do
-        local start end t
-        start=${EPOCHREALTIME/./}
-        gst-launch-1.0 -q filesrc location="$2" blocksize=1048576 ! $1 >/dev/null 2>&1
-        end=${EPOCHREALTIME/./}
-        t=$(( end - start ))
-        if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-    done
-    echo "$best"  # microseconds
+# CPU microseconds (user and system, all threads) of the gst-launch pipelines $2 and $3 over the file
+# $1: each run five times, alternately, the least of each. CPU time, like ours, and alternate runs, so
+# that the load of a shared machine weighs on both alike. The packets come from a file in the page
+# cache, not a pipe: a producer writing into a pipe is slower than the depayloader, and then both
+# pipelines measure the producer.
+gst_cpu_us() {
+    python3 - "$@" <<'EOF'
+import resource, shlex, subprocess, sys
+path, pipelines = sys.argv[1], sys.argv[2:]
+best = [None] * len(pipelines)
+for _ in range(5):
+    for i, pipeline in enumerate(pipelines):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + path, "blocksize=1048576", "!"]
+                       + shlex.split(pipeline), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        t = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        best[i] = t if best[i] is None else min(best[i], t)
+print(" ".join(str(int(t * 1e6)) for t in best))
+EOF
 }
 
 printf '%-24s %10s %10s %10s %12s %12s %8s\n' stream packets "ns/pkt" "GB/s" "gst ns/pkt" "gst GB/s" ratio
@@ -54,8 +60,7 @@ for codec_file in "$WORK"/*.codec; do
     src="$caps ! rtpstreamdepay"
     "$BENCH" --from "$WORK" --play "$name" "$reps" >"$WORK/play.rtp"
     cat "$WORK/play.rtp" >/dev/null  # into the page cache
-    full=$(gst_seconds "$src ! $depay ! fakesink sync=false" "$WORK/play.rtp")
-    base=$(gst_seconds "$src ! fakesink sync=false" "$WORK/play.rtp")
+    read -r full base < <(gst_cpu_us "$WORK/play.rtp" "$src ! $depay ! fakesink sync=false" "$src ! fakesink sync=false")
     rm -f "$WORK/play.rtp"
     ours_ns=$(python3 -c "import json,sys; d=json.load(open('$WORK/ours.json')); print([b for b in d['benchmarks'] if b['name']=='${name}_median'][0]['ns_per_packet'] * 1e9)")
     read -r line < <(python3 - "$ours_ns" "$full" "$base" "$packets" "$bytes" "$reps" <<'EOF'
