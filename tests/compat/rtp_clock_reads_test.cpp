@@ -1,8 +1,8 @@
 // An RTP packet costs at most one read of the clock, whichever way the transport hands it over.
 // Counted by replacing the C library's clock functions in this program, so it runs on its own.
 
-#include "BasicUsageEnvironment.hh"
 #include "H264VideoRTPSource.hh"
+#include "RtpTestSupport.h"
 #include "compat/transport/InterleavedChannelMap.h"
 
 #include <gtest/gtest.h>
@@ -51,49 +51,6 @@ extern "C" time_t time(time_t* t) noexcept
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void header(Bytes& p, uint16_t seq, uint32_t ts, bool marker)
-{
-    const uint8_t h[12] = {0x80,
-                           uint8_t((marker ? 0x80 : 0) | 96),
-                           uint8_t(seq >> 8),
-                           uint8_t(seq),
-                           uint8_t(ts >> 24),
-                           uint8_t(ts >> 16),
-                           uint8_t(ts >> 8),
-                           uint8_t(ts),
-                           0,
-                           0,
-                           0,
-                           7};
-    p.assign(h, h + 12);
-}
-
-// Takes every unit, or none at all (a consumer that stopped asking: packets are kept in buffers).
-struct Sink {
-    Sink(FramedSource* s, bool asking)
-        : source(s),
-          buffer(200000)
-    {
-        if (asking)
-            request();
-    }
-    void request()
-    {
-        source->getNextFrame(buffer.data(), static_cast<unsigned>(buffer.size()), &Sink::after, this, nullptr, nullptr);
-    }
-    static void after(void* cd, unsigned, unsigned, struct timeval, unsigned, struct timeval, ext::FrameFlags)
-    {
-        auto* self = static_cast<Sink*>(cd);
-        ++self->units;
-        self->request();
-    }
-    FramedSource* source;
-    Bytes buffer;
-    unsigned units = 0;
-};
-
 enum class Handover { InPlace, CopiedByTransport };
 
 struct Case {
@@ -102,21 +59,13 @@ struct Case {
     bool consumerAsks;
 };
 
-class OneClockReadPerPacket : public ::testing::TestWithParam<Case> {
+class OneClockReadPerPacket : public WithEnvironment<::testing::TestWithParam<Case>> {
 protected:
     void SetUp() override
     {
-        scheduler = BasicTaskScheduler::createNew();
-        env = BasicUsageEnvironment::createNew(*scheduler);
+        WithEnvironment::SetUp();
         gClockReads = 0;
     }
-    void TearDown() override
-    {
-        env->reclaim();
-        delete scheduler;
-    }
-    BasicTaskScheduler* scheduler = nullptr;
-    BasicUsageEnvironment* env = nullptr;
 };
 
 TEST_P(OneClockReadPerPacket, WhateverTheHandover)
@@ -127,7 +76,9 @@ TEST_P(OneClockReadPerPacket, WhateverTheHandover)
     auto record = std::make_shared<transport::ChannelRecord>();
     record->rtpSource = src;
     channels.Register(record);
-    Sink sink(src, c.consumerAsks);
+    UnitCounter sink(src); // or a consumer that stopped asking: packets are kept in buffers
+    if (c.consumerAsks)
+        sink.request();
 
     // Pictures of parameter sets (STAP-A), a slice in eight fragments (FU-A) and a small slice
     // that ends the picture.
@@ -146,17 +97,17 @@ TEST_P(OneClockReadPerPacket, WhateverTheHandover)
     for (uint32_t picture = 0; picture < 60; ++picture) {
         gCounting = picture >= 10; // once buffers and parameter sets are in place
         const uint32_t ts = picture * 3600;
-        header(p, seq++, ts, false);
+        rtpHeader(p, seq++, ts, false, 96);
         p.insert(p.end(), {0x78, 0, 2, 0x67, 1, 0, 2, 0x68, 2});
         send();
         for (int i = 0; i < 8; ++i) {
-            header(p, seq++, ts, false);
+            rtpHeader(p, seq++, ts, false, 96);
             p.push_back(0x7c);
             p.push_back(uint8_t((i == 0 ? 0x80 : 0) | (i == 7 ? 0x40 : 0) | 5));
             p.insert(p.end(), fragment.begin(), fragment.end());
             send();
         }
-        header(p, seq++, ts, true);
+        rtpHeader(p, seq++, ts, true, 96);
         p.insert(p.end(), {0x41, 0x9a, 0x11, 0x22});
         send();
     }
@@ -174,6 +125,6 @@ INSTANTIATE_TEST_SUITE_P(Handovers, OneClockReadPerPacket,
                          ::testing::Values(Case{"InPlace", Handover::InPlace, true},
                                            Case{"InPlaceToAnIdleConsumer", Handover::InPlace, false},
                                            Case{"CopiedByTheTransport", Handover::CopiedByTransport, true}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         caseName<Case>);
 
 } // namespace
