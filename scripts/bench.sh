@@ -23,9 +23,6 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 "$BENCH" --dump "$WORK"
-# Median of three runs of a second each: the machine may be shared.
-"$BENCH" --from "$WORK" --benchmark_format=json --benchmark_min_time=1 --benchmark_repetitions=3 \
-    --benchmark_report_aggregates_only=true >"$WORK/ours.json" 2>/dev/null
 
 # CPU microseconds (user and system, all threads) of the gst-launch pipelines $2 and $3 over the file
 # $1: each run five times, alternately, the least of each. CPU time, like ours, and alternate runs, so
@@ -62,7 +59,10 @@ for codec_file in "$WORK"/*.codec; do
     cat "$WORK/play.rtp" >/dev/null  # into the page cache
     read -r full base < <(gst_cpu_us "$WORK/play.rtp" "$src ! $depay ! fakesink sync=false" "$src ! fakesink sync=false")
     rm -f "$WORK/play.rtp"
-    ours_ns=$(python3 -c "import json,sys; d=json.load(open('$WORK/ours.json')); print([b for b in d['benchmarks'] if b['name']=='${name}_median'][0]['ns_per_packet'] * 1e9)")
+    # Ours right after GStreamer's, so that both see about the same load: the least of five runs too.
+    "$BENCH" --from "$WORK" --benchmark_filter="^$name\$" --benchmark_format=json --benchmark_min_time=0.5 \
+        --benchmark_repetitions=5 >"$WORK/ours.json" 2>/dev/null
+    ours_ns=$(python3 -c "import json; d=json.load(open('$WORK/ours.json')); print(min(b['ns_per_packet'] for b in d['benchmarks'] if b.get('run_type') == 'iteration') * 1e9)")
     read -r line < <(python3 - "$ours_ns" "$full" "$base" "$packets" "$bytes" "$reps" <<'EOF'
 import sys
 ours_ns, full, base, packets, payload, reps = map(float, sys.argv[1:])
