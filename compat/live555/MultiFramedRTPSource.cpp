@@ -147,7 +147,8 @@ void MultiFramedRTPSource::DeliverPacket(transport::TransportBufferedPacket* pac
 void MultiFramedRTPSource::DeliverPacketInPlace(uint8_t* data, unsigned size)
 {
     BusyGuard guard(*this);
-    enterStreamMode();
+    if (!fStreamMode)
+        enterStreamMode();
     if (fCurrent != nullptr || fQueue.queuedCount() != 0 || fReader == nullptr || !isCurrentlyAwaitingData() ||
         closePending() || data == nullptr) {
         transport::IPacketReceiver::DeliverPacketInPlace(data, size);

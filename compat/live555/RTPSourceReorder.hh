@@ -16,8 +16,8 @@ struct RTPQueuedPacket {
     const uint8_t* inPlace = nullptr;
     unsigned inPlaceSize = 0;
     RTPPacketHeader header;
-    struct timeval arrival = {0, 0};   // wall clock at reception
-    int64_t arrivalUs = 0;             // microseconds at reception (the reorder wait's clock)
+    struct timeval arrival = {0, 0}; // wall clock at reception
+    int64_t arrivalUs = 0;           // microseconds at reception (the reorder wait's clock)
     RTPQueuedPacket* next = nullptr;
 
     const uint8_t* bytes() const { return inPlace != nullptr ? inPlace : buffer->data(); }
@@ -27,14 +27,19 @@ struct RTPQueuedPacket {
 
 class RTPReorderQueue {
 public:
-    explicit RTPReorderQueue(unsigned poolSize = 16, unsigned packetBufferSize = transport::TransportBufferedPacket::kDefaultSize);
+    explicit RTPReorderQueue(unsigned poolSize = 16,
+                             unsigned packetBufferSize = transport::TransportBufferedPacket::kDefaultSize);
     ~RTPReorderQueue();
     RTPReorderQueue(const RTPReorderQueue&) = delete;
     RTPReorderQueue& operator=(const RTPReorderQueue&) = delete;
 
     // Number of packets held back for a missing predecessor before giving up on it (0 = none,
     // as on a TCP stream that cannot reorder), and how long the oldest may wait.
-    void setReorderWindow(unsigned packets, int64_t maxWaitUs) { fWindow = packets; fMaxWaitUs = maxWaitUs; }
+    void setReorderWindow(unsigned packets, int64_t maxWaitUs)
+    {
+        fWindow = packets;
+        fMaxWaitUs = maxWaitUs;
+    }
 
     // An empty buffer to receive into, or null when one cannot be made. When every buffer holds
     // a queued packet the oldest one not being read is given up (counted in droppedForRoom).
@@ -57,7 +62,15 @@ public:
 
     // A packet read in place, without queueing (only while the queue is empty and the window 0):
     // false for a late or duplicate one (counted); else whether packets before it were lost.
-    bool takeInPlace(uint16_t seq, bool& afterGap, unsigned& lostCount);
+    bool takeInPlace(uint16_t seq, bool& afterGap, unsigned& lostCount)
+    {
+        // Inline: once per packet read in place. Anything but the packet due goes the long way.
+        afterGap = false;
+        lostCount = 0;
+        if (fHaveExpected && seq == fExpected)
+            return true;
+        return takeUnexpectedInPlace(seq, afterGap, lostCount);
+    }
     // The packet taken in place is used up.
     void passInPlace(uint16_t seq) { fExpected = static_cast<uint16_t>(seq + 1); }
     // The packet taken in place, now copied into 'p', is still being read: it heads the queue.
@@ -74,6 +87,7 @@ public:
 
 private:
     void giveBack(RTPQueuedPacket* p);
+    bool takeUnexpectedInPlace(uint16_t seq, bool& afterGap, unsigned& lostCount);
 
     std::unique_ptr<RTPQueuedPacket[]> fPool;
     unsigned fPoolSize;
