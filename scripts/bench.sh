@@ -24,16 +24,18 @@ trap 'rm -rf "$WORK"' EXIT
 
 "$BENCH" --dump "$WORK"
 
-# CPU microseconds (user and system, all threads) of the gst-launch pipelines $2 and $3 over the file
-# $1: each run five times, alternately, the least of each. CPU time, like ours, and alternate runs, so
-# that the load of a shared machine weighs on both alike. The packets come from a file in the page
-# cache, not a pipe: a producer writing into a pipe is slower than the depayloader, and then both
-# pipelines measure the producer.
-gst_cpu_us() {
-    python3 - "$@" <<'EOF'
-import resource, shlex, subprocess, sys
-path, pipelines = sys.argv[1], sys.argv[2:]
+# One stream, measured in five rounds, each of: GStreamer with the depayloader, GStreamer without it,
+# and ours (three short runs). Prints the least CPU microseconds of each GStreamer pipeline (user and
+# system, all threads) and our least ns per packet. Rounds that alternate, CPU time on both sides
+# (ours is Google Benchmark's) and the least of each let the load of a shared machine weigh on all
+# alike. GStreamer's packets come from a file in the page cache, not a pipe: a producer writing into
+# a pipe is slower than the depayloader, and then both pipelines measure the producer.
+measure() { # file name pipeline-with pipeline-without
+    python3 - "$BENCH" "$WORK" "$@" <<'EOF'
+import json, resource, shlex, subprocess, sys
+bench, work, path, name, pipelines = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
 best = [None] * len(pipelines)
+ours = None
 for _ in range(5):
     for i, pipeline in enumerate(pipelines):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -42,7 +44,14 @@ for _ in range(5):
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         t = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         best[i] = t if best[i] is None else min(best[i], t)
-print(" ".join(str(int(t * 1e6)) for t in best))
+    out = subprocess.run([bench, "--from", work, "--benchmark_filter=^" + name + "$", "--benchmark_format=json",
+                          "--benchmark_min_time=0.2", "--benchmark_repetitions=3"],
+                         capture_output=True, text=True).stdout
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            ns = b["ns_per_packet"] * 1e9
+            ours = ns if ours is None else min(ours, ns)
+print(" ".join(str(int(t * 1e6)) for t in best), ours)
 EOF
 }
 
@@ -57,12 +66,9 @@ for codec_file in "$WORK"/*.codec; do
     src="$caps ! rtpstreamdepay"
     "$BENCH" --from "$WORK" --play "$name" "$reps" >"$WORK/play.rtp"
     cat "$WORK/play.rtp" >/dev/null  # into the page cache
-    read -r full base < <(gst_cpu_us "$WORK/play.rtp" "$src ! $depay ! fakesink sync=false" "$src ! fakesink sync=false")
+    read -r full base ours_ns < <(measure "$WORK/play.rtp" "$name" "$src ! $depay ! fakesink sync=false" \
+        "$src ! fakesink sync=false")
     rm -f "$WORK/play.rtp"
-    # Ours right after GStreamer's, so that both see about the same load: the least of five runs too.
-    "$BENCH" --from "$WORK" --benchmark_filter="^$name\$" --benchmark_format=json --benchmark_min_time=0.5 \
-        --benchmark_repetitions=5 >"$WORK/ours.json" 2>/dev/null
-    ours_ns=$(python3 -c "import json; d=json.load(open('$WORK/ours.json')); print(min(b['ns_per_packet'] for b in d['benchmarks'] if b.get('run_type') == 'iteration') * 1e9)")
     read -r line < <(python3 - "$ours_ns" "$full" "$base" "$packets" "$bytes" "$reps" <<'EOF'
 import sys
 ours_ns, full, base, packets, payload, reps = map(float, sys.argv[1:])
