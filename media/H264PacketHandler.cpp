@@ -92,14 +92,12 @@ uint32_t H264PacketHandler::HandleUnit(uint8_t* data, uint32_t frameSize, uint64
 
 uint32_t H264PacketHandler::HandleAccessUnit(const uint8_t* data, uint32_t size, uint64_t timestamp)
 {
-    uint32_t remaining = size;
-    const uint8_t* unit = FindH264StartCode(data, remaining);
-    if (unit != data + 4)
+    H264StartCodeUnits units(data, size);
+    if (units.Upcoming() != data + 4)
         return 0; // only a unit that begins with 00 00 00 01 is an access unit
-    while (unit) {
-        uint32_t afterUnit = remaining;
-        const uint8_t* next = FindH264StartCode(unit, afterUnit);
-        const uint32_t unitLength = next ? static_cast<uint32_t>(next - unit) - 4 : remaining;
+    const uint8_t* unit = nullptr;
+    uint32_t unitLength = 0;
+    while (units.Next(unit, unitLength)) {
         H264BitReader reader(unit, unitLength);
         reader.ReadBits(3);
         const uint32_t type = reader.ReadBits(5);
@@ -115,8 +113,6 @@ uint32_t H264PacketHandler::HandleAccessUnit(const uint8_t* data, uint32_t size,
             SetFrameData(data);
             return size;
         }
-        unit = next;
-        remaining = afterUnit;
     }
     return 0;
 }
