@@ -32,6 +32,13 @@ H264PacketHandler::H264PacketHandler(YXRTSP::IMediaBuffer* mediaBuffer)
 {
 }
 
+void H264PacketHandler::Reset()
+{
+    NalVideoPacketHandler::Reset();
+    // The format was forgotten: the next key picture reads it from the stored SPS again.
+    m_spsChanged = true;
+}
+
 uint32_t H264PacketHandler::GetInitialBufferSize(uint32_t width, uint32_t height)
 {
     return ScaledBufferSize(width, height, 0.225, 262144);
@@ -85,14 +92,12 @@ uint32_t H264PacketHandler::HandleUnit(uint8_t* data, uint32_t frameSize, uint64
 
 uint32_t H264PacketHandler::HandleAccessUnit(const uint8_t* data, uint32_t size, uint64_t timestamp)
 {
-    uint32_t remaining = size;
-    const uint8_t* unit = FindH264StartCode(data, remaining);
-    if (unit != data + 4)
+    H264StartCodeUnits units(data, size);
+    if (units.Upcoming() != data + 4)
         return 0; // only a unit that begins with 00 00 00 01 is an access unit
-    while (unit) {
-        uint32_t afterUnit = remaining;
-        const uint8_t* next = FindH264StartCode(unit, afterUnit);
-        const uint32_t unitLength = next ? static_cast<uint32_t>(next - unit) - 4 : remaining;
+    const uint8_t* unit = nullptr;
+    uint32_t unitLength = 0;
+    while (units.Next(unit, unitLength)) {
         H264BitReader reader(unit, unitLength);
         reader.ReadBits(3);
         const uint32_t type = reader.ReadBits(5);
@@ -108,8 +113,6 @@ uint32_t H264PacketHandler::HandleAccessUnit(const uint8_t* data, uint32_t size,
             SetFrameData(data);
             return size;
         }
-        unit = next;
-        remaining = afterUnit;
     }
     return 0;
 }
@@ -131,7 +134,11 @@ uint32_t H264PacketHandler::HandleSlice(const uint8_t* unit, uint8_t sliceType, 
 void H264PacketHandler::BeginKeyPicture(YX::IMediaFrame& frame)
 {
     WriteParameterSets(frame);
-    UpdateFormatFromSps(frame.GetData(), frame.GetSize());
+    // Cameras repeat their SPS before every key picture: only a changed one needs a parse.
+    if (m_spsChanged) {
+        m_spsChanged = false;
+        UpdateFormatFromSps();
+    }
 }
 
 uint32_t H264PacketHandler::KeyPicturePrefixSize() const
@@ -156,9 +163,11 @@ void H264PacketHandler::WriteParameterSets(YX::IMediaFrame& frame)
 
 void H264PacketHandler::StoreSps(const uint8_t* unit, uint32_t size)
 {
-    if (!unit || size < 2 || size > kMaxParameterSetSize || (unit[0] & 0x1F) != 7)
+    if (!unit || size < 2 || size > kMaxParameterSetSize || (unit[0] & 0x1F) != 7 ||
+        SameParameterSet(m_sps, unit, size))
         return;
     m_sps.assign(unit, unit + size);
+    m_spsChanged = true;
 }
 
 void H264PacketHandler::AddPps(const uint8_t* unit, uint32_t size)
@@ -222,9 +231,13 @@ void H264PacketHandler::StoreSdpParameterSets(const char* text, uint32_t length)
     }
 }
 
-void H264PacketHandler::UpdateFormatFromSps(const uint8_t* data, uint32_t size)
+void H264PacketHandler::UpdateFormatFromSps()
 {
-    ScanH264Nals(m_spsInfo, data, size);
+    if (!m_sps.empty()) {
+        H264BitReader reader(m_sps.data(), static_cast<uint32_t>(m_sps.size()));
+        reader.ReadBits(8); // the NAL unit header
+        ParseH264Sps(m_spsInfo, reader);
+    }
     UpdateFormatValue(m_width, static_cast<int32_t>(GetH264Width(m_spsInfo)));
     UpdateFormatValue(m_height, static_cast<int32_t>(GetH264Height(m_spsInfo)));
     UpdateFormatValue(m_frameRate, m_spsInfo.fixed_frame_rate_flag ? static_cast<int32_t>(m_spsInfo.frame_rate) : 30);

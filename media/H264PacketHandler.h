@@ -18,6 +18,7 @@ public:
 
     explicit H264PacketHandler(YXRTSP::IMediaBuffer* mediaBuffer);
 
+    void Reset() override;
     uint32_t GetInitialBufferSize(uint32_t width, uint32_t height) override;
     uint8_t SliceTypeToFrameType(uint8_t sliceType) override;
 
@@ -47,9 +48,11 @@ private:
     void StoreSps(const uint8_t* unit, uint32_t size);
     void AddPps(const uint8_t* unit, uint32_t size);
     void StoreParameterSet(const uint8_t* unit, uint32_t size);
-    void UpdateFormatFromSps(const uint8_t* data, uint32_t size);
+    // From the stored SPS, the one a key picture begins with.
+    void UpdateFormatFromSps();
 
     std::vector<uint8_t> m_sps;
+    bool m_spsChanged = true;     // since the last key picture's parse (the first one parses what there is)
     std::vector<StoredPps> m_pps; // the first m_ppsCount entries are in use; the rest keep their blocks
     size_t m_ppsCount = 0;
     H264SpsInfo m_spsInfo;

@@ -245,14 +245,10 @@ bool ParseH264Sps(H264SpsInfo& record, H264BitReader& reader)
 
 void ScanH264Nals(H264SpsInfo& record, const uint8_t* data, uint32_t length)
 {
-    uint32_t remaining = length;
-    const uint8_t* unit = FindH264StartCode(data, remaining);
-    while (unit) {
-        // The unit ends where the next one begins (or at the end of the data).
-        uint32_t afterUnit = remaining;
-        const uint8_t* next = FindH264StartCode(unit, afterUnit);
-        const uint32_t unitLength = next ? static_cast<uint32_t>(next - unit) - 4 : remaining;
-
+    H264StartCodeUnits units(data, length);
+    const uint8_t* unit = nullptr;
+    uint32_t unitLength = 0;
+    while (units.Next(unit, unitLength)) {
         H264BitReader reader(unit, unitLength);
         reader.ReadBits(3);
         const uint32_t type = reader.ReadBits(5);
@@ -260,9 +256,6 @@ void ScanH264Nals(H264SpsInfo& record, const uint8_t* data, uint32_t length)
             ParseH264Sps(record, reader);
         else if (type == 1 || type == 5)
             return;
-
-        unit = next;
-        remaining = afterUnit;
     }
 }
 

@@ -55,6 +55,35 @@ struct H264SpsInfo {
 // and 0 when there is none. Only the 4-byte start code is recognised.
 const uint8_t* FindH264StartCode(const uint8_t* data, uint32_t& remaining);
 
+// The units of an Annex-B buffer in order, each ending where the next 00 00 00 01 begins (the last
+// at the end of the buffer).
+class H264StartCodeUnits {
+public:
+    H264StartCodeUnits(const uint8_t* data, uint32_t size)
+        : m_remaining(size),
+          m_unit(FindH264StartCode(data, m_remaining))
+    {
+    }
+    // The unit Next gives next; null when there is none.
+    const uint8_t* Upcoming() const { return m_unit; }
+    bool Next(const uint8_t*& unit, uint32_t& length)
+    {
+        if (m_unit == nullptr)
+            return false;
+        uint32_t afterUnit = m_remaining;
+        const uint8_t* next = FindH264StartCode(m_unit, afterUnit);
+        unit = m_unit;
+        length = next ? static_cast<uint32_t>(next - m_unit) - 4 : m_remaining;
+        m_unit = next;
+        m_remaining = afterUnit;
+        return true;
+    }
+
+private:
+    uint32_t m_remaining;
+    const uint8_t* m_unit;
+};
+
 // Parses one SPS (reader placed after the NAL header). A truncated SPS, an offset_for_ref_frame
 // count above 255, a cpb_cnt_minus1 above 31 or a picture size outside what the standard's levels
 // allow leaves the record as it was and returns false. Frame rate and fixed-frame-rate flag carry

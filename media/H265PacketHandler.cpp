@@ -87,6 +87,11 @@ void H265PacketHandler::BeginKeyPicture(YX::IMediaFrame& frame)
 
 uint32_t H265PacketHandler::KeyPicturePrefixSize() const
 {
+    return m_prefixSize;
+}
+
+uint32_t H265PacketHandler::CountPrefixSize() const
+{
     uint32_t vps = 0, sps = 0, pps = 0;
     const auto add = [](uint32_t& total, const std::vector<uint8_t>& set) {
         if (!set.empty())
@@ -134,6 +139,7 @@ void H265PacketHandler::StoreVps(const uint8_t* unit, uint32_t size)
     if (!m_parser.ParseH265Vps(unit, size))
         return;
     m_vps[id].assign(unit, unit + size);
+    m_prefixSize = CountPrefixSize();
     UpdateFormatValue(m_frameRate, static_cast<int32_t>(m_parser.GetFrameRate()));
 }
 
@@ -154,6 +160,7 @@ void H265PacketHandler::StoreSps(const uint8_t* unit, uint32_t size)
     if (SameParameterSet(m_sps[id], unit, size))
         return;
     m_sps[id].assign(unit, unit + size);
+    m_prefixSize = CountPrefixSize();
     m_parser.ParseH265Sps(unit, size);
     UpdateFormatValue(m_width, static_cast<int32_t>(m_parser.GetH265Width(id)));
     UpdateFormatValue(m_height, static_cast<int32_t>(m_parser.GetH265Height(id)));
@@ -173,6 +180,7 @@ void H265PacketHandler::StorePps(const uint8_t* unit, uint32_t size)
     if (!m_parser.ParseH265Pps(unit, size))
         return;
     m_pps[id].assign(unit, unit + size);
+    m_prefixSize = CountPrefixSize();
 }
 
 void H265PacketHandler::StoreParameterSet(const uint8_t* unit, uint32_t size)

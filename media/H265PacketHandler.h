@@ -41,12 +41,15 @@ private:
     void StoreSps(const uint8_t* unit, uint32_t size);
     void StorePps(const uint8_t* unit, uint32_t size);
     void StoreParameterSet(const uint8_t* unit, uint32_t size);
+    // What WriteParameterSets writes, in bytes; asked for each unit between pictures, so kept.
+    uint32_t CountPrefixSize() const;
 
     H265SliceHeader m_sliceHeader;
     std::vector<uint8_t> m_sps[kH265MaxSpsId + 1];
     std::vector<uint8_t> m_vps[kH265MaxVpsId + 1];
     std::vector<uint8_t> m_pps[kH265MaxPpsId + 1];
     H265ParameterSetParser m_parser;
+    uint32_t m_prefixSize = 0;
 };
 
 } // namespace ipcam

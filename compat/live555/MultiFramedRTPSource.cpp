@@ -47,6 +47,7 @@ void MultiFramedRTPSource::noteArrival()
     fArrival.tv_sec = ts.tv_sec;
     fArrival.tv_usec = static_cast<suseconds_t>(static_cast<uint32_t>(ts.tv_nsec) / 1000u);
     fArrivalUs = static_cast<int64_t>(fArrival.tv_sec) * 1000000LL + fArrival.tv_usec;
+    fArrivalUs32 = static_cast<uint32_t>(fArrival.tv_sec) * 1000000u + static_cast<uint32_t>(fArrival.tv_usec);
 }
 
 void MultiFramedRTPSource::doGetNextFrame()
@@ -103,7 +104,7 @@ void MultiFramedRTPSource::readSocket()
         buf->advanceEnd(n);
         noteArrival();
         buf->setReceptionTime(fArrival);
-        acceptPacket(node, fArrivalUs);
+        acceptPacket(node);
         deliverWhileWanted();
     }
 }
@@ -139,14 +140,15 @@ void MultiFramedRTPSource::DeliverPacket(transport::TransportBufferedPacket* pac
     enterStreamMode();
     noteArrival();
     packet->setReceptionTime(fArrival);
-    acceptPacket(node, fArrivalUs);
+    acceptPacket(node);
     deliverWhileWanted();
 }
 
 void MultiFramedRTPSource::DeliverPacketInPlace(uint8_t* data, unsigned size)
 {
     BusyGuard guard(*this);
-    enterStreamMode();
+    if (!fStreamMode)
+        enterStreamMode();
     if (fCurrent != nullptr || fQueue.queuedCount() != 0 || fReader == nullptr || !isCurrentlyAwaitingData() ||
         closePending() || data == nullptr) {
         transport::IPacketReceiver::DeliverPacketInPlace(data, size);
@@ -156,7 +158,7 @@ void MultiFramedRTPSource::DeliverPacketInPlace(uint8_t* data, unsigned size)
     RTPQueuedPacket* node = &fInPlace;
     node->inPlace = data;
     node->inPlaceSize = size;
-    if (!admitPacket(node, fArrivalUs))
+    if (!admitPacket(node))
         return;
     bool gap = false;
     unsigned lost = 0;
@@ -199,16 +201,16 @@ void MultiFramedRTPSource::keepInPlacePacket()
     fCurrent = node;
 }
 
-void MultiFramedRTPSource::acceptPacket(RTPQueuedPacket* node, int64_t nowUs)
+void MultiFramedRTPSource::acceptPacket(RTPQueuedPacket* node)
 {
-    if (!admitPacket(node, nowUs)) {
+    if (!admitPacket(node)) {
         fQueue.returnUnused(node);
         return;
     }
     fQueue.enqueue(node);
 }
 
-bool MultiFramedRTPSource::admitPacket(RTPQueuedPacket* node, int64_t nowUs)
+bool MultiFramedRTPSource::admitPacket(RTPQueuedPacket* node)
 {
     if (!parseRTPPacketHeader(node->bytes(), node->size(), node->header) ||
         (node->header.payloadType >= 72 && node->header.payloadType <= 76)) {
@@ -218,14 +220,14 @@ bool MultiFramedRTPSource::admitPacket(RTPQueuedPacket* node, int64_t nowUs)
     }
     ++fAccepted;
     node->arrival = fArrival;
-    node->arrivalUs = nowUs;
+    node->arrivalUs = fArrivalUs;
     if (node->header.ssrc != fLastReceivedSSRC) {
         // A new sender (or a restarted one): its timestamps have a base of their own.
         if (fLastReceivedSSRC != 0)
             fClock.reset();
         fLastReceivedSSRC = node->header.ssrc;
     }
-    fStats.notePacket(node->header.ssrc, node->header.seqNum, node->header.timestamp, nowUs);
+    fStats.notePacket(node->header.ssrc, node->header.seqNum, node->header.timestamp, fArrivalUs32);
     return true;
 }
 
@@ -243,10 +245,13 @@ void MultiFramedRTPSource::startPacket(RTPQueuedPacket* node, bool afterGap, uns
     fCurPacketMarkerBit = h.marker;
     fCurPacketRTPSeqNum = h.seqNum;
     fCurPacketRTPTimestamp = h.timestamp;
-    fCurPresentationTime = fClock.presentationTime(h.timestamp, node->arrival);
+    if (!fClock.repeatsLastTime(h.timestamp)) {
+        // A new picture: the conversion (and its divisions) once, not for each of its packets.
+        fCurPresentationTime = fClock.presentationTime(h.timestamp, node->arrival);
+        fCurPacketSynchronized = fClock.hasBeenSynchronized();
+        fCurPacketSyncStepUs = fClock.synchronisationStepUs();
+    }
     fCurPacketArrival = node->arrival;
-    fCurPacketSynchronized = fClock.hasBeenSynchronized();
-    fCurPacketSyncStepUs = fClock.synchronisationStepUs();
     if (h.extension && h.extData != nullptr)
         handleExtensionData(const_cast<unsigned char*>(h.extData), h.extSize, h.extProfile);
     fReader->beginPacket(node->payload(), h.payloadSize, h.marker, afterGap);
@@ -263,6 +268,8 @@ bool MultiFramedRTPSource::deliverOne()
     const int64_t now = fArrivalUs;
     for (;;) {
         if (fCurrent == nullptr) {
+            if (fQueue.queuedCount() == 0)
+                return false; // nothing held back, so nothing to wait for either
             bool gap = false;
             unsigned lost = 0;
             RTPQueuedPacket* node = fQueue.ready(now, gap, lost);

@@ -55,9 +55,9 @@ private:
     static void incomingPacketHandler(void* clientData, int mask);
     static void reorderTimeoutHandler(void* clientData);
     void readSocket();
-    void acceptPacket(RTPQueuedPacket* node, int64_t nowUs);
+    void acceptPacket(RTPQueuedPacket* node);
     // Checks a packet's header and counts it; false for one to drop.
-    bool admitPacket(RTPQueuedPacket* node, int64_t nowUs);
+    bool admitPacket(RTPQueuedPacket* node);
     void enterStreamMode();
     // The packet read in place was not used up: it moves into a buffer of the queue.
     void keepInPlacePacket();
@@ -85,6 +85,7 @@ private:
     struct timeval fCurPresentationTime = {0, 0};
     struct timeval fArrival = {0, 0}; // of the packet taken in last
     int64_t fArrivalUs = 0;
+    uint32_t fArrivalUs32 = 0; // the same, modulo 2^32
     TaskToken fReorderTask = nullptr;
     uint64_t fAccepted = 0;
     uint64_t fMalformed = 0;

@@ -36,7 +36,7 @@ int64_t RTPPresentationClock::toMicroseconds(int64_t ticks) const
 
 struct timeval RTPPresentationClock::presentationTime(uint32_t rtpTimestamp, const struct timeval& arrival)
 {
-    if (fHaveLastTime && rtpTimestamp == fLastTimeTs && !fPendingReport && fFrequency != 0)
+    if (repeatsLastTime(rtpTimestamp))
         return fLastTime;
     int64_t arrivalUs = static_cast<int64_t>(arrival.tv_sec) * 1000000LL + arrival.tv_usec;
     int64_t ext = extend(rtpTimestamp);

@@ -13,6 +13,13 @@ public:
 
     // Presentation time of a packet with this timestamp that arrived at the given wall time.
     struct timeval presentationTime(uint32_t rtpTimestamp, const struct timeval& arrival);
+    // True while presentationTime would give the same time for this timestamp as it did last, and
+    // hasBeenSynchronized and synchronisationStepUs the same as they did then: the further packets
+    // of one picture.
+    bool repeatsLastTime(uint32_t rtpTimestamp) const
+    {
+        return fHaveLastTime && rtpTimestamp == fLastTimeTs && !fPendingReport && fFrequency != 0;
+    }
     // Sender report: NTP time (seconds since 1900, fraction) that corresponds to an RTP timestamp.
     void noteSenderReport(uint32_t ntpSeconds, uint32_t ntpFraction, uint32_t rtpTimestamp);
     // True once presentation times come from a sender report.

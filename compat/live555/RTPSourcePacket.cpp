@@ -4,18 +4,23 @@ bool parseRTPPacketHeader(const uint8_t* data, unsigned size, RTPPacketHeader& o
 {
     if (data == nullptr || size < 12)
         return false;
-    out = RTPPacketHeader();
-    out.version = data[0] >> 6;
+    // Every field is written (not the whole header cleared first and then filled): this runs for
+    // every packet.
+    const uint8_t first = data[0];
+    out.version = first >> 6;
     if (out.version != 2)
         return false;
-    out.padding = (data[0] & 0x20) != 0;
-    out.extension = (data[0] & 0x10) != 0;
-    out.csrcCount = data[0] & 0x0F;
+    out.padding = (first & 0x20) != 0;
+    out.extension = (first & 0x10) != 0;
+    out.csrcCount = first & 0x0F;
     out.marker = (data[1] & 0x80) != 0;
     out.payloadType = data[1] & 0x7F;
     out.seqNum = static_cast<uint16_t>((data[2] << 8) | data[3]);
     out.timestamp = (uint32_t(data[4]) << 24) | (uint32_t(data[5]) << 16) | (uint32_t(data[6]) << 8) | data[7];
     out.ssrc = (uint32_t(data[8]) << 24) | (uint32_t(data[9]) << 16) | (uint32_t(data[10]) << 8) | data[11];
+    out.extProfile = 0;
+    out.extData = nullptr;
+    out.extSize = 0;
 
     unsigned pos = 12 + 4u * out.csrcCount;
     if (pos > size)

@@ -111,10 +111,8 @@ bool RTPReorderQueue::enqueue(RTPQueuedPacket* p)
     return true;
 }
 
-bool RTPReorderQueue::takeInPlace(uint16_t seq, bool& afterGap, unsigned& lostCount)
+bool RTPReorderQueue::takeUnexpectedInPlace(uint16_t seq, bool& afterGap, unsigned& lostCount)
 {
-    afterGap = false;
-    lostCount = 0;
     if (!fHaveExpected) {
         fHaveExpected = true;
         fExpected = seq;

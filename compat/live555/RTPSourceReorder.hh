@@ -62,7 +62,15 @@ public:
 
     // A packet read in place, without queueing (only while the queue is empty and the window 0):
     // false for a late or duplicate one (counted); else whether packets before it were lost.
-    bool takeInPlace(uint16_t seq, bool& afterGap, unsigned& lostCount);
+    bool takeInPlace(uint16_t seq, bool& afterGap, unsigned& lostCount)
+    {
+        // Inline: once per packet read in place. Anything but the packet due goes the long way.
+        afterGap = false;
+        lostCount = 0;
+        if (fHaveExpected && seq == fExpected)
+            return true;
+        return takeUnexpectedInPlace(seq, afterGap, lostCount);
+    }
     // The packet taken in place is used up.
     void passInPlace(uint16_t seq) { fExpected = static_cast<uint16_t>(seq + 1); }
     // The packet taken in place, now copied into 'p', is still being read: it heads the queue.
@@ -76,6 +84,7 @@ public:
 
 private:
     void giveBack(RTPQueuedPacket* p);
+    bool takeUnexpectedInPlace(uint16_t seq, bool& afterGap, unsigned& lostCount);
 
     std::unique_ptr<RTPQueuedPacket[]> fPool;
     unsigned fPoolSize;

@@ -2,6 +2,8 @@
 
 #include "RTPSourcePacket.hh"
 
+#include <cmath>
+
 void RTPReceptionStats::setFrequency(unsigned hz)
 {
     fFrequency = hz;
@@ -16,7 +18,7 @@ void RTPReceptionStats::reset()
     setFrequency(f);
 }
 
-void RTPReceptionStats::notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTimestamp, int64_t arrivalUs)
+void RTPReceptionStats::notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTimestamp, uint32_t arrivalUs)
 {
     if (!fInitialized || ssrc != fSSRC) {
         reset();
@@ -26,31 +28,39 @@ void RTPReceptionStats::notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTime
         fBaseSeq = seq;
     }
     ++fReceived;
-    int d = rtpSeqDiff(seq, fMaxSeq);
-    if (d > 0) {
+    if (seq == static_cast<uint16_t>(fMaxSeq + 1)) {
+        // The usual case, the next packet: a wrap only when it is 0.
+        if (seq == 0)
+            fCycles += 65536;
+        fMaxSeq = seq;
+    } else if (rtpSeqDiff(seq, fMaxSeq) > 0) {
         if (seq < fMaxSeq)
             fCycles += 65536;
         fMaxSeq = seq;
     }
-    if (fFrequency != 0) {
-        if (fHaveTransit) {
-            int64_t step = arrivalUs - fLastArrivalUs;
-            // A clock stepped back, or a pause beyond half an hour, counts as no time.
-            if (step < 0 || step > 0x7FFFFFFF)
-                step = 0;
-            fArrivalTicksQ32 += static_cast<uint64_t>(static_cast<uint32_t>(step)) * fTicksPerUsQ32;
-        }
-        fLastArrivalUs = arrivalUs;
-        uint32_t transit = static_cast<uint32_t>(fArrivalTicksQ32 >> 32) - rtpTimestamp;
-        if (fHaveTransit) {
-            // Timestamps are 32-bit: the difference is taken in that range.
-            int32_t diff = static_cast<int32_t>(transit - fLastTransit);
-            double d = diff < 0 ? -static_cast<double>(diff) : static_cast<double>(diff);
-            fJitter += (d - fJitter) * (1.0 / 16.0);
-        }
+    if (fFrequency == 0)
+        return;
+    if (!fHaveTransit) {
         fHaveTransit = true;
-        fLastTransit = transit;
+        fLastArrivalUs = arrivalUs;
+        fLastTransit = static_cast<uint32_t>(fArrivalTicksQ32 >> 32) - rtpTimestamp;
+        return;
     }
+    if (arrivalUs != fLastArrivalUs) {
+        // Packets read in one burst share their arrival: the clock moves on only between bursts.
+        // A clock stepped back counts as no time (and so does a pause of 2^31 to 2^32 us, since
+        // only the 32-bit difference is seen).
+        const int32_t step = static_cast<int32_t>(arrivalUs - fLastArrivalUs);
+        if (step > 0)
+            fArrivalTicksQ32 += static_cast<uint64_t>(static_cast<uint32_t>(step)) * fTicksPerUsQ32;
+        fLastArrivalUs = arrivalUs;
+    }
+    const uint32_t transit = static_cast<uint32_t>(fArrivalTicksQ32 >> 32) - rtpTimestamp;
+    // Timestamps are 32-bit: the difference is taken in that range. Its sign changes from packet
+    // to packet, so the magnitude is taken without a branch.
+    const double d = std::fabs(static_cast<double>(static_cast<int32_t>(transit - fLastTransit)));
+    fJitter += (d - fJitter) * (1.0 / 16.0);
+    fLastTransit = transit;
 }
 
 void RTPReceptionStats::noteSenderReport(uint32_t ntpSeconds, uint32_t ntpFraction, int64_t arrivalUs)

@@ -17,8 +17,10 @@ struct RTCPReportBlock {
 class RTPReceptionStats {
 public:
     void setFrequency(unsigned hz);
-    // One packet that passed the header checks; arrivalUs is the wall clock in microseconds.
-    void notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTimestamp, int64_t arrivalUs);
+    // One packet that passed the header checks; arrivalUs is the wall clock in microseconds,
+    // modulo 2^32: only its steps from packet to packet count. (A 32-bit value: on i386 a 64-bit
+    // argument is stored in halves and loaded whole, a stall on every packet.)
+    void notePacket(uint32_t ssrc, uint16_t seq, uint32_t rtpTimestamp, uint32_t arrivalUs);
     void noteSenderReport(uint32_t ntpSeconds, uint32_t ntpFraction, int64_t arrivalUs);
 
     bool haveData() const { return fInitialized; }
@@ -48,7 +50,7 @@ private:
     // (only its value modulo 2^32 ticks matters), so that no packet needs a 64-bit division.
     uint64_t fTicksPerUsQ32 = 0;
     uint64_t fArrivalTicksQ32 = 0;
-    int64_t fLastArrivalUs = 0;
+    uint32_t fLastArrivalUs = 0;
     double fJitter = 0;
     uint32_t fLastSR = 0;
     int64_t fLastSRArrivalUs = 0;

@@ -1,7 +1,5 @@
 #include "InterleavedChannelMap.h"
 
-#include <sys/time.h>
-
 namespace transport {
 
 bool InterleavedChannelMap::Register(std::shared_ptr<ChannelRecord> record)
@@ -31,9 +29,7 @@ void InterleavedChannelMap::DeliverRtp(uint8_t channel, uint8_t* data, unsigned 
     if (size >= packet->totalBufferSize() - packet->end())
         return; // too large for the buffer: dropped
     packet->appendData(data, size);
-    timeval now;
-    gettimeofday(&now, nullptr);
-    packet->setReceptionTime(now);
+    // The source stamps the packet's arrival itself: its one clock read per packet.
     if (record->rtpSource)
         record->rtpSource->DeliverPacket(packet);
 }

@@ -4,6 +4,7 @@
 // and, for streams received from a real peer, a collector that writes units out the way a
 // decoder reads a file plus a check of that file with ffmpeg.
 
+#include "BasicUsageEnvironment.hh"
 #include "FramedSource.hh"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,64 @@ inline void put32(Bytes& b, uint32_t v)
     for (int s = 24; s >= 0; s -= 8)
         b.push_back(uint8_t(v >> s));
 }
+
+// Puts the fixed header of a crafted RTP packet (SSRC 7) in place of what 'p' held.
+inline void rtpHeader(Bytes& p, uint16_t seq, uint32_t ts, bool marker, uint8_t pt)
+{
+    const uint8_t h[12] = {0x80,
+                           uint8_t((marker ? 0x80 : 0) | pt),
+                           uint8_t(seq >> 8),
+                           uint8_t(seq),
+                           uint8_t(ts >> 24),
+                           uint8_t(ts >> 16),
+                           uint8_t(ts >> 8),
+                           uint8_t(ts),
+                           0,
+                           0,
+                           0,
+                           7};
+    p.assign(h, h + 12);
+}
+
+// A consumer that asks for every unit of one source, into a buffer of its own, and counts them.
+struct UnitCounter {
+    explicit UnitCounter(FramedSource* s)
+        : source(s),
+          buffer(200000)
+    {
+    }
+    void request()
+    {
+        source->getNextFrame(buffer.data(), static_cast<unsigned>(buffer.size()), &UnitCounter::after, this, nullptr,
+                             nullptr);
+    }
+    static void after(void* cd, unsigned, unsigned, struct timeval, unsigned, struct timeval, ext::FrameFlags)
+    {
+        auto* self = static_cast<UnitCounter*>(cd);
+        ++self->units;
+        self->request();
+    }
+    FramedSource* source;
+    Bytes buffer;
+    unsigned units = 0;
+};
+
+// A test with a scheduler and environment of its own, reclaimed at its end.
+template <class Base = ::testing::Test> class WithEnvironment : public Base {
+protected:
+    void SetUp() override
+    {
+        scheduler = BasicTaskScheduler::createNew();
+        env = BasicUsageEnvironment::createNew(*scheduler);
+    }
+    void TearDown() override
+    {
+        env->reclaim();
+        delete scheduler;
+    }
+    BasicTaskScheduler* scheduler = nullptr;
+    BasicUsageEnvironment* env = nullptr;
+};
 
 // Xorshift32: the same reproducible "random" bytes on every run and machine.
 class XorShift32 {

@@ -6,6 +6,7 @@
 #include "JPEGVideoRTPSource.hh"
 #include "MPEG4GenericRTPSource.hh"
 #include "RTCP.hh"
+#include "RtpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -61,58 +62,8 @@ void operator delete[](void* p, std::size_t) noexcept
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void header(Bytes& p, uint16_t seq, uint32_t ts, bool marker, uint8_t pt)
-{
-    uint8_t h[12] = {0x80,
-                     uint8_t((marker ? 0x80 : 0) | pt),
-                     uint8_t(seq >> 8),
-                     uint8_t(seq),
-                     uint8_t(ts >> 24),
-                     uint8_t(ts >> 16),
-                     uint8_t(ts >> 8),
-                     uint8_t(ts),
-                     0,
-                     0,
-                     0,
-                     7};
-    p.assign(h, h + 12);
-}
-
-struct Sink {
-    explicit Sink(FramedSource* s)
-        : source(s),
-          buffer(200000)
-    {
-    }
-    void request()
-    {
-        source->getNextFrame(buffer.data(), static_cast<unsigned>(buffer.size()), &Sink::after, this, nullptr, nullptr);
-    }
-    static void after(void* cd, unsigned, unsigned, struct timeval, unsigned, struct timeval, ext::FrameFlags)
-    {
-        auto* self = static_cast<Sink*>(cd);
-        ++self->units;
-        self->request();
-    }
-    FramedSource* source;
-    Bytes buffer;
-    unsigned units = 0;
-};
-
-class SteadyState : public ::testing::Test {
+class SteadyState : public WithEnvironment<> {
 protected:
-    void SetUp() override
-    {
-        scheduler = BasicTaskScheduler::createNew();
-        env = BasicUsageEnvironment::createNew(*scheduler);
-    }
-    void TearDown() override
-    {
-        env->reclaim();
-        delete scheduler;
-    }
     void feed(MultiFramedRTPSource* src, const Bytes& p)
     {
         transport::TransportBufferedPacket* b = src->GetPacketBuffer();
@@ -121,8 +72,6 @@ protected:
         ASSERT_TRUE(b->appendData(p.data(), static_cast<unsigned>(p.size())));
         src->DeliverPacket(b);
     }
-    BasicTaskScheduler* scheduler = nullptr;
-    BasicUsageEnvironment* env = nullptr;
 };
 
 TEST_F(SteadyState, H264FragmentsAndAggregatesWithoutAllocating)
@@ -130,17 +79,17 @@ TEST_F(SteadyState, H264FragmentsAndAggregatesWithoutAllocating)
     H264VideoRTPSource* src = H264VideoRTPSource::createNew(*env, nullptr, 96);
     RTCPInstance* rtcp = RTCPInstance::createNew(*env, nullptr, 64, nullptr, nullptr, src);
     rtcp->setInterleavedOutput([](uint8_t const*, unsigned, uint8_t) { return true; }, 1);
-    Sink sink(src);
+    UnitCounter sink(src);
     sink.request();
     Bytes p;
     Bytes fragment(1200, 0x5a);
     uint16_t seq = 0;
     auto picture = [&](uint32_t ts) {
-        header(p, seq++, ts, false, 96);
+        rtpHeader(p, seq++, ts, false, 96);
         p.insert(p.end(), {0x78, 0, 2, 0x67, 1, 0, 2, 0x68, 2}); // STAP-A: SPS, PPS
         feed(src, p);
         for (int i = 0; i < 8; ++i) {
-            header(p, seq++, ts, i == 7, 96);
+            rtpHeader(p, seq++, ts, i == 7, 96);
             p.push_back(0x7c);
             p.push_back(uint8_t((i == 0 ? 0x80 : 0) | (i == 7 ? 0x40 : 0) | 5));
             p.insert(p.end(), fragment.begin(), fragment.end());
@@ -171,18 +120,18 @@ TEST_F(SteadyState, JpegAndAacWithoutAllocating)
     JPEGVideoRTPSource* jpeg = JPEGVideoRTPSource::createNew(*env, nullptr);
     MPEG4GenericRTPSource* aac =
         MPEG4GenericRTPSource::createNew(*env, nullptr, 97, 16000, "audio", "AAC-hbr", 13, 3, 3);
-    Sink jsink(jpeg), asink(aac);
+    UnitCounter jsink(jpeg), asink(aac);
     jsink.request();
     asink.request();
     Bytes p;
     uint16_t seq = 0;
     auto round = [&](uint32_t ts) {
         for (unsigned off = 0; off < 3000; off += 1000) {
-            header(p, seq, ts, off == 2000, 26);
+            rtpHeader(p, seq, ts, off == 2000, 26);
             p.insert(p.end(), {0, uint8_t(off >> 16), uint8_t(off >> 8), uint8_t(off), 1, 50, 40, 30});
             p.insert(p.end(), 1000, 0x11);
             feed(jpeg, p);
-            header(p, seq, ts, true, 97);
+            rtpHeader(p, seq, ts, true, 97);
             p.insert(p.end(), {0x00, 0x20, 0x00, 0x50, 0x00, 0x50}); // two AUs of 10 bytes
             p.insert(p.end(), 20, 0x22);
             feed(aac, p);

@@ -282,4 +282,19 @@ TEST(RTPReceptionStats, JitterGrowsWithUnevenArrival)
     EXPECT_DOUBLE_EQ(s.jitterTicks(), 1.0);
 }
 
+TEST(RTPReceptionStats, ArrivalClockWrapIsAStepLikeAnyOther)
+{
+    // Arrival times come in microseconds modulo 2^32 (the clock wraps every 71 minutes): evenly
+    // paced packets across the wrap show no jitter, and one late packet after it shows its delay.
+    RTPReceptionStats s;
+    s.setFrequency(1000);
+    const uint32_t base = 0xFFFFFFFFu - 25000u;
+    s.notePacket(1, 1, 0, base);
+    s.notePacket(1, 2, 20, base + 20000u);
+    s.notePacket(1, 3, 40, base + 40000u); // past the wrap
+    EXPECT_EQ(s.jitterTicks(), 0.0);
+    s.notePacket(1, 4, 60, base + 76000u); // 16 ms late
+    EXPECT_DOUBLE_EQ(s.jitterTicks(), 1.0);
+}
+
 } // namespace

@@ -17,8 +17,8 @@ using fixture::Bytes;
 
 const Bytes kStartCode = {0, 0, 0, 1};
 
-// A 320x240 Baseline SPS with fixed 25 fps timing, as x264 writes it.
-Bytes Sps320x240(bool fixedRate = true)
+// A Baseline SPS with fixed 25 fps timing, as x264 writes it, of the given size in macroblocks.
+Bytes SpsOfMacroblocks(uint32_t widthMbs, uint32_t heightMbs, bool fixedRate = true)
 {
     BitWriter w;
     w.Bits(66, 8);
@@ -30,8 +30,8 @@ Bytes Sps320x240(bool fixedRate = true)
     w.UE(2);
     w.UE(1);
     w.Bit(0);
-    w.UE(19);
-    w.UE(14);
+    w.UE(widthMbs - 1);
+    w.UE(heightMbs - 1);
     w.Bit(1);
     w.Bit(1);
     w.Bit(0);
@@ -52,6 +52,11 @@ Bytes Sps320x240(bool fixedRate = true)
     const Bytes body = w.Rbsp();
     sps.insert(sps.end(), body.begin(), body.end());
     return sps;
+}
+
+Bytes Sps320x240(bool fixedRate = true)
+{
+    return SpsOfMacroblocks(20, 15, fixedRate);
 }
 
 Bytes Pps(uint32_t id, uint8_t tail = 0x80)
@@ -276,6 +281,42 @@ TEST(H264HandlerTest, FormatWithoutSpsOrFixedRate)
     EXPECT_EQ(v.handler.IsKeyFrameSeen(), 0);
     EXPECT_EQ(v.handler.GetWidth(), -1);
     EXPECT_EQ(v.handler.GetFrameRate(), -1);
+}
+
+TEST(H264HandlerTest, FormatFollowsTheSpsOfEachKeyPicture)
+{
+    // The SPS is parsed once, not before every key picture: a changed one, or a format the
+    // handler was reset to forget, must still reach the next key picture's format.
+    struct Step {
+        const char* what;
+        Bytes sps; // sent before the key picture; empty: none (the stored one stays)
+        bool resetFirst;
+        int32_t width, height;
+    };
+    const Step steps[] = {
+        {"first SPS", SpsOfMacroblocks(20, 15), false, 320, 240},
+        {"the same SPS again", SpsOfMacroblocks(20, 15), false, 320, 240},
+        {"a larger picture", SpsOfMacroblocks(40, 30), false, 640, 480},
+        {"after a reset, the stored SPS", {}, true, 640, 480},
+        {"after a reset, the same SPS sent again", SpsOfMacroblocks(40, 30), true, 640, 480},
+        {"back to the first size", SpsOfMacroblocks(20, 15), false, 320, 240},
+    };
+    Session s;
+    s.Feed(Pps(0));
+    uint64_t time = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.resetFirst) {
+            s.handler.Reset();
+            EXPECT_EQ(s.handler.GetWidth(), -1);
+        }
+        if (!step.sps.empty())
+            s.Feed(step.sps, time);
+        s.Feed(Idr(), time += 40);
+        s.Feed(PSlice(), time += 40);
+        EXPECT_EQ(s.handler.GetWidth(), step.width);
+        EXPECT_EQ(s.handler.GetHeight(), step.height);
+    }
 }
 
 TEST(H264HandlerTest, DataPartitionsStayWithTheirPicture)

@@ -208,7 +208,10 @@ template <typename Handler> void BenchFraming(benchmark::State& state, const Cli
     UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
     {
         Receiver<Handler> receiver(*env, clip.codec);
-        // Each pass continues the stream, as a camera's next group of pictures would.
+        // Each pass continues the stream, as a camera's next group of pictures would. The new
+        // number and timestamp go in as one store each, of the width the header is read with: a
+        // header written byte by byte and read at once as words stalls the read on the stores, a
+        // stall of the harness's own (no socket writes a packet an instant before it is read).
         std::vector<Bytes> packets = stream.packets;
         uint16_t seq = 1000;
         uint32_t base = 0;
@@ -216,15 +219,12 @@ template <typename Handler> void BenchFraming(benchmark::State& state, const Cli
             for (size_t i = 0; i < packets.size(); ++i) {
                 Bytes& p = packets[i];
                 const Bytes& o = stream.packets[i];
-                p[2] = static_cast<uint8_t>(seq >> 8);
-                p[3] = static_cast<uint8_t>(seq);
-                ++seq;
-                const uint32_t ts =
-                    base + (uint32_t(o[4]) << 24 | uint32_t(o[5]) << 16 | uint32_t(o[6]) << 8 | uint32_t(o[7]));
-                p[4] = static_cast<uint8_t>(ts >> 24);
-                p[5] = static_cast<uint8_t>(ts >> 16);
-                p[6] = static_cast<uint8_t>(ts >> 8);
-                p[7] = static_cast<uint8_t>(ts);
+                const uint16_t seqOnWire = __builtin_bswap16(seq++);
+                uint32_t ts;
+                std::memcpy(&ts, &o[4], 4);
+                const uint32_t tsOnWire = __builtin_bswap32(base + __builtin_bswap32(ts));
+                std::memcpy(&p[2], &seqOnWire, 2);
+                std::memcpy(&p[4], &tsOnWire, 4);
                 receiver.Feed(p);
             }
             base += static_cast<uint32_t>(stream.pictures * 3600);

@@ -1,10 +1,17 @@
 #!/usr/bin/python3
-"""N-stream receive benchmark: N RTSP-over-TCP streams of one clip received by our RTSP inputs (one
-loop in one process, a host that counts frames), by N `ffmpeg -c copy` processes and by N GStreamer
-clients (rtspsrc ! rtph264depay ! fakesink), measured in the same run against the same lean server.
-Prints CPU % of one core, RSS and descriptors per stream, and the ratios.
+"""N-stream receive benchmark: N RTSP-over-TCP streams of one clip received by the whole plug-in (the
+shared library in a lean host that counts frames, N configured cameras whose HTTP APIs the device
+simulator answers), by our RTSP inputs alone (one loop in one process, no devices), by N
+`ffmpeg -c copy` processes and by N GStreamer clients (rtspsrc ! rtph264depay ! fakesink), measured in
+the same run against the same lean server. Prints CPU % of one core, RSS and descriptors per stream,
+and the ratios to ffmpeg; for the plug-in also the frames each stream received in the measured window
+against the pictures sent, and the cameras that never delivered.
 
-  nstream.py --packets FILE.rtp --receiver rtsp_receive_bench [--streams 16,64] [--phase both]
+  nstream.py --packets FILE.rtp --receiver rtsp_receive_bench --host torvane_bench_host
+             --plugin libTorvane.so [--streams 16,64] [--phase both] [--kinds ffmpeg,plug-in]
+
+The open-files soft limit is raised to the hard limit for the run (both are printed): on this
+machine's usual soft limit of 1024 the plug-in runs out of descriptors long before 256 cameras.
 
 The server replays the clip's RTP packets (RFC 4571 file, marker on each picture's last packet) at
 25 pictures per second to every session, numbered on across loops: "in" phase sends each picture to
@@ -18,13 +25,17 @@ import base64
 import logging
 import os
 import random
+import resource
 import signal
 import subprocess
 import sys
 import threading
 import time
 
+import plugin_receiver
+
 FPS = 25
+KINDS = ["ffmpeg", "plug-in", "inputs", "gstreamer"]
 
 
 def read_packets(path):
@@ -60,6 +71,11 @@ class Server:
                     "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=%s\r\n"
                     "a=control:track1\r\n" % sprop(pictures))
         self.sessions = []
+        self.pictures_written = 0  # the pump thread only adds; readers see a whole int
+
+    def written(self):
+        """Pictures written to all sessions so far (a session whose socket is full is not written to)."""
+        return self.pictures_written
 
     async def handle(self, reader, writer):
         session = {"writer": writer, "playing": False, "seq": random.randrange(65536),
@@ -99,7 +115,8 @@ class Server:
             extra = "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n"
         elif method == "DESCRIBE":
             body = self.sdp
-            extra = "Content-Type: application/sdp\r\nContent-Base: rtsp://127.0.0.1/s/\r\n"
+            url = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else "rtsp://127.0.0.1/"
+            extra = "Content-Type: application/sdp\r\nContent-Base: %s/\r\n" % url.rstrip("/")
         elif method == "SETUP":
             extra = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 1234;timeout=60\r\n"
         elif method == "PLAY":
@@ -141,6 +158,7 @@ class Server:
                 while sent < due:
                     if s["writer"].transport.get_write_buffer_size() < 4 << 20:
                         s["writer"].write(self.picture_bytes(s, sent))
+                        self.pictures_written += 1
                     sent += 1
                 s["sent"] = sent
 
@@ -151,10 +169,24 @@ def serve(pictures, phase, ready):
 
     async def main():
         srv = await asyncio.start_server(server.handle, "127.0.0.1", 0, backlog=1024)
-        ready.append(srv.sockets[0].getsockname()[1])
+        ready.append((srv.sockets[0].getsockname()[1], server))
         await server.pump()
 
     loop.run_until_complete(main())
+
+
+def raise_open_files():
+    """Soft limit up to the hard one, for this process and the receivers it starts."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    raised = soft
+    if hard == resource.RLIM_INFINITY or hard > soft:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            raised = hard
+        except (ValueError, OSError):
+            pass
+    name = lambda v: "unlimited" if v == resource.RLIM_INFINITY else str(v)
+    print("open files: soft limit %s, raised to %s (hard limit %s)" % (name(soft), name(raised), name(hard)))
 
 
 def proc_stats(pids):
@@ -199,16 +231,51 @@ def measure(commands, warmup, window, ends_itself=False):
     return cpu, rss / 1024.0, fds, alive, out.decode(errors="replace")
 
 
+def plugin_row(phase, n, args, port, server, ffmpeg_cpu):
+    r = plugin_receiver.measure(n, port, server, args.host, args.plugin, args.window, proc_stats, FPS,
+                                keep=args.keep)
+    ratio = "%9.2fx" % (r.cpu / ffmpeg_cpu) if ffmpeg_cpu else "%10s" % "-"
+    print("%-12s %5d %-10s %9.1f %10.2f %8.1f %s" % (phase, n, "plug-in", r.cpu, r.rss_mib / n, r.fds / float(n), ratio),
+          flush=True)
+    # What the window's figures stand on: every addressable camera must have delivered all along.
+    started = "all delivering after %.0f s" % r.startup if r.startup is not None else "NOT all delivering"
+    print("%-12s %5s %-10s   %d of %d streams live in %.0f s; frames per stream min %d median %d of %d sent; "
+          "%d of %d pictures sent received; %s; %d error lines, %d out of descriptors%s" %
+          ("", "", "", r.live, r.expected_streams, args.window, r.frames_min, r.frames_median, r.frames_expected,
+           r.received, r.sent, started, r.errors, r.emfile, "; work folder " + r.work if r.work else ""), flush=True)
+    if n > r.expected_streams:
+        print("%-12s %5s %-10s   (camera %d and above have no address for their frames)" %
+              ("", "", "", r.expected_streams + 1), flush=True)
+    if r.ended is not None:
+        print("%-12s %5s %-10s   the host ENDED with status %d before the window closed" % ("", "", "", r.ended),
+              flush=True)
+    for problem in r.problems:
+        print("%-12s %5s %-10s   %s" % ("", "", "", problem), flush=True)
+
+
 def main():
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)  # clients that hang up mid-picture
     ap = argparse.ArgumentParser()
     ap.add_argument("--packets", required=True)
-    ap.add_argument("--receiver", required=True)
+    ap.add_argument("--receiver", help="rtsp_receive_bench: our RTSP inputs alone")
+    ap.add_argument("--host", help="torvane_bench_host: the whole plug-in (with --plugin)")
+    ap.add_argument("--plugin", help="libTorvane.so")
     ap.add_argument("--streams", default="16,64,128,256")
     ap.add_argument("--phase", default="both", choices=["in", "independent", "both"])
+    ap.add_argument("--kinds", default=",".join(KINDS), help="receivers to measure, of " + ",".join(KINDS))
     ap.add_argument("--warmup", type=float, default=4.0)
     ap.add_argument("--window", type=float, default=8.0)
+    ap.add_argument("--keep", action="store_true", help="keep the plug-in's work folders (its log)")
     args = ap.parse_args()
+    kinds = [k for k in args.kinds.split(",") if k]
+    unknown = [k for k in kinds if k not in KINDS]
+    if unknown:
+        ap.error("unknown receiver %s" % ",".join(unknown))
+    if "inputs" in kinds and not args.receiver:
+        ap.error("the inputs receiver needs --receiver")
+    if "plug-in" in kinds and not (args.host and args.plugin):
+        ap.error("the plug-in receiver needs --host and --plugin")
+    raise_open_files()
     pictures = read_packets(args.packets)
     phases = ["in", "independent"] if args.phase == "both" else [args.phase]
     print("%-12s %5s %-10s %9s %10s %8s %10s" % ("phase", "N", "receiver", "CPU %", "RSS MiB/s", "fds/s", "vs ffmpeg"))
@@ -217,22 +284,26 @@ def main():
         threading.Thread(target=serve, args=(pictures, phase, ready), daemon=True).start()
         while not ready:
             time.sleep(0.05)
-        url = "rtsp://127.0.0.1:%d/s" % ready[0]
+        port, server = ready[0]
+        url = "rtsp://127.0.0.1:%d/s" % port
         for n in [int(x) for x in args.streams.split(",")]:
             seconds = args.warmup + args.window + 2
-            kinds = [
-                ("ffmpeg", [["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-c", "copy",
-                             "-f", "null", "-"]] * n),
-                ("plug-in", [[args.receiver, str(ready[0]), "s", str(n), str(seconds)]]),
-                ("gstreamer", [["gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp", "latency=0",
-                                "!", "rtph264depay", "!", "fakesink", "sync=false"]] * n),
-            ]
+            commands = {
+                "ffmpeg": [["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-c", "copy",
+                            "-f", "null", "-"]] * n,
+                "inputs": [[args.receiver, str(port), "s", str(n), str(seconds)]],
+                "gstreamer": [["gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp", "latency=0",
+                               "!", "rtph264depay", "!", "fakesink", "sync=false"]] * n,
+            }
             results = {}
-            for name, commands in kinds:
-                cpu, rss, fds, alive, out = measure(commands, args.warmup, args.window, name == "plug-in")
+            for name in kinds:
+                if name == "plug-in":
+                    plugin_row(phase, n, args, port, server, results.get("ffmpeg"))
+                    continue
+                cpu, rss, fds, alive, out = measure(commands[name], args.warmup, args.window, name == "inputs")
                 results[name] = cpu
                 note = ""
-                if name == "plug-in":
+                if name == "inputs":
                     frames = [int(l.split()[1]) for l in out.splitlines() if l.startswith("FRAMES")]
                     refused = [l for l in out.splitlines() if l.startswith("DESCRIPTORS")]
                     if refused:

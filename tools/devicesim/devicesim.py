@@ -22,7 +22,11 @@ A rule: {"method": "GET"|"*", "path": "/x" (exact) or "prefix": "/x", "status": 
 connection without announcing it (a kept-alive connection that dies); "redirect" answers "status"
 (default 302) with Location = "location", in which {http} and {https} become the ports; "large"
 answers 200 with a body of "size" bytes (spaces) announced by its Content-Length, sent until the
-client stops reading (a device whose reply never ends).
+client stops reading (a device whose reply never ends); "hold" answers 200 with the rule's headers and
+no length and then sends nothing until the client closes (an alert stream with no events, at no cost
+to the simulator while it waits, for benchmarks with many devices).
+--ports N opens N plain HTTP device ports (listed as "http_ports" in the first line), all answering by
+the same rules and state: many devices told apart by port, in one process.
 Requests that match no rule get 404 with a small XML body. New actions are added to ACTIONS.
 devicesim_streams.py adds the actions "stream" (a multipart alert stream fed through the control port)
 and "sink" (a raw upload recorder), with their control paths; devicesim_documents.py the actions
@@ -233,7 +237,22 @@ def action_large(handler, rule):
         handler.close_connection = True
 
 
-ACTIONS = {"reply": action_reply, "drop": action_drop, "close": action_close, "redirect": action_redirect,
+def action_hold(handler, rule):
+    handler.send_response(int(rule.get("status", 200)))
+    for name, value in rule.get("headers", {}).items():
+        handler.send_header(name, value)
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.wfile.flush()
+    handler.close_connection = True
+    try:
+        while handler.connection.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
+ACTIONS = {"reply": action_reply, "hold": action_hold, "drop": action_drop, "close": action_close, "redirect": action_redirect,
            "large": action_large}
 
 # Control paths that extension modules add: path -> function(parsed JSON body, or the query text for
@@ -423,15 +442,17 @@ def main():
     parser.add_argument("--make-certs")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--ports", type=int, default=1,
+                        help="plain HTTP device ports, all answering by the same rules (many devices, one process)")
     args = parser.parse_args()
     if args.make_certs:
         make_certs(args.make_certs)
         return 0
 
-    http = QuietServer(("127.0.0.1", 0), DeviceHandler)
+    http = [QuietServer(("127.0.0.1", 0), DeviceHandler) for _ in range(max(1, args.ports))]
     control = QuietServer(("127.0.0.1", 0), ControlHandler)
-    SERVERS.extend([http, control])
-    STATE.ports["http"] = http.server_address[1]
+    SERVERS.extend(http + [control])
+    STATE.ports["http"] = http[0].server_address[1]
     if args.cert:
         tls = QuietServer(("127.0.0.1", 0), TlsHandler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -443,8 +464,10 @@ def main():
     threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in SERVERS]
     for t in threads:
         t.start()
-    print(json.dumps({"http": STATE.ports["http"], "https": STATE.ports["https"],
-                      "control": control.server_address[1]}), flush=True)
+    ports = {"http": STATE.ports["http"], "https": STATE.ports["https"], "control": control.server_address[1]}
+    if args.ports > 1:
+        ports["http_ports"] = [server.server_address[1] for server in http]
+    print(json.dumps(ports), flush=True)
 
     def watch_stdin():
         try:

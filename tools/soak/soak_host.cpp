@@ -23,7 +23,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -167,33 +166,13 @@ int main(int argc, char** argv)
     }
     if (argc - first < 3 || segmentSeconds <= 0)
         return Usage(argv[0]);
-    const std::string library = argv[first];
-    std::vector<std::string> documents;
-    for (int i = first + 2; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "cannot read %s\n", argv[i]);
-            return 2;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        documents.push_back(text.str());
-    }
-
     Recorder recorder(argv[first + 1], segmentSeconds);
     testhost::TestHost host;
     host.SetPacketObserver([&recorder](const testhost::Packet& p) { return recorder.Take(p); });
     std::string error;
-    if (!host.OpenLibrary(library, &error)) {
+    if (!host.Start(argv[first], std::vector<std::string>(argv + first + 2, argv + argc), &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
-    }
-    host.Load();
-    host.Open();
-    host.StartRead();
-    for (const std::string& document : documents) {
-        if (!host.Ioctl(2, document))
-            std::printf("PROBLEM  the plug-in did not take a configuration document\n");
     }
 
     // Stats every second until standard input closes.

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace testhost {
 
@@ -231,6 +233,31 @@ bool TestHost::Write(uint32_t address, const std::string& data)
     return taken == 1;
 }
 
+bool TestHost::Start(const std::string& library, const std::vector<std::string>& documentFiles, std::string* error)
+{
+    std::vector<std::string> documents;
+    for (const std::string& path : documentFiles) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            *error = "cannot read " + path;
+            return false;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        documents.push_back(text.str());
+    }
+    if (!OpenLibrary(library, error))
+        return false;
+    Load();
+    Open();
+    StartRead();
+    for (const std::string& document : documents) {
+        if (!Ioctl(2, document))
+            std::printf("PROBLEM  the plug-in did not take a configuration document\n");
+    }
+    return true;
+}
+
 bool TestHost::WriteNullData(uint32_t address, uint32_t length)
 {
     std::vector<uint8_t> request(28, kSentinel);
@@ -279,6 +306,15 @@ int32_t TestHost::OnCallback(void* packet, int32_t reserved)
 
 int32_t TestHost::OnPacket(const uint8_t* raw)
 {
+    const uint32_t rawType = GetWord(raw, 24);
+    if (mediaTap && (rawType == 1 || rawType == 2)) {
+        if (GetWord(raw, 0) != kPacketSize || GetWord(raw, 4) != 1 || GetWord(raw, 20) != 0)
+            AddProblem("malformed packet header (type " + std::to_string(rawType) + ")");
+        if (GetWord(raw, 8) > 0 && GetWord(raw, 12) == 0)
+            AddProblem("packet with a length and no data");
+        mediaTap(raw);
+        return 0;
+    }
     Packet record;
     record.header.assign(raw, raw + kPacketSize);
     const uint32_t length = record.DataLength();

@@ -72,6 +72,12 @@ public:
     // Calls the entry point with a null data pointer and a non-zero length.
     bool WriteNullData(uint32_t address, uint32_t length);
 
+    // How a host program starts with its devices: the library opened, Load, Open, Read on its own
+    // thread, then each configuration document read from its file and given in turn. False, with the
+    // reason, when a file cannot be read or the library does not open; a document the plug-in did not
+    // take is a PROBLEM line on standard output.
+    bool Start(const std::string& library, const std::vector<std::string>& documentFiles, std::string* error);
+
     // PluginInfo as Load left it (64 bytes; fields the plug-in must not touch hold 0xEE).
     std::vector<uint8_t> PluginInfoBytes() const;
 
@@ -83,6 +89,11 @@ public:
     // Whether video and audio packets are kept for Packets() (they are by default); without them a
     // long run keeps flat memory.
     void SetRetainMedia(bool retain) { retainMedia.store(retain); }
+    // Sees each video and audio packet's raw 184-byte record in place of the observer, its data neither
+    // copied nor kept, so that a host that only counts frames costs next to nothing beside the plug-in.
+    // The record's header is still checked. Set it before StartRead.
+    using MediaTap = std::function<void(const uint8_t* record)>;
+    void SetMediaTap(MediaTap tap) { mediaTap = std::move(tap); }
 
     std::vector<Packet> Packets() const;
     std::vector<std::string> LogLines() const;
@@ -152,6 +163,7 @@ private:
     std::map<const void*, Buffer> buffers;
     std::vector<int32_t> cipherScript;
     PacketObserver observer;
+    MediaTap mediaTap;
     std::atomic<bool> retainMedia{true};
 };
 
