@@ -6,11 +6,11 @@
 
 #include "tests/device/PluginHostFixture.h"
 #include "tests/device/ServedCamera.h"
+#include "tests/support/OpenDescriptors.h"
 #include "tools/testhost/TestHost.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,17 +23,7 @@ namespace {
 const char* const kPassword = "Fd:count@cam";
 const uint32_t kVideoType = 1;
 
-int OpenDescriptors()
-{
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr)
-        return -1;
-    int count = 0;
-    while (dirent* entry = readdir(folder))
-        count += entry->d_name[0] != '.';
-    closedir(folder);
-    return count - 1; // the listing's own descriptor
-}
+using testsupport::OpenDescriptors;
 
 class StreamDescriptors : public pluginhost::PluginHostFixture {
 protected:

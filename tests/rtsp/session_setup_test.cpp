@@ -47,8 +47,21 @@ protected:
         return paths;
     }
 
+    // An input's first connect to a one-video peer, begun by one watchdog step; the test takes the
+    // steps after it with these sets.
+    void BeginConnect(ZelmarRTSPInput& input)
+    {
+        peer.sdp = MakeSdp({VideoSection("H264", 96, "track1")});
+        rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        input.CheckTimeouts(&r, &w, &e, 300);
+    }
+
     testhost::TestHost host;
     rtsptest::ScriptedRtspPeer peer;
+    fd_set r, w, e;
 };
 
 typedef std::vector<std::string> Paths;
@@ -337,14 +350,8 @@ TEST_F(SessionSetup, KeepAliveMethodsAndGetParameterDetection)
 // connect, not take up the old connection's step and tear the new one down.
 TEST_F(SessionSetup, ASessionClosedRightAfterItsTransportConnectedStartsAfresh)
 {
-    peer.sdp = MakeSdp({VideoSection("H264", 96, "track1")});
     ZelmarRTSPInput input(nullptr, 31, 0, 0, true);
-    rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    input.CheckTimeouts(&r, &w, &e, 300);
+    BeginConnect(input);
     ASSERT_TRUE(input.HasClient());
     // Only the transport's own work runs: the session takes no step of its own meanwhile.
     for (int i = 0; i < 500 && input.GetState() != RtspStateTransportConnected; ++i) {
@@ -365,7 +372,6 @@ TEST_F(SessionSetup, ASessionClosedRightAfterItsTransportConnectedStartsAfresh)
 // owner that restarts the stream before reading it must not see it close the new one.
 TEST_F(SessionSetup, AStatusOfAClosedSessionDoesNotCloseTheNextOne)
 {
-    peer.sdp = MakeSdp({VideoSection("H264", 96, "track1")});
     std::atomic<int> describes{0};
     peer.SetAnswer("DESCRIBE", [&](const rtsptest::PeerRequest&, std::string& status, std::string&, std::string&) {
         if (describes++ > 0)
@@ -374,12 +380,7 @@ TEST_F(SessionSetup, AStatusOfAClosedSessionDoesNotCloseTheNextOne)
         return true;
     });
     ZelmarRTSPInput input(nullptr, 32, 0, 0, true);
-    rtsptest::ConfigureInput(input, peer.Port(), "cam", StreamSchemeRtspTcp, "", "");
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    input.CheckTimeouts(&r, &w, &e, 300);
+    BeginConnect(input);
     // The session's own steps only: the owner does not look at the status meanwhile.
     for (int i = 0; i < 1000 && input.StatusRecord().code != 401; ++i) {
         input.ZelmarRtspCommandHandler::FdSet(&r, &w, &e);

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <memory>
 #include <vector>
 
@@ -13,20 +11,11 @@
 #include "core/LoopSources.h"
 #include "rtsp/SharedRtspScheduler.h"
 #include "rtsp/ZelmarRTSPInput.h"
+#include "tests/support/OpenDescriptors.h"
 
 namespace {
 
-int OpenDescriptors()
-{
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr)
-        return -1;
-    int count = 0;
-    while (dirent* entry = readdir(folder))
-        count += entry->d_name[0] != '.';
-    closedir(folder);
-    return count - 1; // the listing's own
-}
+using testsupport::OpenDescriptors;
 
 TEST(SharedRtspScheduler, SessionsThatNeverConnectHoldNoDescriptor)
 {
