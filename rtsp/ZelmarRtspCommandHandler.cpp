@@ -582,16 +582,23 @@ ZelmarRtspCommandHandler* ZelmarRtspCommandHandler::Lookup(transport::TransportR
     return it->second;
 }
 
+ZelmarRtspCommandHandler* ZelmarRtspCommandHandler::Accepted(transport::TransportRTSPClient* client, int code,
+                                                             const char* resultText, const char* command)
+{
+    ZelmarRtspCommandHandler* self = Lookup(client);
+    if (self && code != 0) {
+        self->SetStatus(code, command, resultText ? resultText : "");
+        return nullptr;
+    }
+    return self;
+}
+
 void ZelmarRtspCommandHandler::OnOptionsResponse(transport::TransportRTSPClient* client, int code, char* resultText)
 {
     OwnedText text(resultText);
-    ZelmarRtspCommandHandler* self = Lookup(client);
+    ZelmarRtspCommandHandler* self = Accepted(client, code, text.text, "RTSP OPTIONS");
     if (!self)
         return;
-    if (code != 0) {
-        self->SetStatus(code, "RTSP OPTIONS", text.str());
-        return;
-    }
     if (text.text && strstr(text.text, "GET_PARAMETER"))
         client->SetGetParameterSupported(true);
     self->OnRtspProgress();
@@ -604,13 +611,9 @@ void ZelmarRtspCommandHandler::OnOptionsResponse(transport::TransportRTSPClient*
 void ZelmarRtspCommandHandler::OnDescribeResponse(transport::TransportRTSPClient* client, int code, char* resultText)
 {
     OwnedText text(resultText);
-    ZelmarRtspCommandHandler* self = Lookup(client);
+    ZelmarRtspCommandHandler* self = Accepted(client, code, text.text, "RTSP DESCRIBE");
     if (!self)
         return;
-    if (code != 0) {
-        self->SetStatus(code, "RTSP DESCRIBE", text.str());
-        return;
-    }
     self->OnRtspProgress();
     if (self->m_client != client)
         return;
@@ -662,15 +665,11 @@ void ZelmarRtspCommandHandler::OnSetupResponse(transport::TransportRTSPClient* c
 void ZelmarRtspCommandHandler::OnPlayResponse(transport::TransportRTSPClient* client, int code, char* resultText)
 {
     OwnedText text(resultText);
-    ZelmarRtspCommandHandler* self = Lookup(client);
+    ZelmarRtspCommandHandler* self = Accepted(client, code, text.text, "RTSP PLAY");
     if (!self)
         return;
-    if (code == 0) {
-        self->OnRtspProgress();
-        self->m_noPlayYet = false;
-        return;
-    }
-    self->SetStatus(code, "RTSP PLAY", text.str());
+    self->OnRtspProgress();
+    self->m_noPlayYet = false;
 }
 
 void ZelmarRtspCommandHandler::OnTeardownResponse(transport::TransportRTSPClient* client, int code, char* resultText)

@@ -327,6 +327,9 @@ private:
 
     // Response handlers and frame callbacks of the imported layer.
     static ZelmarRtspCommandHandler* Lookup(transport::TransportRTSPClient* client);
+    // The client's session when the command succeeded; a refusal goes to the session's status instead.
+    static ZelmarRtspCommandHandler* Accepted(transport::TransportRTSPClient* client, int code, const char* resultText,
+                                              const char* command);
     static void OnOptionsResponse(transport::TransportRTSPClient* client, int code, char* text);
     static void OnDescribeResponse(transport::TransportRTSPClient* client, int code, char* text);
     static void OnSetupResponse(transport::TransportRTSPClient* client, int code, char* text);
