@@ -52,21 +52,39 @@ inline void put32(Bytes& b, uint32_t v)
         b.push_back(uint8_t(v >> s));
 }
 
-// Puts the fixed header of a crafted RTP packet (SSRC 7) in place of what 'p' held.
+// The 12-byte fixed header of a crafted RTP packet: 'first' holds version, padding, extension and CSRC
+// count, 'second' the marker bit and payload type.
+inline void rtpFixedHeader(uint8_t (&h)[12], uint8_t first, uint8_t second, uint16_t seq, uint32_t ts, uint32_t ssrc)
+{
+    h[0] = first;
+    h[1] = second;
+    h[2] = uint8_t(seq >> 8);
+    h[3] = uint8_t(seq);
+    for (int i = 0; i < 4; ++i) {
+        h[4 + i] = uint8_t(ts >> (24 - 8 * i));
+        h[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+    }
+}
+
+// A crafted RTP packet: its fixed header, then the payload.
+inline Bytes rtpPacket(uint8_t first, uint8_t second, uint16_t seq, uint32_t ts, uint32_t ssrc, const Bytes& payload)
+{
+    uint8_t h[12];
+    rtpFixedHeader(h, first, second, seq, ts, ssrc);
+    Bytes p;
+    p.reserve(sizeof h + payload.size());
+    for (uint8_t b : h)
+        p.push_back(b);
+    for (uint8_t b : payload)
+        p.push_back(b);
+    return p;
+}
+
+// Puts the fixed header of a crafted RTP packet (SSRC 7) in place of what 'p' held, keeping its storage.
 inline void rtpHeader(Bytes& p, uint16_t seq, uint32_t ts, bool marker, uint8_t pt)
 {
-    const uint8_t h[12] = {0x80,
-                           uint8_t((marker ? 0x80 : 0) | pt),
-                           uint8_t(seq >> 8),
-                           uint8_t(seq),
-                           uint8_t(ts >> 24),
-                           uint8_t(ts >> 16),
-                           uint8_t(ts >> 8),
-                           uint8_t(ts),
-                           0,
-                           0,
-                           0,
-                           7};
+    uint8_t h[12];
+    rtpFixedHeader(h, 0x80, uint8_t((marker ? 0x80 : 0) | pt), seq, ts, 7);
     p.assign(h, h + 12);
 }
 

@@ -16,22 +16,7 @@ namespace {
 
 Bytes rtp(uint16_t seq, uint32_t ts, Bytes payload, uint8_t first = 0x80, uint8_t pt = 96)
 {
-    Bytes p = {first,
-               pt,
-               uint8_t(seq >> 8),
-               uint8_t(seq),
-               uint8_t(ts >> 24),
-               uint8_t(ts >> 16),
-               uint8_t(ts >> 8),
-               uint8_t(ts),
-               0x11,
-               0x22,
-               0x33,
-               0x44};
-    p.reserve(p.size() + payload.size());
-    for (uint8_t b : payload)
-        p.push_back(b);
-    return p;
+    return rtpPacket(first, pt, seq, ts, 0x11223344, payload);
 }
 
 struct HeaderCase {

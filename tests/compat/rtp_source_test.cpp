@@ -24,22 +24,7 @@ namespace {
 
 Bytes rtp(uint16_t seq, uint32_t ts, Bytes payload, bool marker = false, uint32_t ssrc = 0x5eed, uint8_t pt = 96)
 {
-    Bytes p = {0x80,
-               uint8_t((marker ? 0x80 : 0) | pt),
-               uint8_t(seq >> 8),
-               uint8_t(seq),
-               uint8_t(ts >> 24),
-               uint8_t(ts >> 16),
-               uint8_t(ts >> 8),
-               uint8_t(ts),
-               uint8_t(ssrc >> 24),
-               uint8_t(ssrc >> 16),
-               uint8_t(ssrc >> 8),
-               uint8_t(ssrc)};
-    p.reserve(p.size() + payload.size());
-    for (uint8_t b : payload)
-        p.push_back(b);
-    return p;
+    return rtpPacket(0x80, uint8_t((marker ? 0x80 : 0) | pt), seq, ts, ssrc, payload);
 }
 
 Bytes senderReport(uint32_t ssrc, uint32_t ntpSec, uint32_t ntpFrac, uint32_t ts)

@@ -16,6 +16,7 @@
 #include "H265VideoRTPSource.hh"
 #include "RtpPackets.h"
 #include "StreamFixture.h"
+#include "tests/compat/RtpTestSupport.h"
 #include "media/H264PacketHandler.h"
 #include "media/H265PacketHandler.h"
 
@@ -156,21 +157,7 @@ struct Case {
     bool atMarker; // pictures leave with their last packet once learnt
 };
 
-class MarkerDelivery : public ::testing::TestWithParam<Case> {
-protected:
-    void SetUp() override
-    {
-        scheduler = BasicTaskScheduler::createNew();
-        env = BasicUsageEnvironment::createNew(*scheduler);
-    }
-    void TearDown() override
-    {
-        env->reclaim();
-        delete scheduler;
-    }
-    TaskScheduler* scheduler = nullptr;
-    UsageEnvironment* env = nullptr;
-};
+class MarkerDelivery : public WithEnvironment<::testing::TestWithParam<Case>> { };
 
 TEST_P(MarkerDelivery, PicturesArriveWholeAndAtTheMarkerWhenItCanBeTrusted)
 {
