@@ -146,6 +146,12 @@ TEST_F(DescriptorShortage, StreamsThatFindNoDescriptorSaySoOnceAndConnectLaterWh
     Add(1);
     ASSERT_TRUE(RunUntil([&] { return Frames(1) >= 10; }, 30)) << "the first stream never ran";
 
+    // A stream opened and closed before the shortage: the first time the sanitizer build checks the
+    // type of an object being destroyed it needs a pipe of its own, which it could not make then.
+    Add(9);
+    ASSERT_TRUE(RunUntil([&] { return Frames(9) >= 1; }, 30)) << "the warm-up stream never ran";
+    inputs.pop_back();
+
     rlimit none = limit;
     none.rlim_cur = rlim_t(LowestFreeDescriptor());
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
