@@ -54,13 +54,7 @@ BasicTaskScheduler::BasicTaskScheduler()
     if (fEpollFd < 0 || fTimerFd < 0 || fEventFd < 0) {
         // Out of descriptors: give back the ones that were made, and keep the reason for the caller.
         int error = errno;
-        if (fEpollFd >= 0)
-            ::close(fEpollFd);
-        if (fTimerFd >= 0)
-            ::close(fTimerFd);
-        if (fEventFd >= 0)
-            ::close(fEventFd);
-        fEpollFd = fTimerFd = fEventFd = -1;
+        closeDescriptors();
         errno = error;
         return;
     }
@@ -74,12 +68,16 @@ BasicTaskScheduler::BasicTaskScheduler()
 
 BasicTaskScheduler::~BasicTaskScheduler()
 {
-    if (fEpollFd >= 0)
-        ::close(fEpollFd);
-    if (fTimerFd >= 0)
-        ::close(fTimerFd);
-    if (fEventFd >= 0)
-        ::close(fEventFd);
+    closeDescriptors();
+}
+
+void BasicTaskScheduler::closeDescriptors()
+{
+    for (int* fd : {&fEpollFd, &fTimerFd, &fEventFd}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
 }
 
 void BasicTaskScheduler::setClock(std::function<int64_t()> clock)

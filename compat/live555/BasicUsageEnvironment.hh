@@ -52,6 +52,9 @@ protected:
     void armTimer();
 
 private:
+    // Closes the epoll, timer and event descriptors that are open and marks all three closed.
+    void closeDescriptors();
+
     struct Handler {
         int mask;
         BackgroundHandlerProc* proc;
