@@ -25,7 +25,9 @@ public:
     // One whole RTP packet that lies in the transport's own receive buffer and stays there only
     // for the length of the call. A receiver that can read it where it lies saves a copy; this
     // form copies it into a packet buffer of its own.
-    virtual void DeliverPacketInPlace(uint8_t* data, unsigned size)
+    virtual void DeliverPacketInPlace(uint8_t* data, unsigned size) { DeliverPacketCopy(data, size); }
+    // Copies one whole RTP packet into a packet buffer of the receiver's and delivers it.
+    void DeliverPacketCopy(uint8_t const* data, unsigned size)
     {
         TransportBufferedPacket* packet = GetPacketBuffer();
         if (packet == nullptr)

@@ -22,16 +22,8 @@ void InterleavedChannelMap::DeliverRtp(uint8_t channel, uint8_t* data, unsigned 
     ChannelRecord* record = Find(channel);
     if (record == nullptr || record->rtpSource == nullptr)
         return;
-    TransportBufferedPacket* packet = record->rtpSource->GetPacketBuffer();
-    if (packet == nullptr)
-        return;
-    packet->reset();
-    if (size >= packet->totalBufferSize() - packet->end())
-        return; // too large for the buffer: dropped
-    packet->appendData(data, size);
     // The source stamps the packet's arrival itself: its one clock read per packet.
-    if (record->rtpSource)
-        record->rtpSource->DeliverPacket(packet);
+    record->rtpSource->DeliverPacketCopy(data, size);
 }
 
 void InterleavedChannelMap::DeliverRtpInPlace(uint8_t channel, uint8_t* data, unsigned size) const
