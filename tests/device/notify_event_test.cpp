@@ -4,6 +4,7 @@
 #include "network/HttpChannel.h"
 #include "network/MetadataHttpChannel.h"
 #include "../network/HostCapture.h"
+#include "../network/QuietHttpChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,8 @@ public:
 };
 
 // Stands in for the continuous channel: keeps the handlers of the one transfer.
-class StreamChannel : public ipcam::IHttpChannel {
+class StreamChannel : public testsupport::QuietHttpChannel {
 public:
-    void SetBoolOption(uint32_t, bool) override { }
-    void SetStringOption(uint32_t, const std::string&) override { }
     void Execute(std::string& u, uint32_t, uint32_t, const ipcam::PrepareFunction&, ipcam::HeaderHandler& h,
                  ipcam::DataHandler& d, ipcam::ErrorHandler& e) override
     {
@@ -55,16 +54,6 @@ public:
         ++opens;
     }
     void Cancel() override { ++cancels; }
-    uint32_t GetPauseCode() override { return CURL_READFUNC_PAUSE; }
-    int32_t Resume() override { return 0; }
-    const std::string& GetLocalAddress() override { return local; }
-    bool IsRedirected() override { return false; }
-    bool IsConnectFailure(uint16_t) override { return false; }
-    std::shared_ptr<ipcam::IPutData> CreatePutData() override { return nullptr; }
-    std::shared_ptr<ipcam::IPostData> CreatePostData() override { return nullptr; }
-    std::shared_ptr<ipcam::IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>&) override { return nullptr; }
-    bool OnComplete(CURLcode) override { return false; }
-    uint32_t GetRedirectScheme() override { return 0; }
 
     void Header(const std::string& line) { header(line.data(), uint32_t(line.size())); }
     void Data(const std::string& bytes) { data(bytes.data(), uint32_t(bytes.size())); }
@@ -75,7 +64,6 @@ public:
     ipcam::ErrorHandler error;
     int opens = 0;
     int cancels = 0;
-    std::string local;
 };
 
 EventInfo Info(bool active, int64_t seconds)

@@ -11,6 +11,7 @@
 #include "device/protocol/HikProtocolCommon.h"
 #include "tests/network/ChannelHarness.h"
 #include "tests/network/HostCapture.h"
+#include "tests/network/QuietHttpChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ const std::string kVideoInputs =
     "</VideoInputChannelList>";
 
 // Takes transfers and keeps them until the test answers or fails them.
-class ScriptedChannel : public ipcam::IHttpChannel {
+class ScriptedChannel : public testsupport::QuietHttpChannel {
 public:
     struct Transfer {
         std::string url;
@@ -49,8 +50,6 @@ public:
         ipcam::ErrorHandler error;
     };
 
-    void SetBoolOption(uint32_t, bool) override { }
-    void SetStringOption(uint32_t, const std::string&) override { }
     void Execute(std::string& url, uint32_t, uint32_t, const ipcam::PrepareFunction&, ipcam::HeaderHandler&,
                  ipcam::DataHandler& data, ipcam::ErrorHandler& error) override
     {
@@ -59,15 +58,9 @@ public:
     }
     void Cancel() override { pending.clear(); }
     uint32_t GetPauseCode() override { return 0; }
-    int32_t Resume() override { return 0; }
     const std::string& GetLocalAddress() override { return local; }
-    bool IsRedirected() override { return false; }
     bool IsConnectFailure(uint16_t code) override { return code == 7; }
     std::shared_ptr<ipcam::IPutData> CreatePutData() override { return std::make_shared<Body>(); }
-    std::shared_ptr<ipcam::IPostData> CreatePostData() override { return nullptr; }
-    std::shared_ptr<ipcam::IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>&) override { return nullptr; }
-    bool OnComplete(CURLcode) override { return false; }
-    uint32_t GetRedirectScheme() override { return 0; }
 
     // The oldest transfer, answered with the body (handed on with its terminating zero byte).
     std::string Answer(const std::string& body)

@@ -2,6 +2,7 @@
 
 #include "ChannelHarness.h"
 #include "HostCapture.h"
+#include "QuietHttpChannel.h"
 
 #include <tinyxml.h>
 
@@ -24,7 +25,7 @@ namespace {
 const int64_t kMs = 1000000LL;
 
 // Stands in for the libcurl channel: records each transfer; the test then answers it.
-class FakeChannel : public ipcam::IHttpChannel {
+class FakeChannel : public testsupport::QuietHttpChannel {
 public:
     struct Transfer {
         std::string url;
@@ -34,8 +35,6 @@ public:
         uint32_t totalTimeout = 0;
     };
 
-    void SetBoolOption(uint32_t, bool) override { }
-    void SetStringOption(uint32_t, const std::string&) override { }
     void Execute(std::string& url, uint32_t connectTimeout, uint32_t totalTimeout, const ipcam::PrepareFunction&,
                  ipcam::HeaderHandler&, ipcam::DataHandler& data, ipcam::ErrorHandler& error) override
     {
@@ -54,15 +53,8 @@ public:
         ++cancels;
         running = false;
     }
-    uint32_t GetPauseCode() override { return CURL_READFUNC_PAUSE; }
-    int32_t Resume() override { return 0; }
-    const std::string& GetLocalAddress() override { return local; }
     bool IsRedirected() override { return redirected; }
     bool IsConnectFailure(uint16_t code) override { return code == 7 || code == 28 || code == 35; }
-    std::shared_ptr<ipcam::IPutData> CreatePutData() override { return nullptr; }
-    std::shared_ptr<ipcam::IPostData> CreatePostData() override { return nullptr; }
-    std::shared_ptr<ipcam::IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>&) override { return nullptr; }
-    bool OnComplete(CURLcode) override { return false; }
     uint32_t GetRedirectScheme() override { return redirected ? redirectScheme : 0; }
 
     // Answers the last transfer as the channel's completion would.
@@ -100,7 +92,6 @@ public:
     int cancels = 0;
     bool redirected = false;
     uint32_t redirectScheme = 2;
-    std::string local;
 };
 
 class RecordingObserver : public ipcam::IChannelObserver {

@@ -2,6 +2,7 @@
 
 #include "ChannelHarness.h"
 #include "HostCapture.h"
+#include "QuietHttpChannel.h"
 #include "StreamSim.h"
 
 #include <gtest/gtest.h>
@@ -71,9 +72,7 @@ struct Recorder : ipcam::IChannelObserver {
 };
 
 // Stands in for the continuous channel: records what the stream asks of it.
-struct FakeChannel : ipcam::IHttpChannel {
-    void SetBoolOption(uint32_t, bool) override { }
-    void SetStringOption(uint32_t, const std::string&) override { }
+struct FakeChannel : testsupport::QuietHttpChannel {
     void Execute(std::string& url, uint32_t connect, uint32_t total, const ipcam::PrepareFunction& p,
                  ipcam::HeaderHandler& h, ipcam::DataHandler& d, ipcam::ErrorHandler& e) override
     {
@@ -89,16 +88,7 @@ struct FakeChannel : ipcam::IHttpChannel {
             throw ipcam::ScheduledTaskLimitReached("full");
     }
     void Cancel() override { ++cancels; }
-    uint32_t GetPauseCode() override { return CURL_READFUNC_PAUSE; }
-    int32_t Resume() override { return 0; }
     const std::string& GetLocalAddress() override { return address; }
-    bool IsRedirected() override { return false; }
-    bool IsConnectFailure(uint16_t) override { return false; }
-    std::shared_ptr<ipcam::IPutData> CreatePutData() override { return nullptr; }
-    std::shared_ptr<ipcam::IPostData> CreatePostData() override { return nullptr; }
-    std::shared_ptr<ipcam::IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>&) override { return nullptr; }
-    bool OnComplete(CURLcode) override { return false; }
-    uint32_t GetRedirectScheme() override { return 0; }
 
     void Line(const std::string& text) { header(text.data(), uint32_t(text.size())); }
 

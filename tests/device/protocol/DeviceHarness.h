@@ -9,6 +9,7 @@
 #include "network/HttpChannel.h"
 #include "device/protocol/HikProtocolCommon.h"
 #include "tests/network/HostCapture.h"
+#include "tests/network/QuietHttpChannel.h"
 
 #include <tinyxml.h>
 
@@ -28,10 +29,8 @@ public:
 };
 
 // Takes transfers and never completes them.
-class FakeHttpChannel : public ipcam::IHttpChannel {
+class FakeHttpChannel : public testsupport::QuietHttpChannel {
 public:
-    void SetBoolOption(uint32_t, bool) override { }
-    void SetStringOption(uint32_t, const std::string&) override { }
     void Execute(std::string& url, uint32_t, uint32_t, const ipcam::PrepareFunction&, ipcam::HeaderHandler&,
                  ipcam::DataHandler&, ipcam::ErrorHandler&) override
     {
@@ -39,20 +38,14 @@ public:
     }
     void Cancel() override { }
     uint32_t GetPauseCode() override { return 0; }
-    int32_t Resume() override { return 0; }
     const std::string& GetLocalAddress() override { return localAddress; }
     bool IsRedirected() override { return redirected; }
-    bool IsConnectFailure(uint16_t) override { return false; }
     std::shared_ptr<ipcam::IPutData> CreatePutData() override
     {
         auto data = std::make_shared<FakePutData>();
         putData.push_back(data);
         return data;
     }
-    std::shared_ptr<ipcam::IPostData> CreatePostData() override { return nullptr; }
-    std::shared_ptr<ipcam::IHttpHeaders> CreateHttpHeaders(const std::vector<std::string>&) override { return nullptr; }
-    bool OnComplete(CURLcode) override { return false; }
-    uint32_t GetRedirectScheme() override { return 0; }
 
     std::vector<std::string> urls;
     std::vector<std::shared_ptr<FakePutData>> putData;
