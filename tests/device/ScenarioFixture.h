@@ -73,6 +73,18 @@ protected:
         RunList();
     }
 
+    // Connected, identified and through its capabilities, its first input at hand and the requests
+    // so far counted as seen.
+    void ConnectRunning(std::initializer_list<std::string> scenarios)
+    {
+        Connect(Scenarios(scenarios));
+        Identify();
+        Capabilities();
+        ASSERT_TRUE(device->IsRunning());
+        input = device->GetInput(0, 0);
+        seen = sim.Log().size();
+    }
+
     std::vector<std::string> Requested()
     {
         std::vector<std::string> out;
@@ -108,6 +120,7 @@ protected:
     harness::Loop loop;
     devicesim::Simulator sim;
     std::unique_ptr<CDevice> device;
+    CInput* input = nullptr;
     // How much of the simulator's log NewRequests has read, and the PUT bodies it last found.
     size_t seen = 0;
     std::vector<std::string> puts;

@@ -40,13 +40,8 @@ protected:
     // Connected, identified and through its capabilities, with its streams started.
     void ConnectRunning(std::initializer_list<std::string> scenarios)
     {
-        Connect(scenariofixture::Scenarios(scenarios));
-        Identify();
-        Capabilities();
-        ASSERT_TRUE(device->IsRunning());
+        ScenarioTest::ConnectRunning(scenarios);
         device->SetStarting(false);
-        input = device->GetInput(0, 0);
-        seen = sim.Log().size();
     }
 
     // The host's Device element with these children, on the device's own address (nothing of the
@@ -74,8 +69,6 @@ protected:
         RunList();
         return changed;
     }
-
-    CInput* input = nullptr;
 };
 
 const std::string SizeRateAndCbr =

@@ -42,13 +42,8 @@ class SettingsScenario : public scenariofixture::ScenarioTest {
 protected:
     void ConnectRunning(std::initializer_list<std::string> scenarios)
     {
-        Connect(scenariofixture::Scenarios(scenarios));
-        Identify();
-        Capabilities();
-        ASSERT_TRUE(device->IsRunning());
-        input = device->GetInput(0, 0);
+        ScenarioTest::ConnectRunning(scenarios);
         protocol = device->GetProtocol();
-        seen = sim.Log().size();
     }
 
     // The host's changes, queued as the device controller queues them.
@@ -93,7 +88,6 @@ protected:
                         [p, level, in](TiXmlHandle reply) { return p->UpdateMotionSensitivity(reply, level, in); });
     }
 
-    CInput* input = nullptr;
     hik::IHikProtocol* protocol = nullptr;
 };
 
