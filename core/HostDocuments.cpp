@@ -234,7 +234,8 @@ void ipManager::ApplyConfig(TiXmlDocument& document, bool initial)
                         continue;
                     device->SetConfigMode(initial ? 0u : 2u);
                     m_devices[slot] = device;
-                    m_service[slot] = kServiceRequested;
+                    m_devicesSeen = true;
+                    QueueService(slot, kServiceRequested);
                     deviceInitial = true;
                     if (!DeviceHasMediaAddress(number)) {
                         static std::atomic<bool> logged{false};

@@ -10,6 +10,7 @@ namespace {
 struct Sources {
     std::vector<ILoopSource*> list;
     bool driven = false;
+    DeviceServiceHook service;
 };
 
 Sources& TheSources()
@@ -58,6 +59,20 @@ bool SetLoopDrivesSources(bool drives)
 {
     const bool previous = TheSources().driven;
     TheSources().driven = drives;
+    return previous;
+}
+
+void RequestDeviceService(uint32_t device)
+{
+    const DeviceServiceHook& hook = TheSources().service;
+    if (hook.handler != nullptr)
+        hook.handler(hook.context, device);
+}
+
+DeviceServiceHook SetDeviceServiceHook(DeviceServiceHook hook)
+{
+    const DeviceServiceHook previous = TheSources().service;
+    TheSources().service = hook;
     return previous;
 }
 

@@ -6,6 +6,8 @@
 
 #include <sys/select.h>
 
+#include <cstdint>
+
 namespace ipcam {
 
 class ILoopSource {
@@ -30,5 +32,20 @@ void LoopSourcesProcessFds(const fd_set* readSet, const fd_set* writeSet, const 
 bool LoopDrivesSources();
 // Set by the manager while it exists; returns the previous value.
 bool SetLoopDrivesSources(bool drives);
+
+// The service interval of a device whose next step is near or not known: a session that connects,
+// a pending retry, a PTZ move.
+constexpr int64_t kServiceTickNs = 100 * 1000 * 1000;
+
+// A device whose session or event stream has news for it between its timers (a status, a lost
+// connection, an event) asks the loop to serve it in the next pass. Without a loop nothing happens:
+// whoever drives the device then calls it anyway.
+void RequestDeviceService(uint32_t device);
+// The loop's receiver of those requests while it exists; returns the previous one.
+struct DeviceServiceHook {
+    void (*handler)(void* context, uint32_t device) = nullptr;
+    void* context = nullptr;
+};
+DeviceServiceHook SetDeviceServiceHook(DeviceServiceHook hook);
 
 } // namespace ipcam

@@ -71,6 +71,10 @@ ipManager::ipManager(ManagerSeams seams)
     m_seams.requestExecutor = nullptr;
     m_previousRegistered = ipcam::SetRequestExecutor(m_executor.get());
     m_previousLoopDrives = ipcam::SetLoopDrivesSources(true);
+    ipcam::DeviceServiceHook hook;
+    hook.handler = &ipManager::OnDeviceServiceRequest;
+    hook.context = this;
+    m_previousServiceHook = ipcam::SetDeviceServiceHook(hook);
 }
 
 ipManager::~ipManager()
@@ -82,6 +86,7 @@ ipManager::~ipManager()
         m_devices[slot] = nullptr;
         delete device;
     }
+    ipcam::SetDeviceServiceHook(m_previousServiceHook);
     ipcam::SetLoopDrivesSources(m_previousLoopDrives);
     ipcam::SetRequestExecutor(m_previousRegistered);
     m_executor.reset();
@@ -138,49 +143,124 @@ void ipManager::DeleteDevice(int slot)
 {
     ipDevice* device = m_devices[slot];
     m_devices[slot] = nullptr;
-    m_service[slot] = 0;
+    // A slot on the next pass's list stays there (it is skipped while empty), so it is never listed twice.
+    m_service[slot] &= kServiceQueued;
+    m_timers.Clear(slot);
     delete device;
+}
+
+void ipManager::QueueService(int slot, uint8_t reasons)
+{
+    uint8_t& service = m_service[size_t(slot)];
+    service |= reasons;
+    if ((service & kServiceQueued) != 0)
+        return;
+    service |= kServiceQueued;
+    m_next[size_t(m_nextCount++)] = int16_t(slot);
+}
+
+void ipManager::QueueAllDevices()
+{
+    for (int slot = 0; slot < kDeviceSlots; ++slot)
+        if (m_devices[size_t(slot)] != nullptr)
+            QueueService(slot, kServiceRequested);
 }
 
 void ipManager::RequestDeviceService(int number)
 {
-    if (number >= 1 && number <= kDeviceSlots)
-        m_service[number - 1] |= kServiceRequested;
+    if (number >= 1 && number <= kDeviceSlots && m_devices[size_t(number - 1)] != nullptr)
+        QueueService(number - 1, kServiceRequested);
+}
+
+void ipManager::OnDeviceServiceRequest(void* self, uint32_t device)
+{
+    if (device >= 1 && device <= uint32_t(kDeviceSlots))
+        static_cast<ipManager*>(self)->RequestDeviceService(int(device));
 }
 
 int ipManager::ServiceDevicesBeforeSelect(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
 {
-    const int64_t now = SteadyNow();
-    const bool tick = m_nextServiceTick == 0 || now >= m_nextServiceTick;
-    if (tick)
-        m_nextServiceTick = now + kDeviceServiceNs;
-    int highest = -1;
+    for (int i = 0; i < m_serviceCount; ++i)
+        m_service[size_t(m_pass[size_t(i)])] &= uint8_t(~(kServicedThisPass | kServedForRequest));
     m_serviceCount = 0;
-    for (int slot = 0; slot < kDeviceSlots; ++slot) {
-        ipDevice* device = m_devices[slot];
-        uint8_t& service = m_service[slot];
-        service &= uint8_t(~kServicedThisPass);
-        if (device == nullptr)
-            continue;
-        m_devicesSeen = true;
-        if (!tick && (service & (kServiceRequested | kServiceHoldsDescriptors)) == 0)
-            continue;
-        // A device whose descriptors are in the sets is asked for them on every pass. A request
-        // stays until the device's service ran (a pass cut short by an exception keeps it).
-        const int added = device->FdSet(readSet, writeSet, errorSet);
-        const bool everyPass = added >= 0 || device->HasWorkUnderWay();
-        service = uint8_t(kServicedThisPass | (everyPass ? kServiceHoldsDescriptors : 0));
-        ++m_serviceCount;
-        highest = std::max(highest, added);
+    m_passServesRequests = false;
+
+    const int64_t now = SteadyNow();
+    for (int slot = m_timers.PopDue(now); slot >= 0; slot = m_timers.PopDue(now))
+        QueueService(slot, kServiceRequested);
+
+    // The list of this pass is taken whole: whatever asks for service from here on is for the next.
+    std::array<int16_t, kDeviceSlots> list;
+    const int count = m_nextCount;
+    std::copy_n(m_next.begin(), count, list.begin());
+    m_nextCount = 0;
+    for (int i = 0; i < count; ++i)
+        m_service[size_t(list[size_t(i)])] &= uint8_t(~kServiceQueued);
+
+    int highest = -1;
+    int i = 0;
+    try {
+        for (; i < count; ++i) {
+            const int slot = list[size_t(i)];
+            ipDevice* device = m_devices[size_t(slot)];
+            if (device == nullptr)
+                continue;
+            uint8_t& service = m_service[size_t(slot)];
+            const bool requested = (service & kServiceRequested) != 0;
+            // Cleared before the device runs, so that what it asks for during its service stays.
+            service = uint8_t((service & kServiceQueued) | kServicedThisPass | (requested ? kServedForRequest : 0));
+            const int added = device->FdSet(readSet, writeSet, errorSet);
+            // A device whose descriptors are in the sets is asked for them on every pass.
+            const bool everyPass = added >= 0 || device->HasWorkUnderWay();
+            m_passServesRequests = m_passServesRequests || requested;
+            if (everyPass) {
+                QueueService(slot, kServiceHoldsDescriptors);
+                m_timers.Clear(slot);
+            } else {
+                // Held until the pass ends and the device names its own; a pass cut short leaves it.
+                m_timers.Set(slot, now + kDeviceServiceNs);
+            }
+            m_pass[size_t(m_serviceCount++)] = int16_t(slot);
+            highest = std::max(highest, added);
+        }
+    } catch (...) {
+        // The device that failed and those after it were due: they are served in the next pass.
+        for (; i < count; ++i)
+            if (m_devices[size_t(list[size_t(i)])] != nullptr)
+                QueueService(list[size_t(i)], kServiceRequested);
+        throw;
     }
     return highest;
 }
 
+void ipManager::SetServiceTimers()
+{
+    if (m_serviceCount == 0)
+        return;
+    const int64_t now = SteadyNow();
+    for (int i = 0; i < m_serviceCount; ++i) {
+        const int slot = m_pass[size_t(i)];
+        ipDevice* device = m_devices[size_t(slot)];
+        if (device == nullptr || (m_service[size_t(slot)] & kServiceHoldsDescriptors) != 0)
+            continue;
+        // Bounded both ways: a device cannot make the loop spin, nor drop out of the queue for good.
+        const int64_t delay = std::min<int64_t>(std::max<int64_t>(device->ServiceDelayNs(), 0), kHourNs);
+        m_timers.Set(slot, now + delay);
+    }
+}
+
 uint32_t ipManager::UntilServiceTickMs(uint32_t bound) const
 {
-    if (!m_devicesSeen || m_nextServiceTick == 0)
+    if (!m_devicesSeen)
         return bound;
-    const int64_t wait = m_nextServiceTick - SteadyNow();
+    if (m_passServesRequests)
+        return 0;
+    for (int i = 0; i < m_nextCount; ++i)
+        if ((m_service[size_t(m_next[size_t(i)])] & kServiceRequested) != 0)
+            return 0;
+    if (m_timers.Empty())
+        return bound;
+    const int64_t wait = m_timers.NextDue() - SteadyNow();
     if (wait <= 0)
         return 0;
     return static_cast<uint32_t>(std::min<int64_t>((wait + kNsPerMs - 1) / kNsPerMs, bound));
@@ -204,8 +284,8 @@ void ipManager::msghandler(pt::message& message)
         RouteToDevice(msg->data, msg->length, msg->address);
         return;
     }
-    // Whatever a host document changed is acted on in the next pass, not at the next tick.
-    m_nextServiceTick = 0;
+    // Whatever a host document changed is acted on in the next pass, not at the devices' timers.
+    QueueAllDevices();
     std::string text;
     if (msg->data != nullptr)
         text.assign(static_cast<const char*>(msg->data), msg->length);
@@ -305,10 +385,9 @@ int64_t ipManager::PollOnce()
                 changed = true;
             // The shared sources run only their ready sockets: frames reach the host from there.
             ipcam::LoopSourcesProcessFds(&readSet, &writeSet, &errorSet);
-            for (int slot = 0; slot < kDeviceSlots && m_serviceCount > 0; ++slot) {
-                ipDevice* device = m_devices[slot];
-                if (device != nullptr && (m_service[slot] & kServicedThisPass) != 0 &&
-                    device->ProcessFds(&readSet, &writeSet, &errorSet))
+            for (int i = 0; i < m_serviceCount; ++i) {
+                ipDevice* device = m_devices[size_t(m_pass[size_t(i)])];
+                if (device != nullptr && device->ProcessFds(&readSet, &writeSet, &errorSet))
                     changed = true;
             }
             if (changed)
@@ -327,11 +406,12 @@ int64_t ipManager::PollOnce()
     const pt::datetime utc = m_seams.utcNow ? m_seams.utcNow() : pt::now(true);
     const int64_t unixSeconds = (utc - pt::unixepoch) / 1000;
     const uint16_t milliseconds = static_cast<uint16_t>(((utc % 1000) + 1000) % 1000);
-    for (int slot = 0; slot < kDeviceSlots; ++slot) {
-        ipDevice* device = m_devices[slot];
-        if (device != nullptr && (m_service[slot] & kServicedThisPass) != 0)
+    for (int i = 0; i < m_serviceCount; ++i) {
+        ipDevice* device = m_devices[size_t(m_pass[size_t(i)])];
+        if (device != nullptr)
             device->OnTimer(unixSeconds, milliseconds);
     }
+    SetServiceTimers();
     return selectTime;
 }
 

@@ -2,7 +2,10 @@
 
 #include "core/IDelayedExecution.h"
 #include "core/IHttpRequestExecutor.h"
+#include "core/DeviceTimerQueue.h"
+#include "core/LoopSources.h"
 #include "core/LoopWakeup.h"
+#include "core/ipDevice.h"
 
 #include "pasync.h"
 #include "ptime.h"
@@ -89,13 +92,14 @@ public:
     void SendDescription();
     void RouteToDevice(const void* data, uint32_t length, uint32_t address);
 
-    // Has the device (1..256) served in the next pass, whatever its service tick: something was
-    // handed to it.
+    // Has the device (1..256) served in the next pass, whatever its timer: something was handed to
+    // it, or it has news (ipcam::RequestDeviceService).
     void RequestDeviceService(int number);
-    // Devices that hold no descriptor of their own are served (FdSet, ProcessFds, OnTimer) on this
-    // common tick and when something was handed to them, not on every pass; their sessions' sockets
-    // are watched by the shared sources, which run only what is ready.
-    static constexpr int64_t kDeviceServiceNs = 100 * 1000 * 1000;
+    // A device that holds no descriptor of their own is served (FdSet, ProcessFds, OnTimer) when its
+    // timer is due and when something was handed to it, not on every pass; its sessions' sockets are
+    // watched by the shared sources, which run only what is ready. The timer a device gets unless it
+    // asks for another (and the one it holds while a pass that served it is under way).
+    static constexpr int64_t kDeviceServiceNs = ipDevice::kServiceTickNs;
 
     // The device of a number 1..256, or null.
     ipDevice* Device(int number) const;
@@ -124,8 +128,17 @@ private:
     void DeleteDevice(int slot);
     // Fills the sets from the devices due in this pass; returns the highest descriptor.
     int ServiceDevicesBeforeSelect(fd_set* readSet, fd_set* writeSet, fd_set* errorSet);
-    // Time until the next device service tick, in milliseconds (for the select's time-out).
+    // Puts a slot on the list of the next pass (once), with the reason flags given.
+    void QueueService(int slot, uint8_t reasons);
+    // Every device in the next pass: a host document may have changed any of them.
+    void QueueAllDevices();
+    // After the pass: each served device that neither holds descriptors nor has work under way gets
+    // the timer it asks for.
+    void SetServiceTimers();
+    // Milliseconds the select may wait for the devices (at most bound): 0 while a device served for a
+    // request or timer still has its ProcessFds ahead or one is queued, else until the next timer.
     uint32_t UntilServiceTickMs(uint32_t bound) const;
+    static void OnDeviceServiceRequest(void* self, uint32_t device);
     void StoreSecondsPerConnect(int32_t seconds);
     void ReleaseQueuedBuffers();
 
@@ -136,10 +149,22 @@ private:
     ipcam::IHttpRequestExecutor* m_previousRegistered = nullptr;
     std::atomic<bool> m_quit{false};
     std::array<ipDevice*, kDeviceSlots> m_devices{};
-    enum : uint8_t { kServiceRequested = 1, kServiceHoldsDescriptors = 2, kServicedThisPass = 4 };
+    enum : uint8_t {
+        kServiceRequested = 1,        // handed something, news, a host document or its timer came
+        kServiceHoldsDescriptors = 2, // descriptors in the sets or work under way: every pass
+        kServicedThisPass = 4,
+        kServedForRequest = 8, // served this pass because of a request: its ProcessFds must not wait
+        kServiceQueued = 16,   // on the next pass's list
+    };
     std::array<uint8_t, kDeviceSlots> m_service{};
-    int64_t m_nextServiceTick = 0; // steady-clock nanoseconds; 0: at the next pass
-    int m_serviceCount = 0;        // devices served in this pass
+    // The slots of the next pass, and of this one (those whose FdSet ran), each once.
+    std::array<int16_t, kDeviceSlots> m_next{};
+    int m_nextCount = 0;
+    std::array<int16_t, kDeviceSlots> m_pass{};
+    int m_serviceCount = 0;
+    bool m_passServesRequests = false;
+    DeviceTimerQueue m_timers;
+    ipcam::DeviceServiceHook m_previousServiceHook;
     bool m_previousLoopDrives = false;
     bool m_devicesSeen = false;
     int64_t m_lastFullTimerRun = 0;

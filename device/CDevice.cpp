@@ -251,6 +251,52 @@ bool CDevice::ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
 
 void CDevice::OnTimer(int64_t, uint16_t) { }
 
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+// However far its next deadline, a device is looked at this often: whatever changes it without
+// asking for service is seen within this time.
+constexpr int64_t kSteadyServiceNs = kNsPerSecond;
+
+// A deadline in whole seconds of the wall clock, looked at on the tick in its last second.
+int64_t SecondsDeadlineNs(int64_t due, int64_t now)
+{
+    const int64_t left = due - now;
+    return left <= 1 ? ipDevice::kServiceTickNs : (left - 1) * kNsPerSecond;
+}
+
+} // namespace
+
+int64_t CDevice::ServiceDelayNs() const
+{
+    if (!m_enabled)
+        return kSteadyServiceNs;
+    // Identification, capabilities and reconfiguration take their next step on the tick.
+    if (!IsRunning() || m_reconfigure || m_restartInputsPending || m_descriptionPending)
+        return kServiceTickNs;
+    const int64_t now = NowSeconds();
+    int64_t delay = kSteadyServiceNs;
+    for (const CInput* input : m_inputs) {
+        if (input == nullptr)
+            continue;
+        if (input->ptz != input->ptzSent || !input->alarmPresets.empty())
+            return kServiceTickNs;
+        if (input->tour.enabled && !input->presetState.manual)
+            delay = std::min(delay, SecondsDeadlineNs(std::max(input->tour.lastMoveTime + input->tour.dwell,
+                                                               input->presetState.lastMoveTime + input->tour.idle),
+                                                      now));
+        delay = std::min(delay, input->ServiceDelayNs());
+    }
+    for (int32_t i = 0; i < m_relayOutputCount; ++i) {
+        const RelayOutputRecord* relay = GetRelayOutput(i);
+        if (relay != nullptr && relay->IsActive())
+            return kServiceTickNs;
+    }
+    if (m_eventSink)
+        delay = std::min(delay, m_eventSink->ExpiryDelayNs());
+    return delay;
+}
+
 bool CDevice::HasWorkUnderWay() const
 {
     return m_requestList != nullptr || m_restartInputsPending || (m_deviceChannel && m_deviceChannel->IsBusy());
@@ -778,6 +824,8 @@ void CDevice::StartStreaming()
     const std::string path = m_protocol != nullptr ? m_protocol->GetAlertStreamPath() : std::string();
     m_eventSink.reset(new CNotifyEvent(endpoint, m_continuousChannel.get(), &Executor(), m_connectedObserver.get(),
                                        path, DeviceAnalyticEventNames(), m_clock));
+    const uint32_t number = uint32_t(m_deviceNumber);
+    m_eventSink->SetNewsHandler([number] { ipcam::RequestDeviceService(number); });
 }
 
 // ---- clock-driven work ----

@@ -188,6 +188,10 @@ public:
     ipcam::CDeviceHttpChannel* GetDeviceHttpChannel() const { return m_deviceChannel.get(); }
     const std::shared_ptr<ipcam::CRequestList>& GetRequestList() const { return m_requestList; }
     bool HasWorkUnderWay() const override;
+    // The nearest of the inputs' watchdogs and retries, a tour's next step and the event expiry, at
+    // most a second; the tick while a PTZ move, an alarm preset, a relay pulse or a step of the
+    // connection is under way.
+    int64_t ServiceDelayNs() const override;
     // The alert stream's pieces; all three exist together while the device streams.
     CNotifyEvent* GetEventSink() const { return m_eventSink.get(); }
     ipcam::IHttpChannel* GetContinuousChannel() const { return m_continuousChannel.get(); }

@@ -160,10 +160,23 @@ void CInput::Start(const ipcam::SDeviceAddress& address, uint32_t rtspPort)
     m_stream.Start(address, rtspPort, params, m_device != nullptr ? m_device->GetLogName() : std::string("()"));
 }
 
+namespace {
+
+int SecondsPerConnect()
+{
+    return GetPluginInstance() != nullptr ? GetPluginInstance()->GetSecondsPerConnect() : 300;
+}
+
+} // namespace
+
 int32_t CInput::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
 {
-    const int seconds = GetPluginInstance() != nullptr ? GetPluginInstance()->GetSecondsPerConnect() : 300;
-    return m_stream.FdSet(readSet, writeSet, errorSet, seconds);
+    return m_stream.FdSet(readSet, writeSet, errorSet, SecondsPerConnect());
+}
+
+int64_t CInput::ServiceDelayNs() const
+{
+    return m_stream.ServiceDelayNs(SecondsPerConnect());
 }
 
 bool CInput::Poll(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const CNotifyEvent* eventSink,

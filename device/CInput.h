@@ -221,6 +221,8 @@ public:
     void SetHostRequested(bool requested);
     // Before the select: the watchdog, then the session's descriptors; the highest one added, or -1.
     int32_t FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet) override;
+    // Nanoseconds until FdSet or Poll has clock-driven work for this input; INT64_MAX for none.
+    int64_t ServiceDelayNs() const;
     // After the select: the session's ready work, its status for the host, then the events of the
     // input's channel that the device's event sink holds (none without a sink). Always false.
     bool Poll(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const CNotifyEvent* eventSink,

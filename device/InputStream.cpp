@@ -61,6 +61,17 @@ int CInputStream::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, int
     return m_session.CheckTimeouts(readSet, writeSet, errorSet, reconnectSeconds);
 }
 
+int64_t CInputStream::ServiceDelayNs(int reconnectSeconds) const
+{
+    if (m_reportDue)
+        return 0;
+    if (!m_session.IsEnabled() || !m_streamingAllowed)
+        return m_session.IsConnected() ? 0 : INT64_MAX;
+    if (m_url.empty() || !m_hostRequested)
+        return INT64_MAX;
+    return m_session.ServiceDelayNs(reconnectSeconds);
+}
+
 void CInputStream::PollSession(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const std::string& deviceLogName,
                                const StatusTarget& target)
 {

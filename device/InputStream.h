@@ -45,6 +45,8 @@ public:
     // Before the select: the watchdog's work and the session's descriptors; -1 while the stream may
     // not run (a running one is stopped).
     int FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, int reconnectSeconds);
+    // Nanoseconds until FdSet or the pass has clock-driven work for this stream; INT64_MAX for none.
+    int64_t ServiceDelayNs(int reconnectSeconds) const;
     // After the select: the session's ready work, then its status: informational codes are logged,
     // errors and time-outs go to the host (stream error, connection lost) and restart the stream.
     void PollSession(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const std::string& deviceLogName,

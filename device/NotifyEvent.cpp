@@ -286,6 +286,8 @@ void CNotifyEvent::SetName(const std::string& name)
 
 bool CNotifyEvent::OnAlertData(const char* data, unsigned length)
 {
+    const uint32_t version = m_stateVersion;
+    const size_t alarms = m_alarmStates.size();
     try {
         if (!m_parser) {
             if (m_boundary.empty())
@@ -301,5 +303,26 @@ bool CNotifyEvent::OnAlertData(const char* data, unsigned length)
         m_parser.reset();
         ipPlugin::Log(LogError, "(%s): error '%s' parsing metadata response.", m_host.c_str(), "unknown");
     }
+    // An event is reported in the device's next service, not at its next timer.
+    if ((m_stateVersion != version || m_alarmStates.size() != alarms) && m_onNews)
+        m_onNews();
     return false;
+}
+
+int64_t CNotifyEvent::ExpiryDelayNs() const
+{
+    bool active = false;
+    for (const AlarmInputState& record : m_alarmInputs)
+        active = active || record.state == 1;
+    for (const auto& entry : m_motion)
+        active = active || entry.second.state == 1;
+    for (const auto& entry : m_videoLoss)
+        active = active || entry.second.state == 1;
+    for (const auto& kind : m_analytics)
+        for (const auto& entry : kind.second)
+            active = active || entry.second.state == 1;
+    if (!active)
+        return INT64_MAX;
+    const uint32_t since = m_clock() - m_lastExpiry;
+    return since >= kExpiryIntervalMs ? 0 : int64_t(kExpiryIntervalMs - since) * 1000000;
 }

@@ -88,6 +88,10 @@ public:
     // The four above when at least kExpiryIntervalMs passed since the last run; true when they ran.
     bool ExpireIfDue();
     uint32_t LastExpiry() const { return m_lastExpiry; }
+    // Nanoseconds until ExpireIfDue may end an active state; INT64_MAX while none is active.
+    int64_t ExpiryDelayNs() const;
+    // Called after alert data changed a state or queued an alarm.
+    void SetNewsHandler(std::function<void()> handler) { m_onNews = std::move(handler); }
     void SetLastExpiry(uint32_t ms) { m_lastExpiry = ms; }
 
     // The alarm queue, drained by the device's alarm-input reports.
@@ -142,4 +146,5 @@ private:
     std::string m_boundary;
     AnalyticEventNames m_names;
     Clock m_clock;
+    std::function<void()> m_onNews;
 };

@@ -10,6 +10,8 @@
 
 #include "MediaSession.hh"
 #include "TransportMediaSession.h"
+#include "rtsp/BackchannelAudioSource.h"
+#include "core/LoopSources.h"
 #include "core/StatusDocuments.h"
 #include "core/Utilities.h"
 #include "core/ipPlugin.h"
@@ -210,18 +212,49 @@ int ZelmarRTSPInput::CheckTimeouts(fd_set* readSet, fd_set* writeSet, fd_set* ex
     return ZelmarRtspCommandHandler::FdSet(readSet, writeSet, exceptSet);
 }
 
+int64_t ZelmarRTSPInput::ServiceDelayNs(int reconnectSeconds) const
+{
+    if (m_streamMissing || m_transportLost || m_connectFailed || !m_connectAllowed || HasPendingStatus())
+        return 0;
+    const ERtspSessionState state = GetState();
+    if (state == RtspStateTransportConnected || state == RtspStateTornDown)
+        return 0;
+    const int64_t now = NowSeconds();
+    if (!HasClient()) {
+        if (!m_enabled)
+            return INT64_MAX;
+        const int64_t delay = ReconnectDelayNs(now, reconnectSeconds);
+        // The policy counts whole seconds: near its step the session is looked at on the tick.
+        return delay <= kNsPerSecond ? std::min<int64_t>(std::max<int64_t>(delay, 0), ipcam::kServiceTickNs) : delay;
+    }
+    // A connection being made takes its steps and shows its first frames' formats in the next
+    // services; so does one whose talk-back audio waits.
+    if (!m_connected || WholeSecondsBetween(now, m_lastConnect) <= kIdleSeconds)
+        return ipcam::kServiceTickNs;
+    if (!m_enabled)
+        return 0;
+    if (GetBackchannelSource() != nullptr && GetBackchannelSource()->QueuedCount() > 0)
+        return ipcam::kServiceTickNs;
+    // The watchdog: a stream silent for more than kIdleSeconds whole seconds is dropped.
+    const int64_t left = kIdleSeconds + 1 - WholeSecondsBetween(now, m_lastActivity);
+    return left <= 1 ? ipcam::kServiceTickNs : left * kNsPerSecond - kNsPerSecond;
+}
+
 bool ZelmarRTSPInput::ReconnectDue(int64_t now, int reconnectSeconds) const
 {
+    return ReconnectDelayNs(now, reconnectSeconds) <= 0;
+}
+
+int64_t ZelmarRTSPInput::ReconnectDelayNs(int64_t now, int reconnectSeconds) const
+{
     if (m_lastAttempt == 0 && (m_outageStart == 0 || m_quickReconnects < kQuickReconnects))
-        return true;
+        return 0;
     const int64_t last = m_lastAttempt != 0 ? m_lastAttempt : m_lastConnect;
     const int64_t start = m_outageStart != 0 ? m_outageStart : last;
     // Times the wrong way round (a clock set back) count as an outage just begun.
     const int64_t interval = reconnectSeconds < 0 ? 0 : reconnectSeconds;
-    const int64_t delay =
-        ipcam::ComputeRetryDelay(ipcam::DefaultRetryTable(), interval, now * kNsPerSecond,
-                                 std::min(start, now) * kNsPerSecond, std::min(last, now) * kNsPerSecond);
-    return delay <= 0;
+    return ipcam::ComputeRetryDelay(ipcam::DefaultRetryTable(), interval, now * kNsPerSecond,
+                                    std::min(start, now) * kNsPerSecond, std::min(last, now) * kNsPerSecond);
 }
 
 void ZelmarRTSPInput::Disconnect(bool force)
@@ -387,7 +420,7 @@ bool ZelmarRTSPInput::CheckFormats()
 void ZelmarRTSPInput::OnError(int32_t code, const std::string& text)
 {
     if (code == 404 && !IsNotFound())
-        m_streamMissing = 1;
+        m_streamMissing = 1; // the base asks for the owner's service
     ZelmarRtspCommandHandler::OnError(code, text);
 }
 

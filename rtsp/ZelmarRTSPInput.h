@@ -39,6 +39,10 @@ public:
     // Whether the watchdog may connect now: at once for the first attempts of an outage, then by
     // the device's retry policy (by the outage's age, with reconnectSeconds past its table).
     bool ReconnectDue(int64_t now, int reconnectSeconds) const;
+    // Nanoseconds until the session's own clock-driven work in CheckTimeouts and the pass is due
+    // (a reconnect, the watchdog, a step of the handshake); 0 when it is due now, INT64_MAX when
+    // nothing is due until somebody changes the session. Its news between asks for service itself.
+    int64_t ServiceDelayNs(int reconnectSeconds) const;
     // Start of the current outage (the stream not delivering), 0 while it delivers or before any
     // attempt.
     int64_t GetOutageStart() const { return m_outageStart; }
@@ -115,6 +119,7 @@ private:
     void ApplyStatus();
     bool CheckFormats();
     void ApplyOptions();
+    int64_t ReconnectDelayNs(int64_t now, int reconnectSeconds) const;
 
     int32_t m_lastReportedConnected = -1;
     std::string m_name = "Stream";

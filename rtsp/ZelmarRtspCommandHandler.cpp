@@ -165,6 +165,13 @@ void ZelmarRtspCommandHandler::SetStatus(int32_t code, const std::string& contex
     else
         m_status.text = context + ": " + detail;
     m_status.code = code;
+    RequestOwnerService();
+}
+
+void ZelmarRtspCommandHandler::RequestOwnerService() const
+{
+    // What happened here is acted on in the owner's next service: the next pass, not its timer.
+    ipcam::RequestDeviceService(m_deviceNumber);
 }
 
 void ZelmarRtspCommandHandler::ResetSession()
@@ -447,6 +454,7 @@ void ZelmarRtspCommandHandler::SendKeepAlive(transport::TransportRTSPClient* cli
 
 void ZelmarRtspCommandHandler::OnError(int32_t code, const std::string& text)
 {
+    RequestOwnerService();
     if (code == 404)
         m_notFound = true;
     if (m_listener) {
@@ -458,6 +466,7 @@ void ZelmarRtspCommandHandler::OnError(int32_t code, const std::string& text)
 
 void ZelmarRtspCommandHandler::OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode)
 {
+    RequestOwnerService();
     if (status == transport::ConnectionStatusConnected)
         m_state = RtspStateTransportConnected;
     else if (status == transport::ConnectionStatusDown)
@@ -684,6 +693,7 @@ void ZelmarRtspCommandHandler::OnTeardownResponse(transport::TransportRTSPClient
     if (!self)
         return;
     self->m_state = RtspStateTornDown;
+    self->RequestOwnerService();
     if (code != 0)
         self->SetStatus(code, "RTSP TEARDOWN", text.str());
 }

@@ -165,6 +165,7 @@ public:
     static bool IsError(int32_t code) { return code != 0 && !IsInformational(code); }
 
     RtspStatusRecord& StatusRecord() { return m_status; }
+    bool HasPendingStatus() const { return m_status.code != 0; }
     ERtspSessionState GetState() const { return m_state; }
     transport::TransportRTSPClient* GetClient() const { return m_client; }
     bool HasClient() const { return m_client != nullptr; }
@@ -266,6 +267,8 @@ private:
     void SendKeepAlive(transport::TransportRTSPClient* client);
     // 'arrivalSeconds': the unit's packet arrival, which stands for the clock unless a test clock is set.
     void CheckKeepAlive(bool videoPath, int64_t arrivalSeconds = 0);
+    // Has the owning device served in the loop's next pass.
+    void RequestOwnerService() const;
     void CloseSession();
     void StopStream();
     void ReleaseClient();

@@ -166,6 +166,7 @@ public:
     bool ProcessFds(fd_set*, fd_set*, fd_set*) override;
     void OnTimer(int64_t seconds, uint16_t ms) override;
     bool HasWorkUnderWay() const override;
+    int64_t ServiceDelayNs() const override;
     TiXmlElement* AddDescription(TiXmlElement* devices) override;
     bool ApplyConfig(TiXmlElement* device, bool initial) override;
     void HandleCommand(TiXmlElement* device) override;
@@ -192,6 +193,7 @@ struct DeviceScript {
     }
     int fd = -1;
     bool workUnderWay = false;
+    std::map<int, int64_t> serviceDelay; // per device; the interface's default when absent
     bool processChanged = false;
     bool applyChanged = true;
     int64_t passCost = 0; // steady time each FdSet takes
@@ -211,6 +213,11 @@ inline FakeDevice::FakeDevice(int n, DeviceScript& s)
 inline bool FakeDevice::HasWorkUnderWay() const
 {
     return script.workUnderWay;
+}
+inline int64_t FakeDevice::ServiceDelayNs() const
+{
+    const auto delay = script.serviceDelay.find(number);
+    return delay == script.serviceDelay.end() ? ipDevice::ServiceDelayNs() : delay->second;
 }
 inline FakeDevice::~FakeDevice()
 {
