@@ -95,10 +95,10 @@ public:
     // Has the device (1..256) served in the next pass, whatever its timer: something was handed to
     // it, or it has news (ipcam::RequestDeviceService).
     void RequestDeviceService(int number);
-    // A device that holds no descriptor of their own is served (FdSet, ProcessFds, OnTimer) when its
+    // A device that holds no descriptors of its own is served (FdSet, ProcessFds, OnTimer) when its
     // timer is due and when something was handed to it, not on every pass; its sessions' sockets are
-    // watched by the shared sources, which run only what is ready. The timer a device gets unless it
-    // asks for another (and the one it holds while a pass that served it is under way).
+    // watched by the shared sources, which run only what is ready. This is the timer a device gets
+    // unless it asks for another (and the one it holds while a pass that served it is under way).
     static constexpr int64_t kDeviceServiceNs = ipDevice::kServiceTickNs;
 
     // The device of a number 1..256, or null.

@@ -198,6 +198,7 @@ struct DeviceScript {
     bool applyChanged = true;
     int64_t passCost = 0; // steady time each FdSet takes
     bool throwInFdSet = false;
+    int throwInFdSetOf = 0; // only this device throws
     std::map<int, FakeDevice*> alive;
     std::vector<std::string> calls; // "apply 3 initial=1 mode=2", ...
     std::vector<std::pair<int64_t, uint16_t>> ticks;
@@ -228,7 +229,7 @@ inline int FakeDevice::FdSet(fd_set* r, fd_set*, fd_set*)
 {
     script.trace.push_back("DeviceFdSet " + std::to_string(number));
     script.clock.steady += script.passCost;
-    if (script.throwInFdSet)
+    if (script.throwInFdSet || script.throwInFdSetOf == number)
         throw std::runtime_error("device failed");
     if (script.fd >= 0)
         FD_SET(script.fd, r);

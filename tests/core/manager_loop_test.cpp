@@ -486,6 +486,108 @@ TEST_F(ManagerDispatch, ADeviceWithDescriptorsOrRequestsUnderWayIsServedOnEveryP
     }
 }
 
+// Each idle device has its own timer: a pass serves only the devices whose time came, and the
+// select waits until the earliest of them.
+TEST_F(ManagerDispatch, EachIdleDeviceIsServedWhenItsOwnTimerComesAndNotBetween)
+{
+    script.serviceDelay = {{1, kSec}, {2, 300 * kMs}}; // device 3 keeps the default tick
+    AddDevices({1, 2, 3});
+    manager->PollOnce();
+    EXPECT_EQ(instance.timeouts.back(), 0u) << "new devices have their ProcessFds in the same pass";
+    trace.clear();
+    std::vector<uint32_t> timeouts;
+    for (int i = 0; i < 100; ++i) {
+        clock.steady += 10 * kMs;
+        manager->PollOnce();
+        timeouts.push_back(instance.timeouts.back());
+    }
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{3 * 1, 3 * 3, 3 * 10}));
+    EXPECT_LE(*std::max_element(timeouts.begin(), timeouts.end()), 100u)
+        << "the select never waits past the nearest timer";
+
+    // Only devices on long timers: the select waits for the earliest of them, not for a tick.
+    script.serviceDelay = {{1, kSec}, {2, kSec}, {3, 700 * kMs}};
+    clock.steady += kSec;
+    manager->PollOnce(); // all three due: each takes its new timer
+    EXPECT_EQ(instance.timeouts.back(), 0u);
+    manager->PollOnce();
+    EXPECT_EQ(instance.timeouts.back(), 700u);
+    trace.clear();
+    for (int i = 0; i < 69; ++i) {
+        clock.steady += 10 * kMs;
+        manager->PollOnce();
+    }
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{0, 0, 0})) << "69 passes served nobody";
+    clock.steady += 10 * kMs;
+    manager->PollOnce();
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{0, 0, 3}));
+
+    // A device cannot make the loop spin by asking for no delay at all beyond one pass each.
+    script.serviceDelay = {{1, -5}, {2, kSec}, {3, kSec}};
+    clock.steady += kSec;
+    manager->PollOnce();
+    trace.clear();
+    manager->PollOnce();
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{3, 0, 0}));
+}
+
+// A session's status or an event reaches its device through RequestDeviceService: the device is
+// served in the next pass, and neither that pass's select nor the current one waits for it.
+TEST_F(ManagerDispatch, ADeviceWithNewsIsServedInTheNextPassWithoutWaiting)
+{
+    script.serviceDelay = {{1, 10 * kSec}, {2, 10 * kSec}};
+    AddDevices({1, 2});
+    manager->PollOnce();
+    manager->PollOnce();
+    EXPECT_EQ(instance.timeouts.back(), 1000u) << "nothing due: the select's own bound";
+
+    // News that arrives before the select (a reply handled by the executor or a posted task).
+    delayed.Post([] {
+        ipcam::RequestDeviceService(2);
+        ipcam::RequestDeviceService(0);   // not a device number
+        ipcam::RequestDeviceService(7);   // no such device
+        ipcam::RequestDeviceService(900); // out of range
+        return true;
+    });
+    trace.clear();
+    manager->PollOnce();
+    EXPECT_EQ(instance.timeouts.back(), 0u) << "a device is waiting for its service";
+    EXPECT_EQ(Served({1, 2, 7}), (std::vector<size_t>{0, 0, 0}));
+    trace.clear();
+    manager->PollOnce();
+    EXPECT_EQ(Served({1, 2}), (std::vector<size_t>{0, 3}));
+    EXPECT_EQ(instance.timeouts.back(), 0u) << "its ProcessFds does not wait for the select";
+    trace.clear();
+    manager->PollOnce();
+    EXPECT_EQ(Served({1, 2}), (std::vector<size_t>{0, 0})) << "the request is used up";
+    EXPECT_EQ(instance.timeouts.back(), 1000u);
+
+    // Without a manager nobody hears it, and nothing breaks.
+    manager.reset();
+    ipcam::RequestDeviceService(1);
+}
+
+// A pass cut short by an exception in one device's service loses nobody's turn: that device and
+// those after it are served in the next pass.
+TEST_F(ManagerDispatch, ADeviceFailingItsServiceDoesNotCostTheOthersTheirTurn)
+{
+    script.serviceDelay = {{1, 10 * kSec}, {2, 10 * kSec}, {3, 10 * kSec}};
+    AddDevices({1, 2, 3});
+    script.throwInFdSetOf = 2;
+    manager->RunPass();
+    EXPECT_EQ(Count("DeviceFdSet 1"), 1u);
+    EXPECT_EQ(Count("DeviceFdSet 3"), 0u);
+    script.throwInFdSetOf = 0;
+    trace.clear();
+    manager->RunPass();
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{0, 3, 3}));
+    trace.clear();
+    clock.steady += ipManager::kDeviceServiceNs;
+    manager->RunPass();
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{3, 0, 0}))
+        << "the device whose pass was cut short kept a timer of one tick";
+}
+
 // A source that serves many devices at once, as the RTSP sessions' shared scheduler does.
 class FakeSource : public ipcam::ILoopSource {
 public:

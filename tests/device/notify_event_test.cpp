@@ -188,6 +188,44 @@ TEST_F(NotifyEventTest, AStreamSplitAnywhereSetsAndExpiresTheRightStates)
     }
 }
 
+// The device is served when alert data changed something (at once, through the news handler)
+// and while a state is active at the next expiry run; an idle sink asks for nothing.
+TEST_F(NotifyEventTest, TellsItsDeviceOfNewsAndWhenTheNextExpiryIsDue)
+{
+    std::unique_ptr<CNotifyEvent> sink = MakeSink();
+    int news = 0;
+    sink->SetNewsHandler([&news] { ++news; });
+    EXPECT_EQ(sink->ExpiryDelayNs(), INT64_MAX) << "nothing active, nothing to expire";
+
+    const std::string motion = Event("VMD", "channelID", 1, "active", "2023-04-05T06:07:08");
+    sink->OnAlertData(motion.data(), unsigned(motion.size() / 2));
+    EXPECT_EQ(news, 0) << "half a document changes nothing";
+    sink->OnAlertData(motion.data() + motion.size() / 2, unsigned(motion.size() - motion.size() / 2));
+    EXPECT_EQ(news, 1);
+    sink->SetLastExpiry(clock.now);
+    EXPECT_EQ(sink->ExpiryDelayNs(), 1000 * 1000000LL);
+    clock.now += 400;
+    EXPECT_EQ(sink->ExpiryDelayNs(), 600 * 1000000LL);
+
+    const std::string heartbeat = Part(Field("eventType", "videoloss") + Field("eventState", "inactive"));
+    const std::string alarm = Event("IO", "inputIOPortID", 2, "active", "2023-04-05T06:07:08");
+    sink->OnAlertData(heartbeat.data(), unsigned(heartbeat.size()));
+    sink->OnAlertData(alarm.data(), unsigned(alarm.size()));
+    EXPECT_EQ(news, 2) << "an alarm queued for the host is news; a document that changes no state is not";
+
+    clock.now += 600;
+    EXPECT_EQ(sink->ExpiryDelayNs(), 0);
+    clock.now += 1000;
+    ASSERT_TRUE(sink->ExpireIfDue());
+    EXPECT_EQ(sink->MotionStates().at(1).state, -1);
+    EXPECT_EQ(sink->AlarmInput(2)->state, 1) << "the alarm came later";
+    EXPECT_EQ(sink->ExpiryDelayNs(), 1000 * 1000000LL);
+    clock.now += 1000;
+    ASSERT_TRUE(sink->ExpireIfDue());
+    EXPECT_EQ(sink->AlarmInput(2)->state, -1);
+    EXPECT_EQ(sink->ExpiryDelayNs(), INT64_MAX) << "all ended";
+}
+
 TEST_F(NotifyEventTest, RefreshedStatesStayActive)
 {
     std::unique_ptr<CNotifyEvent> sink = MakeSink();

@@ -5,13 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+
+#include "core/LoopSources.h"
 
 #include "RtspInputTestSupport.h"
 
 namespace {
 
 using rtsptest::PacketsFor;
+
+constexpr int64_t kTick = ipcam::kServiceTickNs;
+constexpr int64_t kSecondNs = 1000000000;
+
+// The devices whose sessions asked the loop for service, as a loop would hear them.
+struct ServiceRequests {
+    ServiceRequests()
+    {
+        ipcam::DeviceServiceHook hook;
+        hook.handler = [](void* self, uint32_t device) { ++static_cast<ServiceRequests*>(self)->counts[device]; };
+        hook.context = this;
+        previous = ipcam::SetDeviceServiceHook(hook);
+    }
+    ~ServiceRequests() { ipcam::SetDeviceServiceHook(previous); }
+    std::map<uint32_t, int> counts;
+    ipcam::DeviceServiceHook previous;
+};
 
 class InputRecovery : public ::testing::Test {
 protected:
@@ -52,14 +72,26 @@ TEST_F(InputRecovery, PausedServerTriggersStreamTimeoutAndImmediateReconnect)
     rtsptest::ConfigureInput(input, server.Port(), "h264_none", StreamSchemeRtspTcp, "", "");
     std::vector<ZelmarRTSPInput*> inputs{&input};
 
+    EXPECT_EQ(input.ServiceDelayNs(300), 0) << "the first attempt is due at once";
     ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 15.0, [&] { return VideoFrames(7) >= 10; }));
     EXPECT_TRUE(input.IsConnected());
     EXPECT_EQ(Logs("Input 1 connecting to RTSP stream."), 1u);
+    EXPECT_EQ(input.ServiceDelayNs(300), kTick) << "a stream just connected is looked at on the tick";
+
+    // Later in a stream that delivers, the owner need not look before the watchdog could fire.
+    for (int step = 0; step < 4; ++step) {
+        clock.now += 5;
+        const size_t delivered = VideoFrames(7);
+        ASSERT_TRUE(rtsptest::RunUntil(inputs, 300, 15.0, [&] { return VideoFrames(7) >= delivered + 2; }));
+    }
+    EXPECT_EQ(Logs("Input 1 connecting to RTSP stream."), 1u);
+    EXPECT_EQ(input.ServiceDelayNs(300), 9 * kSecondNs);
 
     server.Pause();
     rtsptest::RunUntil(inputs, 300, 0.5, [] { return false; });
     size_t before = VideoFrames(7);
     clock.now += 9;
+    EXPECT_EQ(input.ServiceDelayNs(300), kTick) << "the watchdog's last second is watched on the tick";
     rtsptest::RunPass(inputs, 300);
     EXPECT_EQ(Logs("Input 1: stream timeout."), 0u) << "9 idle seconds are still within the limit";
     clock.now += 1;
@@ -75,6 +107,7 @@ TEST_F(InputRecovery, PausedServerTriggersStreamTimeoutAndImmediateReconnect)
     EXPECT_TRUE(lostReported) << "the host learns that the channel is no longer connected";
 
     // A stream that had delivered media is connected again on the very next pass.
+    EXPECT_EQ(input.ServiceDelayNs(300), 0);
     rtsptest::RunPass(inputs, 300);
     EXPECT_EQ(Logs("Input 1 connecting to RTSP stream."), 2u);
     EXPECT_TRUE(input.HasClient());
@@ -103,8 +136,10 @@ TEST_F(InputRecovery, SilentSessionTimesOutAndWaitsARetryStep)
     rtsptest::RunPass(inputs, 300);
     EXPECT_EQ(Logs("Input 2: media session timeout."), 1u);
     EXPECT_FALSE(input.HasClient());
+    EXPECT_EQ(input.ServiceDelayNs(300), 15 * kSecondNs) << "nothing to do before the retry step";
 
     clock.now += 14;
+    EXPECT_EQ(input.ServiceDelayNs(300), kTick) << "the step's last second is watched on the tick";
     rtsptest::RunPass(inputs, 300);
     EXPECT_EQ(Logs("Input 2 connecting to RTSP stream."), 1u) << "no new attempt before the retry step";
     clock.now += 1;
@@ -125,6 +160,7 @@ TEST_F(InputRecovery, StoppedServerReconnectsOnceThenWaits)
     std::vector<ZelmarRTSPInput*> inputs{&input};
     ASSERT_TRUE(rtsptest::RunUntil(inputs, 60, 15.0, [&] { return VideoFrames(9) >= 5; }));
 
+    ServiceRequests requests;
     server.Stop();
     // The closed connection is an error: the stream that played is retried at once, the refused
     // retry then waits a step of the retry policy (15 s early in an outage, at most the interval).
@@ -132,6 +168,8 @@ TEST_F(InputRecovery, StoppedServerReconnectsOnceThenWaits)
                        [&] { return Logs("Input 3 connecting to RTSP stream.") >= 2 && !input.HasClient(); });
     EXPECT_EQ(Logs("Input 3 connecting to RTSP stream."), 2u);
     EXPECT_FALSE(input.IsConnected());
+    EXPECT_GE(requests.counts[9], 2) << "the lost and the refused connection each asked for the owner's service";
+    EXPECT_EQ(requests.counts.size(), 1u) << "under the session's own device number";
     rtsptest::RunUntil(inputs, 60, 0.5, [] { return false; });
     EXPECT_EQ(Logs("Input 3 connecting to RTSP stream."), 2u);
     clock.now += 14;

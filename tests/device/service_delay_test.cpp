@@ -1,0 +1,107 @@
+// How long a device may wait for its next periodic service: the tick while something of its own
+// moves on the clock (a connection step, a PTZ move, an alarm preset, a relay pulse, a tour's next
+// step), otherwise up to a second.
+
+#include "tests/device/protocol/DeviceHarness.h"
+
+#include "device/AlarmIO.h"
+#include "device/CInput.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using deviceharness::Device;
+
+namespace {
+
+constexpr int64_t kTick = ipDevice::kServiceTickNs;
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kNow = 1700000000;
+
+// A running legacy speed dome with its main input and a relay, on a wall clock that stands still.
+struct Dome : Device {
+    Dome()
+    {
+        UseProtocol(1, 2, 0);
+        MakeRunning();
+        device->SetPtzSupported(true);
+        device->SetWallClock([] { return kNow; });
+        input = device->GetInput(0, 0);
+    }
+    CInput* input = nullptr;
+};
+
+TEST(DeviceServiceDelay, TheTickWhileSomethingOfTheDevicesOwnMovesOnTheClock)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Dome&)> make;
+        int64_t delay;
+    };
+    const Case cases[] = {
+        {"nothing under way", [](Dome&) {}, kSecond},
+        {"relays at rest",
+         [](Dome& d) {
+             d.device->SetRelayOutputCount(2);
+             for (int i = 0; i < 2; ++i)
+                 d.device->GetRelayOutput(i)->currentState = d.device->GetRelayOutput(i)->normalState;
+         },
+         kSecond},
+        {"disabled", [](Dome& d) { d.device->SetEnabled(false); }, kSecond},
+        {"identifying", [](Dome& d) { d.device->SetPhase(CDevice::PhaseIdentify); }, kTick},
+        {"asking its capabilities", [](Dome& d) { d.device->SetListState(CDevice::ListPending); }, kTick},
+        {"a description to send", [](Dome& d) { d.device->SetDescriptionPending(true); }, kTick},
+        {"a PTZ move to push", [](Dome& d) { d.input->ptz.pan = 5; }, kTick},
+        {"an alarm preset held", [](Dome& d) { d.input->alarmPresets[3].preset = 7; }, kTick},
+        {"a relay pulse running",
+         [](Dome& d) {
+             d.device->SetRelayOutputCount(2);
+             d.device->GetRelayOutput(1)->currentState = d.device->GetRelayOutput(1)->normalState + 1;
+         },
+         kTick},
+        {"a tour step due",
+         [](Dome& d) {
+             d.input->tour.enabled = true;
+             d.input->tour.dwell = 10;
+             d.input->tour.lastMoveTime = kNow - 10;
+         },
+         kTick},
+        {"a tour stepping over an empty slot (its step is overdue)",
+         [](Dome& d) {
+             d.input->tour.enabled = true;
+             d.input->tour.dwell = 10;
+             d.input->tour.lastMoveTime = kNow - 30;
+         },
+         kTick},
+        {"a tour step ten seconds away",
+         [](Dome& d) {
+             d.input->tour.enabled = true;
+             d.input->tour.dwell = 10;
+             d.input->tour.lastMoveTime = kNow;
+         },
+         kSecond},
+        {"a tour held by the idle time after a move",
+         [](Dome& d) {
+             d.input->tour.enabled = true;
+             d.input->tour.dwell = 1;
+             d.input->tour.idle = 30;
+             d.input->presetState.lastMoveTime = kNow;
+         },
+         kSecond},
+        {"a tour held by the operator",
+         [](Dome& d) {
+             d.input->tour.enabled = true;
+             d.input->presetState.manual = true;
+         },
+         kSecond},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dome d;
+        c.make(d);
+        EXPECT_EQ(d.device->ServiceDelayNs(), c.delay);
+    }
+}
+
+} // namespace
