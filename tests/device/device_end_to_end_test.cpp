@@ -7,6 +7,7 @@
 #include "tests/device/PluginFixture.h"
 #include "tests/device/SimulatedDevice.h"
 #include "tests/network/StreamSim.h"
+#include "tests/support/ServiceRequests.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -168,6 +169,7 @@ protected:
     // device's clock later the states are inactive again and the alarm input is reported inactive.
     void CheckEvents()
     {
+        testsupport::ServiceRequests requests;
         FeedEvents(sim);
         ASSERT_TRUE(RunUntil([this] {
             CNotifyEvent* sink = device->GetEventSink();
@@ -180,6 +182,7 @@ protected:
         EXPECT_EQ(0u, sink->MotionStates().count(2)) << "the broken document is skipped";
         EXPECT_EQ(1, sink->VideoLossStates().at(1).state);
         EXPECT_EQ(1, sink->AlarmInput(1)->state);
+        EXPECT_GE(requests.counts[1], 1) << "the events asked for the device's service at once";
 
         loop.delayed.AdvanceMs(2000);
         ASSERT_TRUE(RunUntil([this] { return simdevice::CountStatuses("<Input Number=\"0\" Alarm=\"0\"") == 1; }));

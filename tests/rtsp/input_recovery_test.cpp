@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "core/LoopSources.h"
+#include "tests/support/ServiceRequests.h"
 
 #include "RtspInputTestSupport.h"
 
@@ -18,20 +18,6 @@ using rtsptest::PacketsFor;
 
 constexpr int64_t kTick = ipcam::kServiceTickNs;
 constexpr int64_t kSecondNs = 1000000000;
-
-// The devices whose sessions asked the loop for service, as a loop would hear them.
-struct ServiceRequests {
-    ServiceRequests()
-    {
-        ipcam::DeviceServiceHook hook;
-        hook.handler = [](void* self, uint32_t device) { ++static_cast<ServiceRequests*>(self)->counts[device]; };
-        hook.context = this;
-        previous = ipcam::SetDeviceServiceHook(hook);
-    }
-    ~ServiceRequests() { ipcam::SetDeviceServiceHook(previous); }
-    std::map<uint32_t, int> counts;
-    ipcam::DeviceServiceHook previous;
-};
 
 class InputRecovery : public ::testing::Test {
 protected:
@@ -160,7 +146,7 @@ TEST_F(InputRecovery, StoppedServerReconnectsOnceThenWaits)
     std::vector<ZelmarRTSPInput*> inputs{&input};
     ASSERT_TRUE(rtsptest::RunUntil(inputs, 60, 15.0, [&] { return VideoFrames(9) >= 5; }));
 
-    ServiceRequests requests;
+    testsupport::ServiceRequests requests;
     server.Stop();
     // The closed connection is an error: the stream that played is retried at once, the refused
     // retry then waits a step of the retry policy (15 s early in an outage, at most the interval).
