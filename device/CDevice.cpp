@@ -299,7 +299,8 @@ int64_t CDevice::ServiceDelayNs() const
 
 bool CDevice::HasWorkUnderWay() const
 {
-    return m_requestList != nullptr || m_restartInputsPending || (m_deviceChannel && m_deviceChannel->IsBusy());
+    return m_requestList != nullptr || (m_restartInputsPending && IsRunning()) ||
+           (m_deviceChannel && m_deviceChannel->IsBusy());
 }
 
 uint32_t CDevice::ReadHttpConfig(const TiXmlElement* element)
@@ -798,7 +799,9 @@ void CDevice::OnRequestListDone(bool ok)
             StartStreaming();
         }
     }
-    if (m_restartInputsPending) {
+    // Inputs start once the device runs: before, neither their RTSP port nor the device's answer
+    // to the credentials is known, and a stream opened then would only be refused and opened again.
+    if (m_restartInputsPending && IsRunning()) {
         m_restartInputsPending = false;
         for (CInput* input : m_inputs)
             if (input != nullptr)

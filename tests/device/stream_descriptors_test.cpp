@@ -4,7 +4,7 @@
 // stream, whatever the number of devices (the sessions share one scheduler, and a sub-stream that
 // never connects costs nothing); over UDP the RTP and RTCP sockets of its video subsession come on
 // top, and a TCP session holds no UDP socket at all. A device without a media address (256) opens no
-// stream.
+// stream; one with an address opens each of its streams once, when it knows where they are.
 
 #include "tests/device/PluginHostFixture.h"
 #include "tests/device/ServedCamera.h"
@@ -174,14 +174,12 @@ TEST_F(StreamDescriptors, ADeviceWithoutAMediaAddressOpensNoStream)
     ASSERT_TRUE(AddDevices(255, 255));
     ASSERT_TRUE(WaitForFrames(255, 255, 25)) << "device 255 never streamed";
     usleep(2000000);
-    // Each device opens its main stream (channel 101) at the camera's RTSP port and names its
-    // sub-stream: device 255's alone. (A device may open its main stream once more before it learnt
-    // the port; that line names no port.)
-    EXPECT_EQ(
-        LinesWith("Opening RTSP stream - rtsp://127.0.0.1:" + std::to_string(camera.rtsp) + "/Streaming/Channels/101"),
-        1u)
-        << OpeningLines();
-    EXPECT_EQ(LinesWith("Opening RTSP stream"), LinesWith("Opening RTSP stream - rtsp://127.0.0.1")) << OpeningLines();
+    // Device 255 opens its main stream (channel 101) and its sub-stream once each, at the camera's
+    // RTSP port: none is opened before the device runs and knows the port and its credentials.
+    const std::string at = "Opening RTSP stream - rtsp://127.0.0.1:" + std::to_string(camera.rtsp);
+    EXPECT_EQ(LinesWith(at + "/Streaming/Channels/101"), 1u) << OpeningLines();
+    EXPECT_EQ(LinesWith(at + "/Streaming/Channels/102"), 1u) << OpeningLines();
+    EXPECT_EQ(LinesWith("Opening RTSP stream"), 2u) << OpeningLines();
     EXPECT_EQ(LinesWith("Device 256 has no media address"), 1u);
 }
 
