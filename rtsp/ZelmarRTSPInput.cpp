@@ -437,10 +437,11 @@ void ZelmarRTSPInput::OnConnectionStatus(transport::EConnectionStatus status, tr
         m_transportUp = 0;
         m_transportLost = 1;
     }
-    // A connection that could not be made (refused, no descriptor left) is a failed try, left to
-    // the retry policy; waiting for the idle time-out would hold every try for that long.
+    // A connection that could not be made (refused, no descriptor left, closed or broken by the peer
+    // before it was up) is a failed try, left to the retry policy; waiting for the idle time-out would
+    // hold every try for that long.
     if (status == transport::ConnectionStatusDown && !m_transportUp && HasClient() &&
-        error == transport::ConnectionErrorFailed)
+        error != transport::ConnectionErrorNone)
         m_connectFailed = 1;
 }
 

@@ -10,7 +10,7 @@ Prints "PORT <n>" once it listens, then one line per event ("GET <path> <version
 <encoding>", "AUTH <scheme> ok|bad", "RTSP <method>", "CLOSE GET", ...), and exits when standard
 input closes.
 
-  tunnel_peer.py --scenario plain|chunked|digest|basic|redirect|downgrade|split|getclose|postfail
+  tunnel_peer.py --scenario plain|chunked|digest|basic|redirect|downgrade|forbidden|split|getclose|postfail
                  [--user U] [--password P] [--tls CERT KEY] [--log FILE]
 
 The event lines also go to FILE as they happen, for tests that watch them while the peer runs.
@@ -283,6 +283,10 @@ def serve_get(args, conn, head, path):
     say("GET %s %s cookie=%s" % (path, version, cookie))
     if args.scenario == "redirect" and path != "/moved":
         conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n")
+        return False
+    if args.scenario == "forbidden":
+        # The server refuses the tunnel outright: an answer, and nothing will ever come on it.
+        conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         return False
     if args.scenario == "downgrade":
         # From https to plain http on the same port: a secure tunnel must not follow.

@@ -192,6 +192,39 @@ TEST_F(TunnelPeerRefused, EachAttemptFailsAndAnotherFollows)
     }
 }
 
+// A device's input owns its session and only notes transport errors, so a tunnel that the server
+// refuses before it came up must end the try by itself, not wait out the session's idle time-out.
+// The seconds clock stands still: the try ends without it, and the next comes at the policy's step.
+TEST_F(TunnelPeerRefused, ATunnelRefusedBeforeItCameUpEndsTheTryWithoutTheIdleTimeOut)
+{
+    struct NotingListener : ipcam::IErrorStatus {
+        void OnTransportError(int32_t, const std::string&) override { ++errors; }
+        void OnTransportStatus(uint32_t, int32_t) override { }
+        int errors = 0;
+    } listener;
+    const std::string log = rtsptest::TempPath("refused_forbidden.log");
+    PeerProcess peer(
+        {"/usr/bin/python3", tunneltest::PeerScript("tunnel_peer.py"), "--scenario", "forbidden", "--log", log});
+    ASSERT_GT(peer.port(), 0);
+    ZelmarRTSPInput input(&listener, 30, 0, 0, true);
+    input.SetName("forbidden");
+    int64_t now = 1700000000;
+    input.SetSecondsClock([&now] { return now; });
+    rtsptest::ConfigureInput(input, peer.port(), "stream", StreamSchemeRtspHttp, "cam", "pw");
+    std::vector<ZelmarRTSPInput*> inputs{&input};
+    auto gets = [&] { return Occurrences(ReadAll(log), "GET /stream"); };
+
+    EXPECT_TRUE(loop.RunUntil(inputs, 60, 10.0, [&] { return gets() >= 1 && !input.HasClient(); }))
+        << "the refused try still waits";
+    EXPECT_GE(listener.errors, 1) << "the refusal was told";
+    loop.RunUntil(inputs, 60, 0.3, [] { return false; });
+    EXPECT_EQ(gets(), 1u) << "the next try waits for the retry policy";
+    now += 15;
+    EXPECT_TRUE(loop.RunUntil(inputs, 60, 10.0, [&] { return gets() >= 2; })) << "no try at the policy's step";
+    input.Stop();
+    unlink(log.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, TunnelPeer, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<PeerCase>& info) {
                              return std::string(info.param.scenario) +
