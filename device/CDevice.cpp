@@ -227,6 +227,15 @@ void CDevice::IdentifyStep()
     }
 }
 
+bool CDevice::WaitsForIdentifyRetry() const
+{
+    // The state in which IdentifyStep does nothing until IdentifyRetryDue.
+    if (!m_enabled || m_protocol == nullptr || m_reconfigure || m_phase != PhaseIdentify || m_listState != ListDone ||
+        m_deviceType != 0)
+        return false;
+    return !(m_protocol->GetApiKind() == hik::ApiKindIsapi && m_probeState == hik::ProbeNothing);
+}
+
 bool CDevice::IdentifyRetryDue() const
 {
     return uint32_t(m_clock() - m_identifyDoneAt) >= uint32_t(SecondsPerConnect()) * 1000u;
@@ -271,6 +280,11 @@ int64_t CDevice::ServiceDelayNs() const
 {
     if (!m_enabled)
         return kSteadyServiceNs;
+    if (WaitsForIdentifyRetry()) {
+        // A device that never answered is asked again after the reconnect interval.
+        const int64_t left = int64_t(SecondsPerConnect()) * 1000 - int64_t(uint32_t(m_clock() - m_identifyDoneAt));
+        return left <= 1000 ? kServiceTickNs : kSteadyServiceNs;
+    }
     // Identification, capabilities and reconfiguration take their next step on the tick.
     if (!IsRunning() || m_reconfigure || m_restartInputsPending || m_descriptionPending)
         return kServiceTickNs;

@@ -275,6 +275,8 @@ public:
 private:
     void IdentifyStep();
     bool IdentifyRetryDue() const;
+    // Identified by nobody yet and waiting only for IdentifyRetryDue.
+    bool WaitsForIdentifyRetry() const;
     void RebuildConnection();
     void BuildChannels();
     bool ApplyInputElements(TiXmlElement* device, bool initial);

@@ -5,6 +5,7 @@
 #include "tests/device/protocol/DeviceHarness.h"
 
 #include "device/AlarmIO.h"
+#include "core/ipPluginInstance.h"
 #include "device/CInput.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,27 @@ TEST(DeviceServiceDelay, TheTickWhileSomethingOfTheDevicesOwnMovesOnTheClock)
         c.make(d);
         EXPECT_EQ(d.device->ServiceDelayNs(), c.delay);
     }
+}
+
+// A camera that never answered is asked again after the reconnect interval: until its last second
+// it is looked at once a second, not on the tick.
+TEST(DeviceServiceDelay, AnUnansweredDeviceWaitsForItsNextIdentificationUnhurried)
+{
+    Device d;
+    d.UseProtocol(1, 2, 0);
+    uint32_t ms = 50000;
+    d.device->SetClock([&ms] { return ms; });
+    d.device->SetDeviceType(0);
+    d.device->SetPhase(CDevice::PhaseIdentify);
+    d.device->SetListState(CDevice::ListPending);
+    d.device->OnRequestListDone(false);
+    EXPECT_EQ(d.device->ServiceDelayNs(), kTick) << "a list that failed is still pending an answer";
+    d.device->OnRequestListDone(true);
+    ASSERT_EQ(d.device->GetListState(), CDevice::ListDone);
+    EXPECT_EQ(d.device->ServiceDelayNs(), kSecond);
+    const uint32_t interval = uint32_t(GetPluginInstance()->GetSecondsPerConnect()) * 1000;
+    ms += interval - 1000;
+    EXPECT_EQ(d.device->ServiceDelayNs(), kTick) << "the retry's last second is watched on the tick";
 }
 
 } // namespace
