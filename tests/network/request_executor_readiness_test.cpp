@@ -6,6 +6,7 @@
 #include "core/LoopSources.h"
 #include "network/CurlHttpRequestExe.h"
 #include "network/DelayedExecutor.h"
+#include "tests/network/CountingDelayedExecutor.h"
 
 #include <gtest/gtest.h>
 
@@ -46,16 +47,6 @@ size_t Discard(char*, size_t size, size_t count, void*)
 {
     return size * count;
 }
-
-class Posted : public ipcam::CDelayedExecutor {
-public:
-    void Post(ipcam::PostedFunction f) override
-    {
-        ++posts;
-        CDelayedExecutor::Post(std::move(f));
-    }
-    int posts = 0;
-};
 
 class ExecutorInTheLoop : public ::testing::Test {
 protected:
@@ -130,7 +121,7 @@ protected:
     int listener = -1;
     int peer = -1;
     std::string url;
-    Posted delayed;
+    testnetwork::CountingDelayedExecutor delayed;
     CCurlHttpRequestExe ex{delayed};
     CurlEasyHandle easy;
     CURLcode result = CURLE_OK;

@@ -1,5 +1,6 @@
 #include "network/CurlHttpRequestExe.h"
 #include "network/DelayedExecutor.h"
+#include "tests/network/CountingDelayedExecutor.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +26,7 @@ size_t Discard(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
-// A private delayed executor (nothing leaks into the process-wide one) that counts posts.
-class CountingExecutor : public CDelayedExecutor {
-public:
-    void Post(ipcam::PostedFunction f) override
-    {
-        ++posts;
-        CDelayedExecutor::Post(std::move(f));
-    }
-    int posts = 0;
-};
+using CountingExecutor = testnetwork::CountingDelayedExecutor;
 
 class RequestExecutorTest : public ::testing::Test {
 protected:
