@@ -7,12 +7,11 @@
 #include "network/CurlHttpRequestExe.h"
 #include "network/DelayedExecutor.h"
 #include "tests/network/CountingDelayedExecutor.h"
+#include "tests/network/LoopbackListener.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -53,16 +52,8 @@ protected:
     void SetUp() override
     {
         previous = ipcam::SetLoopDrivesSources(true);
-        listener = socket(AF_INET, SOCK_STREAM, 0);
+        listener = testnetwork::ListenOnLoopback(4, url);
         ASSERT_GE(listener, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t length = sizeof a;
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
-        ASSERT_EQ(listen(listener, 4), 0);
-        url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
     }
     void TearDown() override
     {
