@@ -6,6 +6,8 @@
 #include "media/MediaBuffer.h"
 #include "media/MediaTypes.h"
 
+class VideoMediaSessionPacketHandler;
+
 // Turns the RTP payload units of one subsession into complete frames. The session writes one unit
 // at the start of the handler's media buffer and asks HandleFrame whether the start of that buffer
 // now holds a complete frame; handlers edit the buffer in place and log nothing.
@@ -32,6 +34,10 @@ public:
 
     YXRTSP::IMediaBuffer* GetMediaBuffer() const { return m_mediaBuffer; }
 
+    // The handler as a video handler, null for other media: asked for every received unit, where a
+    // dynamic_cast would walk the type information each time.
+    virtual VideoMediaSessionPacketHandler* AsVideo() { return nullptr; }
+
     // Set whenever what the host must be told about the stream changed; the consumer clears it.
     uint8_t GetFormatChanged() const { return m_formatChanged; }
     void SetFormatChanged() { m_formatChanged = 1; }
@@ -53,6 +59,7 @@ protected:
 
 class VideoMediaSessionPacketHandler : public MediaSessionPacketHandler {
 public:
+    VideoMediaSessionPacketHandler* AsVideo() final { return this; }
     // Receive-buffer size to start with for pictures of the given size.
     virtual uint32_t GetInitialBufferSize(uint32_t width, uint32_t height) = 0;
     virtual uint8_t GetFrameType() { return m_frameType; }
@@ -117,6 +124,12 @@ protected:
     int32_t m_height = -1;
     int32_t m_frameRate = -1;
 };
+
+// The video handler behind 'handler'; null for none or a handler of another medium.
+inline VideoMediaSessionPacketHandler* AsVideoHandler(MediaSessionPacketHandler* handler)
+{
+    return handler != nullptr ? handler->AsVideo() : nullptr;
+}
 
 class AudioMediaSessionPacketHandler : public MediaSessionPacketHandler {
 public:

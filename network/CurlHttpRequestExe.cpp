@@ -100,10 +100,12 @@ void CCurlHttpRequestExe::StartReadiness()
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CCurlHttpRequestExe::OnTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    AddLoopSource(&m_watch);
 }
 
 void CCurlHttpRequestExe::StopReadiness()
 {
+    RemoveLoopSource(&m_watch);
     if (m_epoll >= 0)
         close(m_epoll);
     if (m_timerFd >= 0)
@@ -147,13 +149,27 @@ int CCurlHttpRequestExe::OnTimer(CURLM*, long timeoutMs, void* self)
     return 0;
 }
 
+void CCurlHttpRequestExe::ReadinessWatch::ProcessFds(const fd_set* readSet, const fd_set*, const fd_set*)
+{
+    m_told = true;
+    m_reported = m_epoll >= 0 && m_epoll < FD_SETSIZE && readSet != nullptr && FD_ISSET(m_epoll, readSet);
+}
+
+bool CCurlHttpRequestExe::ReadinessWatch::MayBeReady() const
+{
+    // A descriptor beyond the set's size never went into the select.
+    return !m_told || m_reported || !LoopDrivesSources() || m_epoll >= FD_SETSIZE;
+}
+
 bool CCurlHttpRequestExe::PerformReady()
 {
     CURLM* multi = m_multi.get();
     int running = 0;
     epoll_event events[kEventsPerRound];
     bool timerFired = false;
-    for (int round = 0; round < kMaxRounds; ++round) {
+    const int rounds = m_watch.MayBeReady() ? kMaxRounds : 0;
+    m_watch.Taken();
+    for (int round = 0; round < rounds; ++round) {
         const int n = epoll_wait(m_epoll, events, kEventsPerRound, 0);
         if (n <= 0)
             break;

@@ -2,6 +2,7 @@
 
 #include "core/IDelayedExecution.h"
 #include "core/IHttpRequestExecutor.h"
+#include "core/LoopSources.h"
 
 #include <curl/curl.h>
 
@@ -54,6 +55,30 @@ public:
 private:
     struct SRequestSlot;
 
+    // What the processing loop's last select said of the epoll descriptor. The loop runs Perform
+    // before its select, so Perform acts on the select of the pass before: it asks the epoll
+    // descriptor only when that select reported it ready (libcurl's timer descriptor is inside it,
+    // so a due timer shows there too). Without a loop that drives the sources nobody tells, and
+    // Perform asks every time.
+    class ReadinessWatch : public ILoopSource {
+    public:
+        explicit ReadinessWatch(const int& epoll)
+            : m_epoll(epoll)
+        {
+        }
+        int FdSet(fd_set*, fd_set*, fd_set*) override { return -1; }
+        void ProcessFds(const fd_set* readSet, const fd_set*, const fd_set*) override;
+        // Whether the epoll descriptor may hold events; true until a select has told otherwise.
+        bool MayBeReady() const;
+        // Perform took what the report promised.
+        void Taken() { m_reported = false; }
+
+    private:
+        const int& m_epoll;
+        bool m_told = false;
+        bool m_reported = false;
+    };
+
     void DispatchCompletions();
     // libcurl tells which sockets to watch and when its timer is due; they are kept in one epoll
     // descriptor (with a timer descriptor in it), so the loop's select needs only that one however
@@ -78,6 +103,7 @@ private:
     int m_epoll = -1;
     int m_timerFd = -1;
     int64_t m_timerDueMs = -1; // monotonic milliseconds; -1 while libcurl wants no timer
+    ReadinessWatch m_watch{m_epoll};
     IDelayedExecution& m_delayed;
     // Posted completions hold this token weakly, so a completion that is still queued when the
     // executor goes does nothing.

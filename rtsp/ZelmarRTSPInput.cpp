@@ -382,7 +382,7 @@ bool ZelmarRTSPInput::CheckFormats()
     MediaSessionPacketHandler* handler = GetVideoHandler();
     if (handler && handler->GetFormatChanged()) {
         handler->ClearFormatChanged();
-        auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(handler);
+        auto* video = AsVideoHandler(handler);
         VideoCodecId id = VideoCodecIdFromName(handler->GetCodecName());
         bool codecChanged = false;
         if (id != VideoCodecInvalid && id != m_codec) {
@@ -454,7 +454,7 @@ void ZelmarRTSPInput::OnFrameTimes(timeval, timeval, ext::FrameFlags) { }
 
 void ZelmarRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, uint32_t codecId, uint8_t flags, timeval time)
 {
-    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(GetVideoHandler());
+    auto* video = AsVideoHandler(GetVideoHandler());
     if (video && !m_sizeTolerant) {
         int32_t width = video->GetWidth();
         int32_t height = video->GetHeight();

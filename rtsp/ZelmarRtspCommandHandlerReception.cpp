@@ -172,7 +172,7 @@ void ZelmarRtspCommandHandler::NoteFirstTimeAndRtcp(MediumTime& medium, MediaSub
 
 bool ZelmarRtspCommandHandler::MediaGateOpen() const
 {
-    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
+    auto* video = AsVideoHandler(m_video.handler);
     if (!video)
         return true;
     return video->IsKeyFrameSeen() != 0;
@@ -231,7 +231,7 @@ void ZelmarRtspCommandHandler::OnVideoFrameData(void* data, unsigned size, unsig
 void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncated, timeval presentation,
                                            timeval secondTime, ext::FrameFlags flags)
 {
-    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
+    auto* video = AsVideoHandler(m_video.handler);
     if (!video || !m_video.subsession)
         return;
     timeval copy = presentation;
@@ -290,7 +290,7 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
                         OnFrameTimes(presentation, secondTime, flags);
                 }
                 // The owner may have dropped the handler meanwhile.
-                video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
+                video = AsVideoHandler(m_video.handler);
                 if (!video || !m_video.subsession)
                     return;
                 keySeenBefore = video->IsKeyFrameSeen() != 0;
@@ -298,7 +298,7 @@ void ZelmarRtspCommandHandler::OnVideoUnit(uint32_t frameSize, uint32_t truncate
             }
         }
         // The owner may have dropped the handler meanwhile: look again.
-        video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
+        video = AsVideoHandler(m_video.handler);
         if (!video || !m_video.subsession)
             return;
         if (truncated == 0 && video->IsUserDataReady() && m_userDataBuffer.GetData()) {

@@ -179,7 +179,7 @@ void ZelmarRtspCommandHandler::SetUpVideo(transport::TransportMediaSubsession& s
     m_video.chosen = true;
     delete m_video.handler;
     m_video.handler = CreatePacketHandler(subsession);
-    auto* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_video.handler);
+    auto* video = AsVideoHandler(m_video.handler);
     if (!video) {
         sendSetup = true;
         return;

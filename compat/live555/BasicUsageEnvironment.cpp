@@ -134,20 +134,25 @@ void BasicTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet, 
 {
     if (socketNum < 0)
         return;
-    auto found = fHandlers.find(socketNum);
+    const auto index = static_cast<std::size_t>(socketNum);
+    const bool existed = index < fHandlers.size() && fHandlers[index].proc != nullptr;
     if (conditionSet == 0 || handlerProc == nullptr) {
-        if (found == fHandlers.end())
+        if (!existed)
             return;
-        fHandlers.erase(found);
+        fHandlers[index] = Handler();
+        --fHandlerCount;
         if (fEpollFd >= 0)
             epoll_ctl(fEpollFd, EPOLL_CTL_DEL, socketNum, nullptr);
         return;
     }
-    bool existed = found != fHandlers.end();
     uint32_t generation = fNextGeneration++;
     if (generation == 0xFFFFFFFFu)
         generation = fNextGeneration = 1; // keep clear of the tags
-    fHandlers[socketNum] = Handler{conditionSet, handlerProc, clientData, generation};
+    if (index >= fHandlers.size())
+        fHandlers.resize(index + 1);
+    if (!existed)
+        ++fHandlerCount;
+    fHandlers[index] = Handler{conditionSet, handlerProc, clientData, generation};
     updateEpoll(socketNum, conditionSet, existed);
 }
 
@@ -277,8 +282,11 @@ void BasicTaskScheduler::runReady(int timeoutMs)
             }
             int fd = static_cast<int>(tag & 0xFFFFFFFFu);
             uint32_t generation = static_cast<uint32_t>(tag >> 32);
-            auto found = fHandlers.find(fd);
-            if (found == fHandlers.end() || found->second.generation != generation)
+            if (fd < 0 || static_cast<std::size_t>(fd) >= fHandlers.size())
+                continue;
+            const Handler& found = fHandlers[static_cast<std::size_t>(fd)];
+            // A handler removed or replaced earlier in this round is not called for the old one's event.
+            if (found.proc == nullptr || found.generation != generation)
                 continue;
             int mask = 0;
             uint32_t e = events[i].events;
@@ -288,13 +296,14 @@ void BasicTaskScheduler::runReady(int timeoutMs)
                 mask |= SOCKET_WRITABLE;
             if (e & EPOLLPRI)
                 mask |= SOCKET_EXCEPTION;
-            mask &= found->second.mask;
+            mask &= found.mask;
             // An error or hang-up is told to whatever the handler watches.
             if (mask == 0 && (e & (EPOLLERR | EPOLLHUP)))
-                mask = found->second.mask;
+                mask = found.mask;
             if (mask == 0)
                 continue;
-            Handler handler = found->second;
+            // A copy: the call may change the table.
+            const Handler handler = found;
             ++socketEvents;
             handler.proc(handler.clientData, mask);
         }

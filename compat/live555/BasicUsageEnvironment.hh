@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/select.h>
 #include <unordered_map>
+#include <vector>
 
 #include "UsageEnvironment.hh"
 
@@ -34,7 +35,7 @@ public:
 
     // Whether the scheduler could be set up (its epoll, timer and event descriptors).
     bool valid() const { return fEpollFd >= 0; }
-    std::size_t watchedSocketCount() const { return fHandlers.size(); }
+    std::size_t watchedSocketCount() const { return fHandlerCount; }
     std::size_t delayedTaskCount() const { return fTasks.size(); }
 
     // The clock of delayed tasks, in microseconds (monotonic). Tests replace it to drive time.
@@ -55,11 +56,12 @@ private:
     // Closes the epoll, timer and event descriptors that are open and marks all three closed.
     void closeDescriptors();
 
+    // A free entry has no proc.
     struct Handler {
-        int mask;
-        BackgroundHandlerProc* proc;
-        void* clientData;
-        uint32_t generation;
+        int mask = 0;
+        BackgroundHandlerProc* proc = nullptr;
+        void* clientData = nullptr;
+        uint32_t generation = 0;
     };
     struct Task {
         TaskFunc* proc;
@@ -80,7 +82,10 @@ private:
     int fEventFd = -1;
     uint32_t fNextGeneration = 1;
     uint32_t fNextTaskId = 1;
-    std::unordered_map<int, Handler> fHandlers;
+    // By descriptor: a ready socket finds its handler without a search. Descriptors are small and
+    // dense, so the table is as long as the highest one watched.
+    std::vector<Handler> fHandlers;
+    std::size_t fHandlerCount = 0;
     std::multimap<int64_t, Task> fTasks; // by due time
     std::unordered_map<uint32_t, std::multimap<int64_t, Task>::iterator> fTaskById;
     Trigger fTriggers[32];

@@ -8,13 +8,25 @@ bool InterleavedChannelMap::Register(std::shared_ptr<ChannelRecord> record)
         return false;
     fChannels[record->rtpChannel] = record;
     fChannels[record->rtcpChannel] = record;
+    for (ChannelRecord*& entry : fByChannel)
+        entry = nullptr;
+    for (const auto& channel : fChannels) {
+        if (channel.first < 256)
+            fByChannel[channel.first] = channel.second.get();
+    }
     return true;
+}
+
+void InterleavedChannelMap::Clear()
+{
+    fChannels.clear();
+    for (ChannelRecord*& entry : fByChannel)
+        entry = nullptr;
 }
 
 ChannelRecord* InterleavedChannelMap::Find(uint8_t channel) const
 {
-    auto found = fChannels.find(channel);
-    return found == fChannels.end() ? nullptr : found->second.get();
+    return fByChannel[channel];
 }
 
 void InterleavedChannelMap::DeliverRtp(uint8_t channel, uint8_t* data, unsigned size) const

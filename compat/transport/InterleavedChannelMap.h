@@ -15,7 +15,7 @@ namespace transport {
 class InterleavedChannelMap {
 public:
     bool Register(std::shared_ptr<ChannelRecord> record);
-    void Clear() { fChannels.clear(); }
+    void Clear();
     void DeliverRtp(uint8_t channel, uint8_t* data, unsigned size) const;
     // The same, read where the connection received it (the packet must stay valid during the call).
     void DeliverRtpInPlace(uint8_t channel, uint8_t* data, unsigned size) const;
@@ -25,6 +25,9 @@ private:
     ChannelRecord* Find(uint8_t channel) const;
 
     std::map<uint16_t, std::shared_ptr<ChannelRecord>> fChannels;
+    // What fChannels holds, by the one-byte channel of the framing: a packet finds its record
+    // without a search. Channels above 255 cannot arrive interleaved and have no entry.
+    ChannelRecord* fByChannel[256] = {};
 };
 
 } // namespace transport

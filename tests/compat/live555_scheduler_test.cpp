@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,6 +206,76 @@ TEST_F(SchedulerTest, HandlerRemovedDuringThePassIsNotCalled)
     EXPECT_EQ(first.calls + second.calls, 1);
     scheduler->disableBackgroundHandling(a.fds[0]);
     scheduler->disableBackgroundHandling(b.fds[0]);
+}
+
+namespace {
+
+// A handler that hands another socket to a new handler before that socket's event is reached.
+struct Replacer {
+    TaskScheduler* scheduler;
+    int fd;
+    int otherFd;
+    Reader* replacement;
+    int calls = 0;
+    static void handler(void* self, int)
+    {
+        auto* r = static_cast<Replacer*>(self);
+        ++r->calls;
+        char buf[16];
+        ssize_t ignored = read(r->fd, buf, sizeof buf);
+        (void)ignored;
+        r->scheduler->setBackgroundHandling(r->otherFd, SOCKET_READABLE, Reader::handler, r->replacement);
+    }
+};
+
+} // namespace
+
+TEST_F(SchedulerTest, AHandlerReplacedDuringThePassNeverGetsTheOldRegistrationsEvent)
+{
+    for (int order = 0; order < 2; ++order) {
+        SocketPair a, b;
+        Reader old{scheduler, b.fds[0]};
+        Reader replacement{scheduler, b.fds[0]};
+        Replacer replacer{scheduler, a.fds[0], b.fds[0], &replacement};
+        // Both orders of registration, so that the replaced socket's event comes after the replacing one.
+        if (order == 0) {
+            scheduler->setBackgroundHandling(a.fds[0], SOCKET_READABLE, Replacer::handler, &replacer);
+            scheduler->setBackgroundHandling(b.fds[0], SOCKET_READABLE, Reader::handler, &old);
+        } else {
+            scheduler->setBackgroundHandling(b.fds[0], SOCKET_READABLE, Reader::handler, &old);
+            scheduler->setBackgroundHandling(a.fds[0], SOCKET_READABLE, Replacer::handler, &replacer);
+        }
+        ASSERT_EQ(write(a.fds[1], "1", 1), 1);
+        ASSERT_EQ(write(b.fds[1], "2", 1), 1);
+        pass();
+        EXPECT_EQ(replacer.calls, 1);
+        // The old handler may have run before it was replaced, never after.
+        EXPECT_EQ(old.got + replacement.got, "2") << order;
+        if (!replacement.got.empty()) {
+            EXPECT_EQ(old.calls, 0) << order;
+        }
+        // One registration per descriptor, however often it changed hands.
+        EXPECT_EQ(scheduler->watchedSocketCount(), 2u);
+        scheduler->disableBackgroundHandling(a.fds[0]);
+        scheduler->disableBackgroundHandling(b.fds[0]);
+        scheduler->disableBackgroundHandling(b.fds[0]);
+        EXPECT_EQ(scheduler->watchedSocketCount(), 0u);
+    }
+}
+
+TEST_F(SchedulerTest, AHighDescriptorFindsItsHandler)
+{
+    SocketPair a;
+    // Far above every descriptor watched so far.
+    const int high = fcntl(a.fds[0], F_DUPFD_CLOEXEC, 900);
+    ASSERT_GE(high, 900);
+    Reader reader{scheduler, high};
+    scheduler->setBackgroundHandling(high, SOCKET_READABLE, Reader::handler, &reader);
+    ASSERT_EQ(write(a.fds[1], "hi", 2), 2);
+    pass();
+    EXPECT_EQ(reader.got, "hi");
+    scheduler->disableBackgroundHandling(high);
+    close(high);
 }
 
 TEST_F(SchedulerTest, DescriptorsBeyondTheSelectLimitStayOutOfTheSets)

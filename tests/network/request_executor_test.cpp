@@ -1,5 +1,7 @@
 #include "network/CurlHttpRequestExe.h"
 #include "network/DelayedExecutor.h"
+#include "tests/network/CountingDelayedExecutor.h"
+#include "tests/network/LoopbackListener.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +27,7 @@ size_t Discard(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
-// A private delayed executor (nothing leaks into the process-wide one) that counts posts.
-class CountingExecutor : public CDelayedExecutor {
-public:
-    void Post(ipcam::PostedFunction f) override
-    {
-        ++posts;
-        CDelayedExecutor::Post(std::move(f));
-    }
-    int posts = 0;
-};
+using CountingExecutor = testnetwork::CountingDelayedExecutor;
 
 class RequestExecutorTest : public ::testing::Test {
 protected:
@@ -312,16 +305,9 @@ int InSets(int highest, const fd_set& r, const fd_set& w, const fd_set& e)
 TEST_F(RequestExecutorTest, ManyWaitingTransfersPutOneDescriptorIntoTheSetsThatWakesOnAReply)
 {
     // A peer that takes connections and answers only when told.
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    std::string url;
+    const int listener = testnetwork::ListenOnLoopback(16, url);
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t length = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    ASSERT_EQ(listen(listener, 16), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
 
     const int transfers = 8;
     std::vector<CurlEasyHandle> keep;

@@ -119,6 +119,8 @@ TEST(BenchHost, CountsTheFramesOfEachDeviceUnderItsOwnSource)
     }
     EXPECT_EQ(host.Wait(), 0);
     ASSERT_FALSE(last.empty()) << "no counts at the end";
+    // Every frame found its source's slot: none went to the table's overflow.
+    EXPECT_NE(last.find(" uncounted=0"), std::string::npos) << last;
     const std::map<uint32_t, Counted> final = ParseCounts(last);
     for (uint32_t source : {kFirstDeviceMain, kSecondDeviceMain}) {
         ASSERT_TRUE(final.count(source)) << std::hex << source;
