@@ -243,8 +243,9 @@ void ipManager::SetServiceTimers()
         ipDevice* device = m_devices[size_t(slot)];
         if (device == nullptr || (m_service[size_t(slot)] & kServiceHoldsDescriptors) != 0)
             continue;
-        // Bounded both ways: a device cannot make the loop spin, nor drop out of the queue for good.
-        const int64_t delay = std::min<int64_t>(std::max<int64_t>(device->ServiceDelayNs(), 0), kHourNs);
+        // Bounded both ways: a device whose work stays due cannot make the loop spin (news comes as a
+        // request, not through the timer), nor can one drop out of the queue for good.
+        const int64_t delay = std::min<int64_t>(std::max<int64_t>(device->ServiceDelayNs(), kNsPerMs), kHourNs);
         m_timers.Set(slot, now + delay);
     }
 }

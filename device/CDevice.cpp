@@ -243,16 +243,19 @@ bool CDevice::IdentifyRetryDue() const
 
 bool CDevice::ProcessFds(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
 {
-    if (!m_eventSink)
-        return false;
     bool changed = false;
     static const AnalyticEventNames names = DeviceAnalyticEventNames();
     for (CInput* input : m_inputs) {
         if (!m_enabled)
             break;
-        if (input != nullptr)
+        // While the alert stream is rebuilt (a new identification) the sessions under way are still
+        // polled: a stream lost meanwhile is reconnected, not left with its status until the sink
+        // is back.
+        if (input != nullptr && (m_eventSink || input->HasClient()))
             changed = input->Poll(readSet, writeSet, errorSet, m_eventSink.get(), names) || changed;
     }
+    if (!m_eventSink)
+        return false;
     changed = changed || m_descriptionPending;
     m_descriptionPending = false;
     return changed;

@@ -522,11 +522,16 @@ TEST_F(ManagerDispatch, EachIdleDeviceIsServedWhenItsOwnTimerComesAndNotBetween)
     manager->PollOnce();
     EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{0, 0, 3}));
 
-    // A device cannot make the loop spin by asking for no delay at all beyond one pass each.
+    // A device whose work stays due cannot make the loop spin: it is served again a millisecond
+    // later, and the select waits for that millisecond.
     script.serviceDelay = {{1, -5}, {2, kSec}, {3, kSec}};
     clock.steady += kSec;
     manager->PollOnce();
     trace.clear();
+    manager->PollOnce();
+    EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{0, 0, 0}));
+    EXPECT_EQ(instance.timeouts.back(), 1u);
+    clock.steady += kMs;
     manager->PollOnce();
     EXPECT_EQ(Served({1, 2, 3}), (std::vector<size_t>{3, 0, 0}));
 }

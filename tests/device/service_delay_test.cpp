@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
 
 using deviceharness::Device;
@@ -124,6 +130,43 @@ TEST(DeviceServiceDelay, AnUnansweredDeviceWaitsForItsNextIdentificationUnhurrie
     const uint32_t interval = uint32_t(GetPluginInstance()->GetSecondsPerConnect()) * 1000;
     ms += interval - 1000;
     EXPECT_EQ(d.device->ServiceDelayNs(), kTick) << "the retry's last second is watched on the tick";
+}
+
+// A device whose alert stream is being rebuilt still serves its sessions: a connection that could
+// not be made ends its try, instead of waiting for the sink (or the idle time-out).
+TEST(DeviceService, ASessionIsServedWhileTheDeviceHasNoAlertStream)
+{
+    hostcapture::Scope capture;
+    const int closed = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(closed); // nobody listens there now
+
+    Dome d;
+    ASSERT_EQ(d.device->GetEventSink(), nullptr);
+    d.input->SetStreamingAllowed(true);
+    d.input->Start(ipcam::SDeviceAddress(ipcam::HttpConfigHttp, "127.0.0.1", 80, DeviceOptionTable, 7),
+                   ntohs(address.sin_port));
+    bool tried = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end && !(tried && !d.input->HasClient())) {
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        const int highest = d.device->FdSet(&r, &w, &e);
+        tried = tried || d.input->HasClient();
+        timeval tv{0, 20000};
+        select(highest + 1, &r, &w, &e, &tv);
+        d.device->ProcessFds(&r, &w, &e);
+    }
+    EXPECT_TRUE(tried) << "the stream was never opened";
+    EXPECT_FALSE(d.input->HasClient()) << "the failed connection still waits";
+    d.input->Disconnect(true);
 }
 
 } // namespace
