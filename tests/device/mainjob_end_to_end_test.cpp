@@ -71,10 +71,11 @@ void RecordsThroughTheTunnel(const char* transport)
 {
     int status = 0;
     const std::string output = RunMainJob(
-        std::string("--transport ") + transport + " --seconds 20 --outage 9:3 --talkback none --steps none", &status);
+        std::string("--transport ") + transport + " --seconds 35 --outage 9:3 --talkback none --steps none", &status);
     EXPECT_EQ(status, 0) << output;
-    // The reconnect after the outage is paced by the retry policy, so frames after it may come late
-    // in a 20 s run; the reconnect itself must happen.
+    // The try made at once when the stream was lost meets the outage; the next waits a step of the
+    // retry policy (15 s early in an outage), so the run lasts long enough for frames after it, which
+    // alone make the count on a machine slow to start the first stream.
     EXPECT_GE(SummaryNumber(output, "frames"), 150) << output;
     EXPECT_GE(SummaryNumber(output, "connection_lost"), 1) << output;
     EXPECT_GE(SummaryNumber(output, "rtsp_connections"), 2) << "a new tunnel after the outage\n" << output;
