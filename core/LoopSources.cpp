@@ -62,6 +62,12 @@ bool SetLoopDrivesSources(bool drives)
     return previous;
 }
 
+int64_t SecondsDeadlineDelayNs(int64_t dueSeconds, int64_t nowSeconds)
+{
+    const int64_t left = dueSeconds - nowSeconds;
+    return left <= 1 ? kServiceTickNs : (left - 1) * 1000000000LL;
+}
+
 void RequestDeviceService(uint32_t device)
 {
     const DeviceServiceHook& hook = TheSources().service;

@@ -37,6 +37,10 @@ bool SetLoopDrivesSources(bool drives);
 // a pending retry, a PTZ move.
 constexpr int64_t kServiceTickNs = 100 * 1000 * 1000;
 
+// The wait for a deadline kept in whole seconds of a clock: until its last second, then the tick
+// (the clock's second may turn at any moment of it).
+int64_t SecondsDeadlineDelayNs(int64_t dueSeconds, int64_t nowSeconds);
+
 // A device whose session or event stream has news for it between its timers (a status, a lost
 // connection, an event) asks the loop to serve it in the next pass. Without a loop nothing happens:
 // whoever drives the device then calls it anyway.

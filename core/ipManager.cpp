@@ -174,14 +174,12 @@ void ipManager::RequestDeviceService(int number)
 
 void ipManager::OnDeviceServiceRequest(void* self, uint32_t device)
 {
-    if (device >= 1 && device <= uint32_t(kDeviceSlots))
+    if (device <= uint32_t(kDeviceSlots))
         static_cast<ipManager*>(self)->RequestDeviceService(int(device));
 }
 
 int ipManager::ServiceDevicesBeforeSelect(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
 {
-    for (int i = 0; i < m_serviceCount; ++i)
-        m_service[size_t(m_pass[size_t(i)])] &= uint8_t(~(kServicedThisPass | kServedForRequest));
     m_serviceCount = 0;
     m_passServesRequests = false;
 
@@ -208,7 +206,7 @@ int ipManager::ServiceDevicesBeforeSelect(fd_set* readSet, fd_set* writeSet, fd_
             uint8_t& service = m_service[size_t(slot)];
             const bool requested = (service & kServiceRequested) != 0;
             // Cleared before the device runs, so that what it asks for during its service stays.
-            service = uint8_t((service & kServiceQueued) | kServicedThisPass | (requested ? kServedForRequest : 0));
+            service &= kServiceQueued;
             const int added = device->FdSet(readSet, writeSet, errorSet);
             // A device whose descriptors are in the sets is asked for them on every pass.
             const bool everyPass = added >= 0 || device->HasWorkUnderWay();

@@ -152,9 +152,7 @@ private:
     enum : uint8_t {
         kServiceRequested = 1,        // handed something, news, a host document or its timer came
         kServiceHoldsDescriptors = 2, // descriptors in the sets or work under way: every pass
-        kServicedThisPass = 4,
-        kServedForRequest = 8, // served this pass because of a request: its ProcessFds must not wait
-        kServiceQueued = 16,   // on the next pass's list
+        kServiceQueued = 4,           // on the next pass's list
     };
     std::array<uint8_t, kDeviceSlots> m_service{};
     // The slots of the next pass, and of this one (those whose FdSet ran), each once.

@@ -265,17 +265,9 @@ void CDevice::OnTimer(int64_t, uint16_t) { }
 
 namespace {
 
-constexpr int64_t kNsPerSecond = 1000000000;
 // However far its next deadline, a device is looked at this often: whatever changes it without
 // asking for service is seen within this time.
-constexpr int64_t kSteadyServiceNs = kNsPerSecond;
-
-// A deadline in whole seconds of the wall clock, looked at on the tick in its last second.
-int64_t SecondsDeadlineNs(int64_t due, int64_t now)
-{
-    const int64_t left = due - now;
-    return left <= 1 ? ipDevice::kServiceTickNs : (left - 1) * kNsPerSecond;
-}
+constexpr int64_t kSteadyServiceNs = 1000000000;
 
 } // namespace
 
@@ -299,9 +291,10 @@ int64_t CDevice::ServiceDelayNs() const
         if (input->ptz != input->ptzSent || !input->alarmPresets.empty())
             return kServiceTickNs;
         if (input->tour.enabled && !input->presetState.manual)
-            delay = std::min(delay, SecondsDeadlineNs(std::max(input->tour.lastMoveTime + input->tour.dwell,
-                                                               input->presetState.lastMoveTime + input->tour.idle),
-                                                      now));
+            delay = std::min(delay,
+                             ipcam::SecondsDeadlineDelayNs(std::max(input->tour.lastMoveTime + input->tour.dwell,
+                                                                    input->presetState.lastMoveTime + input->tour.idle),
+                                                           now));
         delay = std::min(delay, input->ServiceDelayNs());
     }
     for (int32_t i = 0; i < m_relayOutputCount; ++i) {

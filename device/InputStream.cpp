@@ -63,7 +63,7 @@ int CInputStream::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, int
 
 int64_t CInputStream::ServiceDelayNs(int reconnectSeconds) const
 {
-    // A report walk that is due follows in the same service as what made it due.
+    // A report walk that is due needs no timer: it follows in the same service as what made it due.
     if (!m_session.IsEnabled() || !m_streamingAllowed)
         return m_session.IsConnected() ? 0 : INT64_MAX;
     if (m_url.empty() || !m_hostRequested)

@@ -236,8 +236,7 @@ int64_t ZelmarRTSPInput::ServiceDelayNs(int reconnectSeconds) const
     if (GetBackchannelSource() != nullptr && GetBackchannelSource()->QueuedCount() > 0)
         return ipcam::kServiceTickNs;
     // The watchdog: a stream silent for more than kIdleSeconds whole seconds is dropped.
-    const int64_t left = kIdleSeconds + 1 - WholeSecondsBetween(now, m_lastActivity);
-    return left <= 1 ? ipcam::kServiceTickNs : left * kNsPerSecond - kNsPerSecond;
+    return ipcam::SecondsDeadlineDelayNs(now + kIdleSeconds + 1 - WholeSecondsBetween(now, m_lastActivity), now);
 }
 
 bool ZelmarRTSPInput::ReconnectDue(int64_t now, int reconnectSeconds) const
