@@ -143,6 +143,11 @@ void H264PacketHandler::BeginKeyPicture(YX::IMediaFrame& frame)
 
 uint32_t H264PacketHandler::KeyPicturePrefixSize() const
 {
+    return m_prefixSize;
+}
+
+uint32_t H264PacketHandler::CountPrefixSize() const
+{
     uint32_t size = m_sps.empty() ? 0 : 4 + static_cast<uint32_t>(m_sps.size());
     for (size_t i = 0; i < m_ppsCount; ++i)
         size += 4 + static_cast<uint32_t>(m_pps[i].bytes.size());
@@ -167,6 +172,7 @@ void H264PacketHandler::StoreSps(const uint8_t* unit, uint32_t size)
         SameParameterSet(m_sps, unit, size))
         return;
     m_sps.assign(unit, unit + size);
+    m_prefixSize = CountPrefixSize();
     m_spsChanged = true;
 }
 
@@ -182,8 +188,10 @@ void H264PacketHandler::AddPps(const uint8_t* unit, uint32_t size)
     for (size_t i = 0; i < m_ppsCount; ++i) {
         if (m_pps[i].id != id)
             continue;
-        if (!SameParameterSet(m_pps[i].bytes, unit, size))
+        if (!SameParameterSet(m_pps[i].bytes, unit, size)) {
             m_pps[i].bytes.assign(unit, unit + size);
+            m_prefixSize = CountPrefixSize();
+        }
         return;
     }
     if (m_ppsCount >= kMaxPpsCount)
@@ -193,6 +201,7 @@ void H264PacketHandler::AddPps(const uint8_t* unit, uint32_t size)
     m_pps[m_ppsCount].id = id;
     m_pps[m_ppsCount].bytes.assign(unit, unit + size);
     ++m_ppsCount;
+    m_prefixSize = CountPrefixSize();
 }
 
 void H264PacketHandler::StoreParameterSet(const uint8_t* unit, uint32_t size)

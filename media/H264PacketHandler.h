@@ -50,11 +50,15 @@ private:
     void StoreParameterSet(const uint8_t* unit, uint32_t size);
     // From the stored SPS, the one a key picture begins with.
     void UpdateFormatFromSps();
+    uint32_t CountPrefixSize() const;
 
     std::vector<uint8_t> m_sps;
     bool m_spsChanged = true;     // since the last key picture's parse (the first one parses what there is)
     std::vector<StoredPps> m_pps; // the first m_ppsCount entries are in use; the rest keep their blocks
     size_t m_ppsCount = 0;
+    // What WriteParameterSets puts before a key picture, kept as the sets change: a picture
+    // assembled in place leaves that much room in front.
+    uint32_t m_prefixSize = 0;
     H264SpsInfo m_spsInfo;
 };
 

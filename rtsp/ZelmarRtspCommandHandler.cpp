@@ -181,6 +181,7 @@ void ZelmarRtspCommandHandler::ResetSession()
     m_state = RtspStateIdle;
     StopSinks();
     m_lastKeepAlive = 0;
+    m_keepAliveCheckedAt = 0;
     m_noPlayYet = true;
     m_video.chosen = m_audio.chosen = m_backchannelChosen = m_metadata.chosen = false;
     m_video.time = MediumTime();
@@ -207,6 +208,7 @@ void ZelmarRtspCommandHandler::StartSession()
     m_infoLines.clear();
     ConnectStep();
     m_lastKeepAlive = NowSeconds();
+    m_keepAliveCheckedAt = 0;
     m_video.time = MediumTime();
     m_videoAwaitKey = false;
     m_audio.time = MediumTime();
@@ -410,14 +412,21 @@ void ZelmarRtspCommandHandler::SendPlay()
 
 void ZelmarRtspCommandHandler::CheckKeepAlive(bool videoPath, int64_t arrivalSeconds)
 {
+    // Every video unit comes by here with its packet's arrival second: one look per second is
+    // all a deadline of whole seconds needs, and spares the client's state on the other units.
+    const bool arrivalClock = arrivalSeconds > 0 && !m_secondsClock;
+    if (arrivalClock && arrivalSeconds == m_keepAliveCheckedAt)
+        return;
     if (!m_client)
         return;
+    if (arrivalClock)
+        m_keepAliveCheckedAt = arrivalSeconds;
     unsigned timeout = m_client->sessionTimeoutParameter();
     if (timeout == 0)
         return;
     if (videoPath && settings.getParameterOverride)
         return;
-    int64_t now = arrivalSeconds > 0 && !m_secondsClock ? arrivalSeconds : NowSeconds();
+    int64_t now = arrivalClock ? arrivalSeconds : NowSeconds();
     if (m_lastKeepAlive + static_cast<int64_t>(timeout / 2) < now) {
         SendKeepAlive(m_client);
         m_lastKeepAlive = now;

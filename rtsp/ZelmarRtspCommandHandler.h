@@ -359,6 +359,7 @@ private:
     // connect.
     uint32_t m_learntVideoBufferSize = 0;
     int64_t m_lastKeepAlive = 0;
+    int64_t m_keepAliveCheckedAt = 0; // the arrival second of the video path's last look
     std::vector<std::string> m_videoCodecs;
     std::vector<std::string> m_audioCodecs;
     std::vector<std::string> m_metadataCodecs;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/time.h>
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -10,6 +13,19 @@ namespace transport {
 
 // How RTP and RTCP objects meet a transport that carries their packets on the RTSP connection
 // (RFC 2326 interleaving) instead of UDP sockets of their own.
+
+// The arrival time of packets that come over a connection: they come in bursts of one read,
+// whatever the sender's pace, so the coarse clock (a tick, a few milliseconds) says as much as the
+// fine one at a fraction of its cost, and one read of it serves every packet of the burst.
+inline timeval StreamArrivalNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    timeval tv;
+    tv.tv_sec = ts.tv_sec;
+    tv.tv_usec = static_cast<suseconds_t>(static_cast<uint32_t>(ts.tv_nsec) / 1000u);
+    return tv;
+}
 
 // Sends one packet framed with 'channel'; False when the transport could not take it.
 typedef std::function<bool(uint8_t const* data, unsigned size, uint8_t channel)> InterleavedSender;
@@ -23,20 +39,35 @@ public:
     virtual TransportBufferedPacket* GetPacketBuffer() = 0;
     virtual void DeliverPacket(TransportBufferedPacket* packet) = 0;
     // One whole RTP packet that lies in the transport's own receive buffer and stays there only
-    // for the length of the call. A receiver that can read it where it lies saves a copy; this
-    // form copies it into a packet buffer of its own.
-    virtual void DeliverPacketInPlace(uint8_t* data, unsigned size) { DeliverPacketCopy(data, size); }
+    // for the length of the call, read at 'arrival' (StreamArrivalNow of the transport's read). A
+    // receiver that can read it where it lies saves a copy; this form copies it into a packet buffer
+    // of its own.
+    virtual void DeliverPacketInPlace(uint8_t* data, unsigned size, timeval const& arrival)
+    {
+        (void)arrival;
+        DeliverPacketCopy(data, size);
+    }
     // Copies one whole RTP packet into a packet buffer of the receiver's and delivers it.
     void DeliverPacketCopy(uint8_t const* data, unsigned size)
     {
+        TransportBufferedPacket* packet = CopyIntoPacketBuffer(data, size);
+        if (packet != nullptr)
+            DeliverPacket(packet);
+    }
+
+protected:
+    // The packet buffer holding a copy of the packet; null when there is none or it is too small
+    // (the packet is then dropped).
+    TransportBufferedPacket* CopyIntoPacketBuffer(uint8_t const* data, unsigned size)
+    {
         TransportBufferedPacket* packet = GetPacketBuffer();
         if (packet == nullptr)
-            return;
+            return nullptr;
         packet->reset();
         if (size >= packet->totalBufferSize() - packet->end())
-            return; // too large for the buffer: dropped
+            return nullptr;
         packet->appendData(data, size);
-        DeliverPacket(packet);
+        return packet;
     }
 };
 

@@ -40,12 +40,21 @@ ext::FrameFlags MultiFramedRTPSource::unitFlags(unsigned char const*, unsigned) 
 
 void MultiFramedRTPSource::noteArrival()
 {
-    // Packets of a stream come in bursts of one connection read, whatever the sender's pace: the
-    // coarse clock (a tick, a few milliseconds) costs a fraction of the fine one and says as much.
+    if (fStreamMode) {
+        setArrival(transport::StreamArrivalNow());
+        return;
+    }
     struct timespec ts;
-    clock_gettime(fStreamMode ? CLOCK_REALTIME_COARSE : CLOCK_REALTIME, &ts);
-    fArrival.tv_sec = ts.tv_sec;
-    fArrival.tv_usec = static_cast<suseconds_t>(static_cast<uint32_t>(ts.tv_nsec) / 1000u);
+    clock_gettime(CLOCK_REALTIME, &ts);
+    timeval arrival;
+    arrival.tv_sec = ts.tv_sec;
+    arrival.tv_usec = static_cast<suseconds_t>(static_cast<uint32_t>(ts.tv_nsec) / 1000u);
+    setArrival(arrival);
+}
+
+void MultiFramedRTPSource::setArrival(timeval const& arrival)
+{
+    fArrival = arrival;
     fArrivalUs = static_cast<int64_t>(fArrival.tv_sec) * 1000000LL + fArrival.tv_usec;
     fArrivalUs32 = static_cast<uint32_t>(fArrival.tv_sec) * 1000000u + static_cast<uint32_t>(fArrival.tv_usec);
 }
@@ -132,29 +141,39 @@ void MultiFramedRTPSource::enterStreamMode()
 
 void MultiFramedRTPSource::DeliverPacket(transport::TransportBufferedPacket* packet)
 {
+    acceptHandedOut(packet, nullptr);
+}
+
+void MultiFramedRTPSource::acceptHandedOut(transport::TransportBufferedPacket* packet, timeval const* arrival)
+{
     BusyGuard guard(*this);
     if (packet == nullptr || fHandedOut == nullptr || packet != fHandedOut->buffer.get())
         return;
     RTPQueuedPacket* node = fHandedOut;
     fHandedOut = nullptr;
     enterStreamMode();
-    noteArrival();
+    if (arrival != nullptr)
+        setArrival(*arrival);
+    else
+        noteArrival();
     packet->setReceptionTime(fArrival);
     acceptPacket(node);
     deliverWhileWanted();
 }
 
-void MultiFramedRTPSource::DeliverPacketInPlace(uint8_t* data, unsigned size)
+void MultiFramedRTPSource::DeliverPacketInPlace(uint8_t* data, unsigned size, timeval const& arrival)
 {
     BusyGuard guard(*this);
     if (!fStreamMode)
         enterStreamMode();
     if (fCurrent != nullptr || fQueue.queuedCount() != 0 || fReader == nullptr || !isCurrentlyAwaitingData() ||
         closePending() || data == nullptr) {
-        transport::IPacketReceiver::DeliverPacketInPlace(data, size);
+        // It waits in a buffer of the queue, stamped with the time of its read.
+        if (transport::TransportBufferedPacket* packet = CopyIntoPacketBuffer(data, size))
+            acceptHandedOut(packet, &arrival);
         return;
     }
-    noteArrival();
+    setArrival(arrival);
     RTPQueuedPacket* node = &fInPlace;
     node->inPlace = data;
     node->inPlaceSize = size;

@@ -25,7 +25,7 @@ public:
     void DeliverPacket(transport::TransportBufferedPacket* packet) override;
     // Read where it lies while nothing is queued and the consumer waits: one copy fewer. What the
     // consumer did not take by the end of the call is copied into a packet buffer then.
-    void DeliverPacketInPlace(uint8_t* data, unsigned size) override;
+    void DeliverPacketInPlace(uint8_t* data, unsigned size, timeval const& arrival) override;
 
     // Number of packets taken in (after header checks) and dropped as malformed.
     uint64_t packetsAccepted() const { return fAccepted; }
@@ -68,6 +68,9 @@ private:
     // The one clock read of a received packet: its wall-clock arrival, also the time base of the
     // reorder wait (a clock step only shortens or stretches one wait, which the window bounds).
     void noteArrival();
+    void setArrival(timeval const& arrival);
+    // A packet in the buffer lent out, received at 'arrival' (null: now).
+    void acceptHandedOut(transport::TransportBufferedPacket* packet, timeval const* arrival);
 
     RTPPayloadReader* fReader = nullptr;
     RTPReorderQueue fQueue;

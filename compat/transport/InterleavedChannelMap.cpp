@@ -38,12 +38,13 @@ void InterleavedChannelMap::DeliverRtp(uint8_t channel, uint8_t* data, unsigned 
     record->rtpSource->DeliverPacketCopy(data, size);
 }
 
-void InterleavedChannelMap::DeliverRtpInPlace(uint8_t channel, uint8_t* data, unsigned size) const
+void InterleavedChannelMap::DeliverRtpInPlace(uint8_t channel, uint8_t* data, unsigned size,
+                                              timeval const& arrival) const
 {
     ChannelRecord* record = Find(channel);
     if (record == nullptr || record->rtpSource == nullptr)
         return;
-    record->rtpSource->DeliverPacketInPlace(data, size);
+    record->rtpSource->DeliverPacketInPlace(data, size, arrival);
 }
 
 void InterleavedChannelMap::DeliverRtcp(uint8_t channel, uint8_t* data, unsigned size) const

@@ -17,8 +17,9 @@ public:
     bool Register(std::shared_ptr<ChannelRecord> record);
     void Clear();
     void DeliverRtp(uint8_t channel, uint8_t* data, unsigned size) const;
-    // The same, read where the connection received it (the packet must stay valid during the call).
-    void DeliverRtpInPlace(uint8_t channel, uint8_t* data, unsigned size) const;
+    // The same, read where the connection received it at 'arrival' (the packet must stay valid
+    // during the call).
+    void DeliverRtpInPlace(uint8_t channel, uint8_t* data, unsigned size, timeval const& arrival) const;
     void DeliverRtcp(uint8_t channel, uint8_t* data, unsigned size) const;
 
 private:

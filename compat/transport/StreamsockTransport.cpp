@@ -222,6 +222,7 @@ void StreamsockTransport::readInput()
             return;
         }
         fInUsed += static_cast<unsigned>(n);
+        fReadTime = StreamArrivalNow();
         uint8_t* begin = fIn.data();
         uint8_t* rest = RtpDeInterleave(
             begin, begin + fInUsed, [this](uint8_t* d, unsigned s) { deliverText(d, s); },
@@ -250,7 +251,7 @@ void StreamsockTransport::deliverText(uint8_t* data, unsigned size)
 
 void StreamsockTransport::deliverRtp(uint8_t channel, uint8_t* data, unsigned size)
 {
-    fChannels.DeliverRtpInPlace(channel, data, size);
+    fChannels.DeliverRtpInPlace(channel, data, size, fReadTime);
 }
 
 void StreamsockTransport::deliverRtcp(uint8_t channel, uint8_t* data, unsigned size)

@@ -60,6 +60,7 @@ protected:
     socklen_t fPeerLength = 0;
     std::vector<uint8_t> fIn;
     unsigned fInUsed = 0;
+    timeval fReadTime = {0, 0}; // of the last read: the arrival of every packet it completed
     std::vector<uint8_t> fOut;
     std::size_t fOutSent = 0;
     InterleavedChannelMap fChannels;

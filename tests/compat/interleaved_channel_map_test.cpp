@@ -17,7 +17,7 @@ class CountingSource : public transport::IPacketReceiver {
 public:
     transport::TransportBufferedPacket* GetPacketBuffer() override { return nullptr; }
     void DeliverPacket(transport::TransportBufferedPacket*) override { }
-    void DeliverPacketInPlace(uint8_t* data, unsigned size) override
+    void DeliverPacketInPlace(uint8_t* data, unsigned size, timeval const&) override
     {
         ++packets;
         lastSize = size;
@@ -56,7 +56,8 @@ protected:
     {
         packet.assign(12, 0);
         packet[0] = first;
-        channels.DeliverRtpInPlace(channel, packet.data(), static_cast<unsigned>(packet.size()));
+        channels.DeliverRtpInPlace(channel, packet.data(), static_cast<unsigned>(packet.size()),
+                                   transport::StreamArrivalNow());
     }
     void Rtcp(uint8_t channel)
     {

@@ -1,4 +1,5 @@
-// An RTP packet costs at most one read of the clock, whichever way the transport hands it over.
+// An RTP packet costs at most one read of the clock, whichever way the transport hands it over; the
+// packets of one connection read handed over where they lie share the transport's one read.
 // Counted by replacing the C library's clock functions in this program, so it runs on its own.
 
 #include "H264VideoRTPSource.hh"
@@ -59,7 +60,7 @@ struct Case {
     bool consumerAsks;
 };
 
-class OneClockReadPerPacket : public WithEnvironment<::testing::TestWithParam<Case>> {
+class ClockReads : public WithEnvironment<::testing::TestWithParam<Case>> {
 protected:
     void SetUp() override
     {
@@ -68,7 +69,7 @@ protected:
     }
 };
 
-TEST_P(OneClockReadPerPacket, WhateverTheHandover)
+TEST_P(ClockReads, AtMostOnePerPacketAndOnePerConnectionReadInPlace)
 {
     const Case& c = GetParam();
     H264VideoRTPSource* src = H264VideoRTPSource::createNew(*env, nullptr, 96);
@@ -86,16 +87,25 @@ TEST_P(OneClockReadPerPacket, WhateverTheHandover)
     const Bytes fragment(1200, 0x5a);
     uint16_t seq = 0;
     unsigned long packets = 0;
+    timeval readTime = {0, 0};
     auto send = [&]() {
         if (gCounting)
             ++packets;
-        if (c.handover == Handover::InPlace)
-            channels.DeliverRtpInPlace(0, p.data(), static_cast<unsigned>(p.size()));
-        else
+        if (c.handover == Handover::InPlace) {
+            channels.DeliverRtpInPlace(0, p.data(), static_cast<unsigned>(p.size()), readTime);
+            if (c.consumerAsks) { // the packet was read at once, stamped with the time of its read
+                EXPECT_EQ(src->curPacketArrivalTime().tv_sec, readTime.tv_sec);
+                EXPECT_EQ(src->curPacketArrivalTime().tv_usec, readTime.tv_usec);
+            }
+        } else {
             channels.DeliverRtp(0, p.data(), static_cast<unsigned>(p.size()));
+        }
     };
     for (uint32_t picture = 0; picture < 60; ++picture) {
         gCounting = picture >= 10; // once buffers and parameter sets are in place
+        // Each picture comes in one read of the connection, which reads the clock once.
+        if (c.handover == Handover::InPlace)
+            readTime = transport::StreamArrivalNow();
         const uint32_t ts = picture * 3600;
         rtpHeader(p, seq++, ts, false, 96);
         p.insert(p.end(), {0x78, 0, 2, 0x67, 1, 0, 2, 0x68, 2});
@@ -115,13 +125,16 @@ TEST_P(OneClockReadPerPacket, WhateverTheHandover)
     ASSERT_EQ(packets, 50u * 10);
     EXPECT_GT(gClockReads, 0u); // the counter sees the reads
     EXPECT_LE(gClockReads, packets);
+    if (c.handover == Handover::InPlace) {
+        EXPECT_LE(gClockReads, 50u) << "packets read in place read no clock of their own";
+    }
     if (c.consumerAsks) {
         EXPECT_EQ(sink.units, 60u * 4);
     }
     Medium::close(src);
 }
 
-INSTANTIATE_TEST_SUITE_P(Handovers, OneClockReadPerPacket,
+INSTANTIATE_TEST_SUITE_P(Handovers, ClockReads,
                          ::testing::Values(Case{"InPlace", Handover::InPlace, true},
                                            Case{"InPlaceToAnIdleConsumer", Handover::InPlace, false},
                                            Case{"CopiedByTheTransport", Handover::CopiedByTransport, true}),

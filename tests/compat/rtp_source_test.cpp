@@ -542,7 +542,7 @@ TEST_F(RTPSourceTest, InPlacePacketsLeftHalfReadAreKeptWhenTheTransportReusesIts
     c.request();
     // STAP-A with three units, read where the "connection" received it.
     Bytes wire = rtp(100, 0, {24, 0, 2, 0x67, 1, 0, 2, 0x68, 2, 0, 3, 0x65, 3, 3}, true);
-    src->DeliverPacketInPlace(wire.data(), static_cast<unsigned>(wire.size()));
+    src->DeliverPacketInPlace(wire.data(), static_cast<unsigned>(wire.size()), transport::StreamArrivalNow());
     ASSERT_EQ(c.got.size(), 1u);
     std::fill(wire.begin(), wire.end(), 0xEE); // the transport moves on in its buffer
     c.request();
@@ -555,9 +555,10 @@ TEST_F(RTPSourceTest, InPlacePacketsLeftHalfReadAreKeptWhenTheTransportReusesIts
     Bytes next = rtp(101, 3000, {0x41, 7}, true);
     Bytes late = rtp(101, 3000, {0x41, 8}, true);
     Bytes after = rtp(103, 6000, {0x41, 9}, true);
-    src->DeliverPacketInPlace(next.data(), static_cast<unsigned>(next.size()));
-    src->DeliverPacketInPlace(late.data(), static_cast<unsigned>(late.size())); // a duplicate
-    src->DeliverPacketInPlace(after.data(), static_cast<unsigned>(after.size()));
+    src->DeliverPacketInPlace(next.data(), static_cast<unsigned>(next.size()), transport::StreamArrivalNow());
+    src->DeliverPacketInPlace(late.data(), static_cast<unsigned>(late.size()),
+                              transport::StreamArrivalNow()); // a duplicate
+    src->DeliverPacketInPlace(after.data(), static_cast<unsigned>(after.size()), transport::StreamArrivalNow());
     c.request();
     c.request();
     c.request();
@@ -577,7 +578,7 @@ TEST_F(RTPSourceTest, InPlacePacketsOfAnEagerConsumerNeedNoBuffer)
     c.start();
     for (uint16_t seq = 0; seq < 50; ++seq) {
         Bytes wire = rtp(seq, seq * 3000u, {0x41, static_cast<uint8_t>(seq)}, true);
-        src->DeliverPacketInPlace(wire.data(), static_cast<unsigned>(wire.size()));
+        src->DeliverPacketInPlace(wire.data(), static_cast<unsigned>(wire.size()), transport::StreamArrivalNow());
     }
     ASSERT_EQ(c.got.size(), 50u);
     EXPECT_EQ(src->reorderQueue().buffersMade(), 0u) << "every packet was read where it lay";

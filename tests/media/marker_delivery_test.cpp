@@ -58,7 +58,8 @@ public:
     void Feed(const std::vector<Bytes>& packets)
     {
         for (const Bytes& p : packets) {
-            m_source->DeliverPacketInPlace(const_cast<uint8_t*>(p.data()), static_cast<unsigned>(p.size()));
+            m_source->DeliverPacketInPlace(const_cast<uint8_t*>(p.data()), static_cast<unsigned>(p.size()),
+                                           transport::StreamArrivalNow());
             ++m_packet;
         }
     }

@@ -137,7 +137,8 @@ public:
             m_endedPacket[m_endedTail % kEnded] = m_packetsFed;
             ++m_endedTail;
         }
-        m_source->DeliverPacketInPlace(const_cast<uint8_t*>(packet.data()), static_cast<unsigned>(packet.size()));
+        m_source->DeliverPacketInPlace(const_cast<uint8_t*>(packet.data()), static_cast<unsigned>(packet.size()),
+                                       transport::StreamArrivalNow());
     }
 
     // Pictures lost earlier (a key picture cut while the buffer grew) leave their ends behind:
