@@ -170,6 +170,10 @@ int CDevice::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* errorSet)
 
     if (m_enabled && m_phase == PhaseIdentify && m_listState != ListPending)
         IdentifyStep();
+    // A restart the host's settings asked for without a request to the camera (a stream enabled
+    // again) is carried out now; one whose settings go to the camera waits until it has them.
+    if (m_requestList == nullptr)
+        StartPendingInputs();
 
     const int64_t now = NowSeconds();
 
@@ -809,6 +813,11 @@ void CDevice::OnRequestListDone(bool ok)
             StartStreaming();
         }
     }
+    StartPendingInputs();
+}
+
+void CDevice::StartPendingInputs()
+{
     // Inputs start once the device runs: before, neither their RTSP port nor the device's answer
     // to the credentials is known, and a stream opened then would only be refused and opened again.
     if (m_restartInputsPending && IsRunning()) {

@@ -125,6 +125,8 @@ public:
     void RequestInputSettings();
     void RestartInputs();
     void OnRequestListDone(bool ok);
+    // Starts the inputs a restart is pending for, once the device runs.
+    void StartPendingInputs();
     void StartStreaming();
 
     // --- clock-driven work of the periodic service ---

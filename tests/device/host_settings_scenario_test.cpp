@@ -284,3 +284,23 @@ TEST_F(HostSettingsScenario, ASpeedDomesPrivacyMaskIsClampedToTheHostSpaceAndRem
 }
 
 } // namespace
+
+TEST_F(HostSettingsScenario, AStreamEnabledAgainIsNotLeftWaitingForARequestList)
+{
+    ConnectRunning({"streams_isapi", "isapi_camera"});
+    EXPECT_TRUE(Apply("<Codec><Encoder><Channel Number=\"0\" Enabled=\"0\"/></Encoder></Codec>"));
+    EXPECT_TRUE(Apply("<Codec><Encoder><Channel Number=\"0\" Enabled=\"1\"/></Encoder></Codec>"));
+    EXPECT_TRUE(NewRequests().empty()) << "nothing for the camera";
+    EXPECT_TRUE(input->IsEnabled());
+    EXPECT_TRUE(device->IsRestartInputsPending());
+    // The next service carries the restart out: the device is not served on every pass for it
+    // until some later request list ends.
+    fd_set readSet, writeSet, errorSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&errorSet);
+    device->FdSet(&readSet, &writeSet, &errorSet);
+    EXPECT_FALSE(device->IsRestartInputsPending());
+    EXPECT_FALSE(device->HasWorkUnderWay());
+    EXPECT_FALSE(input->GetStreamUrl().empty());
+}
