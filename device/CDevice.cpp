@@ -313,8 +313,8 @@ int64_t CDevice::ServiceDelayNs() const
 
 bool CDevice::HasWorkUnderWay() const
 {
-    return m_requestList != nullptr || (m_restartInputsPending && IsRunning()) ||
-           (m_deviceChannel && m_deviceChannel->IsBusy());
+    // A pending restart is no work of its own: FdSet carries it out, or the list under way ends it.
+    return m_requestList != nullptr || (m_deviceChannel && m_deviceChannel->IsBusy());
 }
 
 uint32_t CDevice::ReadHttpConfig(const TiXmlElement* element)

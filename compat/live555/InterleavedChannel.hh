@@ -42,9 +42,8 @@ public:
     // for the length of the call, read at 'arrival' (StreamArrivalNow of the transport's read). A
     // receiver that can read it where it lies saves a copy; this form copies it into a packet buffer
     // of its own.
-    virtual void DeliverPacketInPlace(uint8_t* data, unsigned size, timeval const& arrival)
+    virtual void DeliverPacketInPlace(uint8_t* data, unsigned size, timeval const& /*arrival*/)
     {
-        (void)arrival;
         DeliverPacketCopy(data, size);
     }
     // Copies one whole RTP packet into a packet buffer of the receiver's and delivers it.

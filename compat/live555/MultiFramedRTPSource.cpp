@@ -44,11 +44,8 @@ void MultiFramedRTPSource::noteArrival()
         setArrival(transport::StreamArrivalNow());
         return;
     }
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
     timeval arrival;
-    arrival.tv_sec = ts.tv_sec;
-    arrival.tv_usec = static_cast<suseconds_t>(static_cast<uint32_t>(ts.tv_nsec) / 1000u);
+    gettimeofday(&arrival, nullptr);
     setArrival(arrival);
 }
 
@@ -141,10 +138,10 @@ void MultiFramedRTPSource::enterStreamMode()
 
 void MultiFramedRTPSource::DeliverPacket(transport::TransportBufferedPacket* packet)
 {
-    acceptHandedOut(packet, nullptr);
+    acceptHandedOut(packet, transport::StreamArrivalNow());
 }
 
-void MultiFramedRTPSource::acceptHandedOut(transport::TransportBufferedPacket* packet, timeval const* arrival)
+void MultiFramedRTPSource::acceptHandedOut(transport::TransportBufferedPacket* packet, timeval const& arrival)
 {
     BusyGuard guard(*this);
     if (packet == nullptr || fHandedOut == nullptr || packet != fHandedOut->buffer.get())
@@ -152,10 +149,7 @@ void MultiFramedRTPSource::acceptHandedOut(transport::TransportBufferedPacket* p
     RTPQueuedPacket* node = fHandedOut;
     fHandedOut = nullptr;
     enterStreamMode();
-    if (arrival != nullptr)
-        setArrival(*arrival);
-    else
-        noteArrival();
+    setArrival(arrival);
     packet->setReceptionTime(fArrival);
     acceptPacket(node);
     deliverWhileWanted();
@@ -170,7 +164,7 @@ void MultiFramedRTPSource::DeliverPacketInPlace(uint8_t* data, unsigned size, ti
         closePending() || data == nullptr) {
         // It waits in a buffer of the queue, stamped with the time of its read.
         if (transport::TransportBufferedPacket* packet = CopyIntoPacketBuffer(data, size))
-            acceptHandedOut(packet, &arrival);
+            acceptHandedOut(packet, arrival);
         return;
     }
     setArrival(arrival);

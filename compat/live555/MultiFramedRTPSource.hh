@@ -69,8 +69,8 @@ private:
     // reorder wait (a clock step only shortens or stretches one wait, which the window bounds).
     void noteArrival();
     void setArrival(timeval const& arrival);
-    // A packet in the buffer lent out, received at 'arrival' (null: now).
-    void acceptHandedOut(transport::TransportBufferedPacket* packet, timeval const* arrival);
+    // A packet in the buffer lent out, received at 'arrival'.
+    void acceptHandedOut(transport::TransportBufferedPacket* packet, timeval const& arrival);
 
     RTPPayloadReader* fReader = nullptr;
     RTPReorderQueue fQueue;
